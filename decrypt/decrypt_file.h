@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include "decrypt/package.h"
+
+// The one output buffer of every cipher update, shared by all calls: calls must not overlap.
+extern unsigned char decrypt_buf[DECRYPT_CHUNK_SIZE + 64];
+
+// Opens a regular file read-write and maps all of it shared. 0 with the three outputs set; -1 after
+// its own message, with nothing left open.
+int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* status_out);
+
+// Decrypts a file in place and cuts it to the plaintext length. 0 when the file holds its plaintext;
+// -1 after a message, with the file as it was. Needs the key material and the crypto library set up.
+int decrypt_file(const char* path);
+
+// Whether 8 bytes at the end of the file are not ciphertext. `device_rule` is the camera's: only
+// the flash image, and only where the verification tool is missing.
+enum class Trailer { device_rule, absent, present };
+int decrypt_file_with(const char* path, Trailer trailer);
+
+// decrypt_file, but only when the path resolves inside `root`; "Outside the package" otherwise.
+int decrypt_file_inside(const char* path, const char* root);

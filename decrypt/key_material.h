@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+
+// The key material: the AES-256 key and the CBC IV, built once per run and never released.
+extern unsigned char* aes_key;
+extern unsigned char* aes_iv;
+
+inline constexpr int DIGIT_COUNT = 16;
+inline constexpr int KEY_ROW_WIDTH = 64;  // count byte + at most 63 positions in the 64-digit key text
+inline constexpr int IV_ROW_WIDTH = 32;   // count byte + at most 31 positions in the 32-digit IV text
+inline constexpr int KEY_SIZE = 32;
+inline constexpr int IV_SIZE = 16;
+inline constexpr std::size_t KEY_MATERIAL_BUFFER_SIZE = 1025;
+inline constexpr unsigned char POSITION_ZERO = 255;  // a zero entry ends a list, so position 0 is 255
+
+using KeyPositionTable = unsigned char[DIGIT_COUNT][KEY_ROW_WIDTH];
+using IvPositionTable = unsigned char[DIGIT_COUNT][IV_ROW_WIDTH];
+
+// What key_material_from_tables takes from the C library; tests replace it to fail an allocation or
+// to fix the generator's seed.
+struct KeyMaterialHooks {
+  void* (*allocate)(std::size_t count, std::size_t size);
+  void (*release)(void* block);
+  unsigned (*seed)();
+};
+extern const KeyMaterialHooks DEFAULT_KEY_MATERIAL_HOOKS;
+
+// Builds the key and IV from the build's position tables. 0 on success; -1 when a buffer cannot be
+// allocated, with both out-pointers null. Prints nothing.
+int build_key_material(unsigned char** key_out, unsigned char** iv_out);
+
+// Everything build_key_material does after writing the tables: the count pre-pass (which rewrites
+// the tables), the digit draw, the texts and their conversion to bytes.
+int key_material_from_tables(KeyPositionTable& key_position_table, IvPositionTable& iv_position_table,
+                             unsigned char** key_out, unsigned char** iv_out,
+                             const KeyMaterialHooks& hooks = DEFAULT_KEY_MATERIAL_HOOKS);

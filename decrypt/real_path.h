@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+
+// The path with every link, "." and ".." resolved; empty when it cannot be resolved.
+std::string real_path(const char* path);
+
+// Whether `path` resolves to `real_root` or to something below it.
+bool resolves_inside(const char* path, const std::string& real_root);

@@ -1,0 +1,37 @@
+#include "installer/sequence.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "decrypt/decrypt_dir.h"
+#include "decrypt/decrypt_file.h"
+#include "decrypt/key_material.h"
+#include "guard/guard.h"
+#include "installer/crypto_library.h"
+#include "installer/fixed_strings.h"
+#include "installer/services.h"
+#include "installer/shell.h"
+
+int run_installation(int argc, char** argv) {
+  stop_services();
+  run_shell(REMOUNT_COMMAND);
+  if (guard_gate() != 0) return -1;
+  bool no_exec = argc > 1 && strcmp(argv[1], NO_EXEC_ARGUMENT) == 0;
+  guard_start_background();
+  if (build_key_material(&aes_key, &aes_iv) != 0) return -1;
+
+  crypto_library_init();
+  decrypt_dir(SETUP_TREE);
+  decrypt_file_inside(FLASH_IMAGE, RAMDISK);
+  crypto_library_cleanup();
+
+  fflush(stdout);
+  if (no_exec) return 0;
+  execl(SHELL_PATH, SHELL_NAME, SHELL_OPTION, HANDOVER_COMMAND, static_cast<char*>(nullptr));
+  int error = errno;
+  fprintf(stderr, MSG_EXEC_FAIL, SHELL_PATH, error, strerror(error));
+  return -1;
+}
