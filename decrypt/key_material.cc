@@ -13,18 +13,6 @@ namespace {
 
 unsigned seed_from_clock() { return static_cast<unsigned>(time(nullptr)); }
 
-// Sets a row's count byte to the length of its list and turns the 255s of the list into 0. A row
-// whose list is empty is left as it is. The walk stays inside the row.
-void count_row(unsigned char* row, int width) {
-  if (row[1] == 0) return;
-  int count = 0;
-  for (int entry = 1; entry < width && row[entry] != 0; ++entry) {
-    if (row[entry] == POSITION_ZERO) row[entry] = 0;
-    ++count;
-  }
-  row[0] = static_cast<unsigned char>(count);
-}
-
 char digit_character(int value) {
   return static_cast<char>(value < 10 ? '0' + value : 'a' + (value - 10));
 }
@@ -60,15 +48,26 @@ unsigned nibble(unsigned char character) {
   return character;
 }
 
+}  // namespace
+
+// The walk stays inside the row: it never reads the next row's count byte.
+void count_positions(unsigned char* row, int width) {
+  if (row[1] == 0) return;
+  int count = 0;
+  for (int entry = 1; entry < width && row[entry] != 0; ++entry) {
+    if (row[entry] == POSITION_ZERO) row[entry] = 0;
+    ++count;
+  }
+  row[0] = static_cast<unsigned char>(count);
+}
+
 // Byte k is written after characters 2k and 2k + 1 were read, so the conversion can run in place.
-void text_to_bytes(unsigned char* buffer, int byte_count) {
+void hex_text_to_bytes(unsigned char* buffer, int byte_count) {
   for (int k = 0; k < byte_count; ++k) {
     buffer[k] = static_cast<unsigned char>((nibble(buffer[2 * k]) << 4 | nibble(buffer[2 * k + 1])) & 0xff);
   }
   buffer[byte_count] = 0;
 }
-
-}  // namespace
 
 const KeyMaterialHooks DEFAULT_KEY_MATERIAL_HOOKS = {calloc, free, seed_from_clock};
 
@@ -86,8 +85,8 @@ int key_material_from_tables(KeyPositionTable& key_position_table, IvPositionTab
   srand(hooks.seed());
 
   for (int value = 0; value < DIGIT_COUNT; ++value) {
-    count_row(key_position_table[value], KEY_ROW_WIDTH);
-    count_row(iv_position_table[value], IV_ROW_WIDTH);
+    count_positions(key_position_table[value], KEY_ROW_WIDTH);
+    count_positions(iv_position_table[value], IV_ROW_WIDTH);
   }
   char digit_order[DIGIT_COUNT] = {};
   int digit_index[DIGIT_COUNT] = {};
@@ -95,8 +94,8 @@ int key_material_from_tables(KeyPositionTable& key_position_table, IvPositionTab
 
   fill_text(key_position_table, digit_order, digit_index, key);
   fill_text(iv_position_table, digit_order, digit_index, iv);
-  text_to_bytes(key, KEY_SIZE);
-  text_to_bytes(iv, IV_SIZE);
+  hex_text_to_bytes(key, KEY_SIZE);
+  hex_text_to_bytes(iv, IV_SIZE);
 
   *key_out = key;
   *iv_out = iv;

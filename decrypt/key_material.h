@@ -30,6 +30,15 @@ extern const KeyMaterialHooks DEFAULT_KEY_MATERIAL_HOOKS;
 // allocated, with both out-pointers null. Prints nothing.
 int build_key_material(unsigned char** key_out, unsigned char** iv_out);
 
+// The count pre-pass of one table row: sets the count byte to the length of the row's list (which ends
+// at its first zero entry, or at the row's end) and turns each 255 of the list into 0. A row whose
+// list is empty is left as it is.
+void count_positions(unsigned char* row, int width);
+
+// Turns the 2 * byte_count hex digits at the start of `buffer` into bytes, in place, and ends them
+// with a zero byte.
+void hex_text_to_bytes(unsigned char* buffer, int byte_count);
+
 // Everything build_key_material does after writing the tables: the count pre-pass (which rewrites
 // the tables), the digit draw, the texts and their conversion to bytes.
 int key_material_from_tables(KeyPositionTable& key_position_table, IvPositionTable& iv_position_table,

@@ -1,0 +1,355 @@
+// The built installer, run whole in the simulated camera (tools/simcam). The program under test and
+// the way it is started are settings: INSTALLER, SIMCAM, TRACE_RUN and, for a build for another
+// machine, EMULATOR. Each comes from the environment or else from the file E2E_SETTINGS names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "installer/fixed_strings.h"
+#include "tests/support/test_support.h"
+
+using test::Encryptor;
+using test::read_file;
+using test::write_file;
+
+namespace {
+
+std::string setting(const std::string& name) {
+  if (const char* value = getenv(name.c_str())) return value;
+  const char* settings = getenv("E2E_SETTINGS");
+  if (settings == nullptr) return "";
+  std::istringstream lines(read_file(settings));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// Tab-separated pairs, one a line.
+std::map<std::string, std::string> pairs_of(const std::string& text) {
+  std::map<std::string, std::string> pairs;
+  for (const std::string& line : lines_of(text)) {
+    auto tab = line.find('\t');
+    pairs[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return pairs;
+}
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+struct PackageShape {
+  int check_status = 0;
+  int patch_status = 0;
+  bool setup = true;
+  bool flash = true;
+  bool trailer = true;
+  bool package_file = true;
+};
+
+struct Camera {
+  std::vector<std::string> args;
+  bool sealcheck = false;
+  std::optional<std::string> onvif;
+  bool traced = false;
+  bool break_shell = false;
+};
+
+// What one run left behind.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+  std::vector<std::string> stopped;
+  std::map<std::string, std::string> processes;
+  std::string package_file;
+  long ramdisk_kib = 0;
+  std::string ramdisk;  // the RAM disk's final contents
+
+  std::string file(const std::string& relative) const { return read_file(ramdisk + "/" + relative); }
+  bool check_ran() const { return contains(out, "check ran\n"); }
+  bool patch_ran() const { return contains(out, "patch ran\n"); }
+};
+
+const std::string STDIN_TEXT = "a line from the upgrade machinery\n";
+const std::string FLASH_PLAINTEXT = test::pseudo_random_bytes(2 * 1024 * 1024 + 77, 21);
+const std::map<std::string, std::string> PLAIN_FILES = {
+    {"setup/install", "plain install\n"},
+    {"setup/release-list", "plain release list\n"},
+    {"setup/sign.sf", "plain signature\n"},
+    {"setup/manifest.mf", "plain manifest\n"},
+};
+const std::map<std::string, std::string> SEALED_FILES = {
+    {"setup/lib/functions.sh", "helpers\n"},
+    {"setup/lib/deep/data", std::string(100000, 'x')},
+    {"setup/sub/manifest.mf", "a manifest below the top is sealed\n"},
+};
+
+class EndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+    ASSERT_FALSE(setting("INSTALLER").empty()) << "INSTALLER is not set";
+    ASSERT_FALSE(setting("SIMCAM").empty()) << "SIMCAM is not set";
+  }
+
+  std::string seal(const std::string& plaintext, Encryptor encryptor = Encryptor::our_code) {
+    return test::encrypt(plaintext, test::build_key(), encryptor);
+  }
+
+  std::string at(const std::string& relative) const { return package_ + "/" + relative; }
+
+  void put(const std::string& relative, const std::string& content, int mode = 0644) {
+    std::filesystem::create_directories(std::filesystem::path(at(relative)).parent_path());
+    write_file(at(relative), content, mode);
+  }
+
+  void make_package(const PackageShape& shape = {}) {
+    std::filesystem::create_directories(package_);
+    if (shape.setup) {
+      put("setup/check",
+          seal("#!/bin/sh\necho check ran\nif read -r line; then echo \"check read: $line\"; "
+               "else echo 'check read: end of file'; fi\nexit " +
+               std::to_string(shape.check_status) + "\n"),
+          0755);
+      put("setup/patch", seal("#!/bin/sh\necho patch ran\nexit " + std::to_string(shape.patch_status) + "\n"), 0755);
+      for (const auto& [relative, content] : PLAIN_FILES) put(relative, content);
+      for (const auto& [relative, content] : SEALED_FILES) put(relative, seal(content, Encryptor::openssl_command));
+    }
+    if (shape.flash) {
+      put("flash.bin", seal(FLASH_PLAINTEXT, Encryptor::openssl_command) + (shape.trailer ? "8 bytes!" : ""));
+    }
+    if (shape.package_file) put("flash.pkg", "the package as it came\n");
+  }
+
+  Outcome run_camera(const Camera& camera = {}) {
+    std::string results = dir_ / "results", kept = dir_ / "ramdisk";
+    std::filesystem::remove_all(results);
+    std::filesystem::remove_all(kept);
+    write_file(dir_ / "stdin", STDIN_TEXT);
+    std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results, "--keep",
+                                        kept, "--stdin", dir_ / "stdin"};
+    if (camera.sealcheck) command.push_back("--sealcheck");
+    if (camera.onvif) command.insert(command.end(), {"--onvif", *camera.onvif});
+    if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
+    if (camera.traced) command.insert(command.end(), {"--trace-with", setting("TRACE_RUN")});
+    if (camera.break_shell) command.push_back("--break-shell");
+    command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
+    command.insert(command.end(), camera.args.begin(), camera.args.end());
+
+    Outcome run;
+    test::run_program(command);
+    run.status = std::stoi(read_file(results + "/status"));
+    run.out = read_file(results + "/stdout");
+    run.err = read_file(results + "/stderr");
+    run.stopped = lines_of(read_file(results + "/services_stopped"));
+    run.processes = pairs_of(read_file(results + "/processes"));
+    run.package_file = lines_of(read_file(results + "/package_file")).at(0);
+    run.ramdisk_kib = std::stol(read_file(results + "/ramdisk_kib"));
+    run.ramdisk = kept;
+    return run;
+  }
+
+  void expect_camera_quieted(const Outcome& run) {
+    EXPECT_EQ(run.stopped, std::vector<std::string>(std::begin(SERVICES), std::end(SERVICES)));
+    EXPECT_EQ(run.processes.at(EVENT_DAEMON), "killed");
+    EXPECT_EQ(run.package_file, "deleted");
+    EXPECT_EQ(run.ramdisk_kib, 2L * 1024 * 1024) << "the RAM disk was not remounted with size=2G";
+  }
+
+  void expect_decrypted(const Outcome& run) {
+    EXPECT_TRUE(run.file("flash.bin") == FLASH_PLAINTEXT) << "flash image not decrypted";
+    for (const auto& [relative, content] : SEALED_FILES) EXPECT_EQ(run.file(relative), content) << relative;
+    for (const auto& [relative, content] : PLAIN_FILES) EXPECT_EQ(run.file(relative), content) << relative;
+  }
+
+  test::TempDir dir_;
+  std::string package_ = dir_ / "package";
+};
+
+TEST_F(EndToEnd, AWholeRunHandsOverToCheckAndPatch) {
+  make_package();
+  Outcome run = run_camera();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "check ran\ncheck read: end of file\npatch ran\n");
+  EXPECT_EQ(run.err, "");
+  expect_camera_quieted(run);
+  EXPECT_EQ(run.processes.at("loadgate.cgi"), "killed");
+  EXPECT_EQ(run.processes.at("quorvane"), "killed");
+  expect_decrypted(run);
+}
+
+struct HandOver {
+  const char* name;
+  int check_status, patch_status, status;
+  bool patch_runs;
+};
+void PrintTo(const HandOver& c, std::ostream* os) { *os << c.name; }
+
+class HandOverStatus : public EndToEnd, public testing::WithParamInterface<HandOver> {};
+
+TEST_P(HandOverStatus, IsTheStatusOfCheckAndPatch) {
+  const HandOver& c = GetParam();
+  make_package({.check_status = c.check_status, .patch_status = c.patch_status});
+  Outcome run = run_camera();
+  EXPECT_EQ(run.status, c.status);
+  EXPECT_TRUE(run.check_ran());
+  EXPECT_EQ(run.patch_ran(), c.patch_runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandOverStatus,
+                         testing::Values(HandOver{"patch_fails", 0, 3, 3, true},
+                                         HandOver{"check_fails", 5, 0, 5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Arguments {
+  const char* name;
+  std::vector<std::string> args;
+  bool no_exec;
+};
+void PrintTo(const Arguments& c, std::ostream* os) { *os << c.name; }
+
+class NoExecFlag : public EndToEnd, public testing::WithParamInterface<Arguments> {};
+
+TEST_P(NoExecFlag, IsOnlyAFirstArgumentOfExactlyDashD) {
+  const Arguments& c = GetParam();
+  make_package();
+  Outcome run = run_camera({.args = c.args});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.check_ran(), !c.no_exec);
+  EXPECT_EQ(run.patch_ran(), !c.no_exec);
+  expect_camera_quieted(run);
+  expect_decrypted(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoExecFlag,
+                         testing::Values(Arguments{"d_alone", {"-d"}, true},
+                                         Arguments{"d_and_more", {"-d", "more", "-x"}, true},
+                                         Arguments{"capital_d", {"-D"}, false},
+                                         Arguments{"dd", {"-dd"}, false},
+                                         Arguments{"double_dash", {"--d"}, false},
+                                         Arguments{"d_and_blank", {"-d "}, false},
+                                         Arguments{"d_second", {"x", "-d"}, false},
+                                         Arguments{"empty_first", {""}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, UnderATracerTheGateRefusesAfterTheCameraWasQuieted) {
+  make_package();
+  Outcome run = run_camera({.args = {"-d"}, .traced = true});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  expect_camera_quieted(run);
+  EXPECT_EQ(run.file("flash.bin"), read_file(at("flash.bin"))) << "decrypted under a tracer";
+  for (const auto& [relative, content] : SEALED_FILES) EXPECT_EQ(run.file(relative), read_file(at(relative)));
+}
+
+struct Onvif {
+  const char* name;
+  std::optional<std::string> value;
+  bool front_end_killed;
+};
+void PrintTo(const Onvif& c, std::ostream* os) { *os << c.name; }
+
+class OnvifPath : public EndToEnd, public testing::WithParamInterface<Onvif> {};
+
+TEST_P(OnvifPath, OnlyExactlyOneSparesTheFrontEndAndStandardInput) {
+  const Onvif& c = GetParam();
+  make_package();
+  Outcome run = run_camera({.onvif = c.value});
+  expect_camera_quieted(run);
+  std::string state = c.front_end_killed ? "killed" : "survived";
+  EXPECT_EQ(run.processes.at("loadgate.cgi"), state);
+  EXPECT_EQ(run.processes.at("quorvane"), state);
+  std::string read_line = c.front_end_killed ? "end of file" : STDIN_TEXT.substr(0, STDIN_TEXT.size() - 1);
+  EXPECT_TRUE(contains(run.out, "check read: " + read_line + "\n")) << run.out;
+  expect_decrypted(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnvifPath,
+                         testing::Values(Onvif{"unset", std::nullopt, true}, Onvif{"one", "1", false},
+                                         Onvif{"empty", "", true}, Onvif{"zero", "0", true},
+                                         Onvif{"zero_one", "01", true}, Onvif{"one_blank", "1 ", true},
+                                         Onvif{"one_newline", "1\n", true}, Onvif{"true", "true", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EndToEnd, WithoutAPackageFileNothingIsSaid) {
+  make_package({.package_file = false});
+  Outcome run = run_camera();
+  EXPECT_EQ(run.package_file, "absent");
+  EXPECT_EQ(run.out, "check ran\ncheck read: end of file\npatch ran\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(EndToEnd, AMissingSetupTreeIsReportedAndTheRunGoesOn) {
+  make_package({.setup = false});
+  Outcome run = run_camera();
+  EXPECT_TRUE(contains(run.err, "Can't open /mnt/ramdisk/setup\n")) << run.err;
+  EXPECT_TRUE(run.file("flash.bin") == FLASH_PLAINTEXT);
+  EXPECT_EQ(run.status, 127) << "the hand-over should still run, and find no check";
+}
+
+TEST_F(EndToEnd, AMissingFlashImageIsReportedAndTheRunGoesOn) {
+  make_package({.flash = false});
+  Outcome run = run_camera();
+  EXPECT_TRUE(contains(run.out, "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n")) << run.out;
+  EXPECT_TRUE(run.check_ran());
+  EXPECT_TRUE(run.patch_ran());
+}
+
+TEST_F(EndToEnd, WithTheVerificationToolTheWholeFlashImageIsCiphertext) {
+  make_package({.trailer = false});
+  Outcome run = run_camera({.args = {"-d"}, .sealcheck = true});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  expect_decrypted(run);
+}
+
+TEST_F(EndToEnd, AFailedHandOverIsReportedAndNotASuccess) {
+  make_package();
+  Outcome run = run_camera({.break_shell = true});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.err, "Exec fail /bin/sh (2:No such file or directory)\n");
+  expect_decrypted(run);
+}
+
+TEST_F(EndToEnd, WhatTheInstallerMustNotDecryptIsReportedAndLeftAlone) {
+  make_package();
+  std::string outside = seal("beside the setup tree");
+  put("outside.bin", outside);
+  ASSERT_EQ(symlink("../outside.bin", at("setup/escape").c_str()), 0);
+  ASSERT_EQ(link(at("setup/lib/functions.sh").c_str(), at("setup/second_name").c_str()), 0);
+  ASSERT_EQ(mkfifo(at("setup/fifo").c_str(), 0644), 0);
+  std::string wrong_key = test::encrypt("sealed for another camera", test::other_key(), Encryptor::openssl_command);
+  put("setup/wrong_key", wrong_key);
+
+  Outcome run = run_camera();
+
+  EXPECT_TRUE(contains(run.out, "Outside the package /mnt/ramdisk/setup/escape\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "Not a regular file /mnt/ramdisk/setup/fifo\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "Already decrypted /mnt/ramdisk/setup/")) << run.out;
+  EXPECT_TRUE(contains(run.err, "bad decrypt")) << run.err;
+  EXPECT_EQ(run.file("outside.bin"), outside);
+  EXPECT_EQ(run.file("setup/wrong_key"), wrong_key);
+  EXPECT_EQ(run.file("setup/second_name"), "helpers\n");
+  expect_decrypted(run);
+  EXPECT_TRUE(run.check_ran());
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace

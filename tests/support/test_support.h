@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/key_file.h"
+
+namespace test {
+
+// The key and IV the build was made with, read from its key file at run time (never compiled in).
+const PackageKey& build_key();
+// Another valid key, for wrong-key cases.
+PackageKey other_key();
+
+// Ciphertext of `plaintext` under `key`, made by the `openssl enc` command or by our own EVP calls.
+enum class Encryptor { openssl_command, our_code };
+const char* name_of(Encryptor encryptor);
+std::string encrypt(const std::string& plaintext, const PackageKey& key, Encryptor encryptor);
+// Raw CBC of whole blocks, no padding added (by `openssl enc -nopad`).
+std::string encrypt_without_padding(const std::string& plaintext, const PackageKey& key);
+
+// Bytes that differ from run to run but are the same for the same seed.
+std::string pseudo_random_bytes(size_t length, unsigned seed);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, int mode = 0644);
+bool exists(const std::string& path);
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// What a piece of code printed on standard output and standard error (stdio flushed).
+struct Output {
+  std::string out;
+  std::string err;
+};
+Output capture_output(const std::function<void()>& body);
+
+// Runs a program (no shell) and waits; its exit status, or 128 + signal.
+int run_program(const std::vector<std::string>& argv);
+
+// Runs `body` in a child process and returns whether it passed: the child ends with the test
+// failures it met. For code that changes process-wide state (namespaces, user, dumpable flag).
+bool passes_in_child(const std::function<void()>& body);
+
+}  // namespace test
