@@ -1,6 +1,7 @@
 // The built installer, run whole in the simulated camera (tools/simcam). The program under test and
 // the way it is started are settings: INSTALLER, SIMCAM, TRACE_RUN and, for a build for another
-// machine, EMULATOR. Each comes from the environment or else from the file E2E_SETTINGS names.
+// machine, EMULATOR, and KEY_FILE, the key that installer was built with. Each comes from the
+// environment or else from the file E2E_SETTINGS names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ std::map<std::string, std::string> pairs_of(const std::string& text) {
   }
   return pairs;
 }
+
+const PackageKey& package_key() { return test::key_from_file(setting("KEY_FILE")); }
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
@@ -105,10 +108,11 @@ class EndToEnd : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
     ASSERT_FALSE(setting("INSTALLER").empty()) << "INSTALLER is not set";
     ASSERT_FALSE(setting("SIMCAM").empty()) << "SIMCAM is not set";
+    ASSERT_FALSE(setting("KEY_FILE").empty()) << "KEY_FILE is not set";
   }
 
   std::string seal(const std::string& plaintext, Encryptor encryptor = Encryptor::our_code) {
-    return test::encrypt(plaintext, test::build_key(), encryptor);
+    return test::encrypt(plaintext, package_key(), encryptor);
   }
 
   std::string at(const std::string& relative) const { return package_ + "/" + relative; }
@@ -335,7 +339,7 @@ TEST_F(EndToEnd, WhatTheInstallerMustNotDecryptIsReportedAndLeftAlone) {
   ASSERT_EQ(symlink("../outside.bin", at("setup/escape").c_str()), 0);
   ASSERT_EQ(link(at("setup/lib/functions.sh").c_str(), at("setup/second_name").c_str()), 0);
   ASSERT_EQ(mkfifo(at("setup/fifo").c_str(), 0644), 0);
-  std::string wrong_key = test::encrypt("sealed for another camera", test::other_key(), Encryptor::openssl_command);
+  std::string wrong_key = test::encrypt("sealed for another camera", test::other_key(package_key()), Encryptor::openssl_command);
   put("setup/wrong_key", wrong_key);
 
   Outcome run = run_camera();

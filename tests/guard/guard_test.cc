@@ -14,7 +14,22 @@
 
 namespace {
 
-TEST(Guard, GatePassesAnUntracedRunAndMakesItUndumpable) {
+// qemu-arm-static does not emulate ptrace; there the gate is tried end to end, with the emulator traced.
+bool ptrace_works() {
+  pid_t child = fork();
+  if (child == 0) _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class Guard : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ptrace_works()) GTEST_SKIP() << "ptrace does not work here";
+  }
+};
+
+TEST(GuardGate, PassesAnUntracedRunAndMakesItUndumpable) {
   EXPECT_TRUE(test::passes_in_child([] {
     EXPECT_EQ(tracer_pid(), 0);
     EXPECT_EQ(guard_gate(), 0);
@@ -22,7 +37,7 @@ TEST(Guard, GatePassesAnUntracedRunAndMakesItUndumpable) {
   }));
 }
 
-TEST(Guard, GateRefusesATracedRun) {
+TEST_F(Guard, GateRefusesATracedRun) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -39,7 +54,7 @@ TEST(Guard, GateRefusesATracedRun) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the gate let a traced run through";
 }
 
-TEST(Guard, BackgroundWatchEndsTheProcessWhenATracerAttaches) {
+TEST_F(Guard, BackgroundWatchEndsTheProcessWhenATracerAttaches) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -18,18 +19,20 @@
 
 namespace test {
 
-const PackageKey& build_key() {
-  static const PackageKey key = [] {
-    PackageKey loaded;
-    std::string error;
-    if (!read_key_file(TEST_KEY_FILE, loaded, error)) throw std::runtime_error(error);
-    return loaded;
-  }();
-  return key;
+const PackageKey& key_from_file(const std::string& path) {
+  static std::map<std::string, PackageKey> keys;
+  auto known = keys.find(path);
+  if (known != keys.end()) return known->second;
+  PackageKey loaded;
+  std::string error;
+  if (!read_key_file(path, loaded, error)) throw std::runtime_error(error);
+  return keys.emplace(path, loaded).first->second;
 }
 
-PackageKey other_key() {
-  PackageKey key = build_key();
+const PackageKey& build_key() { return key_from_file(TEST_KEY_FILE); }
+
+PackageKey other_key(const PackageKey& base) {
+  PackageKey key = base;
   key.key[0] ^= 0x5a;
   static const char* HEX = "0123456789abcdef";
   key.key_hex[0] = HEX[key.key[0] >> 4];

@@ -10,8 +10,10 @@ namespace test {
 
 // The key and IV the build was made with, read from its key file at run time (never compiled in).
 const PackageKey& build_key();
+// A key file's key and IV, read once per path.
+const PackageKey& key_from_file(const std::string& path);
 // Another valid key, for wrong-key cases.
-PackageKey other_key();
+PackageKey other_key(const PackageKey& base = build_key());
 
 // Ciphertext of `plaintext` under `key`, made by the `openssl enc` command or by our own EVP calls.
 enum class Encryptor { openssl_command, our_code };
