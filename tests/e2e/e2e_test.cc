@@ -156,7 +156,10 @@ class EndToEnd : public testing::Test {
     command.insert(command.end(), camera.args.begin(), camera.args.end());
 
     Outcome run;
+    // A sanitizer build's leak check cannot work under a tracer, and would fail the run for it.
+    if (camera.traced) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     test::run_program(command);
+    if (camera.traced) unsetenv("ASAN_OPTIONS");
     run.status = std::stoi(read_file(results + "/status"));
     run.out = read_file(results + "/stdout");
     run.err = read_file(results + "/stderr");
