@@ -71,6 +71,7 @@ struct Camera {
   std::optional<std::string> onvif;
   bool traced = false;
   bool break_shell = false;
+  std::map<std::string, std::string> environment;  // set for the run, beside the rest
 };
 
 // What one run left behind.
@@ -155,11 +156,14 @@ class EndToEnd : public testing::Test {
     command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
     command.insert(command.end(), camera.args.begin(), camera.args.end());
 
-    Outcome run;
+    std::map<std::string, std::string> environment = camera.environment;
     // A sanitizer build's leak check cannot work under a tracer, and would fail the run for it.
-    if (camera.traced) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (camera.traced) environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     test::run_program(command);
-    if (camera.traced) unsetenv("ASAN_OPTIONS");
+    for (const auto& [name, value] : environment) unsetenv(name.c_str());
+
+    Outcome run;
     run.status = std::stoi(read_file(results + "/status"));
     run.out = read_file(results + "/stdout");
     run.err = read_file(results + "/stderr");
@@ -324,6 +328,14 @@ TEST_F(EndToEnd, WithTheVerificationToolTheWholeFlashImageIsCiphertext) {
   Outcome run = run_camera({.args = {"-d"}, .sealcheck = true});
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
+  expect_decrypted(run);
+}
+
+TEST_F(EndToEnd, AMissingOpenSslConfigurationIsNoError) {
+  make_package();
+  Outcome run = run_camera({.environment = {{"OPENSSL_CONF", "/nonexistent/openssl.cnf"}}});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
   expect_decrypted(run);
 }
 
