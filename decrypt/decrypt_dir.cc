@@ -20,47 +20,50 @@ struct DirClose {
 };
 using DirStream = std::unique_ptr<DIR, DirClose>;
 
-struct Walk {
-  std::string real_root;  // nothing that resolves outside it is decrypted
-  const std::vector<std::string>& excluded_paths;
-
-  bool excluded(const char* path) const {
-    for (const std::string& excluded : excluded_paths) {
-      if (excluded == path) return true;
-    }
-    return false;
+bool excluded(const TreeWalk& walk, const std::string& path) {
+  for (const std::string& excluded : walk.excluded_paths) {
+    if (excluded == path) return true;
   }
+  return false;
+}
+
+struct Level {
+  std::string real_root;      // nothing that resolves outside it is decrypted
+  long long length_change;  // the camera's path length less the local one
 };
 
-int walk_dir(const char* path, const Walk& walk) {
+int walk_dir(const char* path, TreeWalk& walk, const Level& level) {
   DirStream dir(opendir(path));
   if (!dir) {
     fprintf(stderr, MSG_CANT_OPEN_DIR, path);
+    ++walk.problems;
     return -1;
   }
   // A read error ends the level like the end of the directory.
   while (const dirent* entry = readdir(dir.get())) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    char joined[PATH_BUFFER_SIZE];
-    int length = snprintf(joined, sizeof joined, "%s/%s", path, entry->d_name);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof joined) {
+    std::string joined = std::string(path) + "/" + entry->d_name;
+    if (static_cast<long long>(joined.size()) + level.length_change > static_cast<long long>(PATH_BUFFER_SIZE) - 1) {
       printf(MSG_PATH_TOO_LONG, path, entry->d_name);
+      ++walk.problems;
       continue;
     }
     struct stat status;
-    if (stat(joined, &status) != 0) {
-      printf(MSG_UNABLE_TO_STAT, joined);
+    if (stat(joined.c_str(), &status) != 0) {
+      printf(MSG_UNABLE_TO_STAT, joined.c_str());
+      ++walk.problems;
       continue;
     }
-    if (walk.excluded(joined)) continue;
-    if (!resolves_inside(joined, walk.real_root)) {
-      printf(MSG_OUTSIDE_PACKAGE, joined);
+    if (excluded(walk, joined)) continue;
+    if (!resolves_inside(joined.c_str(), level.real_root)) {
+      printf(MSG_OUTSIDE_PACKAGE, joined.c_str());
+      ++walk.problems;
       continue;
     }
     if (S_ISDIR(status.st_mode)) {
-      if (first_visit(status)) walk_dir(joined, walk);
-    } else {
-      decrypt_file(joined);
+      if (first_visit(status)) walk_dir(joined.c_str(), walk, level);
+    } else if (decrypt_file_with(joined.c_str(), Trailer::device_rule, walk.action) != 0) {
+      ++walk.problems;
     }
   }
   return 0;
@@ -68,13 +71,16 @@ int walk_dir(const char* path, const Walk& walk) {
 
 }  // namespace
 
-int decrypt_dir_excluding(const char* path, const std::vector<std::string>& excluded_paths) {
+int walk_tree(const char* path, TreeWalk& walk) {
   struct stat status;
   if (stat(path, &status) == 0) first_visit(status);
-  return walk_dir(path, Walk{real_path(path), excluded_paths});
+  auto length = static_cast<long long>(strlen(path));
+  auto camera_length = walk.camera_root_length != 0 ? static_cast<long long>(walk.camera_root_length) : length;
+  return walk_dir(path, walk, Level{real_path(path), camera_length - length});
 }
 
 int decrypt_dir(const char* path) {
-  static const std::vector<std::string> setup_tree_excluded(std::begin(EXCLUDED_PATHS), std::end(EXCLUDED_PATHS));
-  return decrypt_dir_excluding(path, setup_tree_excluded);
+  TreeWalk walk;
+  walk.excluded_paths.assign(std::begin(EXCLUDED_PATHS), std::end(EXCLUDED_PATHS));
+  return walk_tree(path, walk);
 }

@@ -41,18 +41,23 @@ bool trailer_applies(const char* path, Trailer trailer) {
 }
 
 // Reports a failure of the cipher: the library's error lines, or our own line when it queued none.
-void report_cipher_failure(const char* path, int length) {
-  if (ERR_peek_error() != 0) {
-    ERR_print_errors_fp(stderr);
-  } else {
+void report_cipher_failure(const char* path, int length, Action action = Action::decrypt) {
+  unsigned long error = ERR_peek_error();
+  if (error == 0) {
     printf(MSG_BAD_LENGTH, path, length);
+  } else if (action == Action::check) {
+    const char* reason = ERR_reason_error_string(error);
+    printf(MSG_WILL_NOT_DECRYPT, path, reason != nullptr ? reason : "cipher error");
+    ERR_clear_error();
+  } else {
+    ERR_print_errors_fp(stderr);
   }
 }
 
 // Whether `length` bytes of ciphertext will decrypt, found without writing anything: the length must
 // be a positive multiple of the block and the last block must carry valid padding. A failure is
 // reported as the full decryption would have reported it.
-bool will_decrypt(const char* path, const unsigned char* ciphertext, int length) {
+bool will_decrypt(const char* path, const unsigned char* ciphertext, int length, Action action) {
   if (length <= 0) {
     printf(MSG_BAD_LENGTH, path, length);
     return false;
@@ -70,7 +75,7 @@ bool will_decrypt(const char* path, const unsigned char* ciphertext, int length)
                EVP_DecryptUpdate(context.get(), plaintext, &produced, last, last_length) == 1 &&
                EVP_DecryptFinal_ex(context.get(), plaintext + produced, &finished) == 1;
   OPENSSL_cleanse(plaintext, sizeof plaintext);
-  if (!sound) report_cipher_failure(path, length);
+  if (!sound) report_cipher_failure(path, length, action);
   return sound;
 }
 
@@ -109,12 +114,16 @@ int decrypt_in_place(const char* path, unsigned char* data, int length) {
 
 }  // namespace
 
-int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* status_out) {
+namespace {
+
+// open_and_map, read-write for decryption or read-only for a check.
+int map_file(const char* path, Action action, int* fd_out, void** map_out, struct stat* status_out) {
   if (path == nullptr || fd_out == nullptr || map_out == nullptr || status_out == nullptr) {
     puts(MSG_INVALID_INPUT);
     return -1;
   }
-  Fd fd(open(path, O_RDWR));
+  bool writable = action == Action::decrypt;
+  Fd fd(open(path, writable ? O_RDWR : O_RDONLY));
   if (!fd) {
     printf(MSG_OPEN_FAIL, path, errno, strerror(errno));
     return -1;
@@ -131,8 +140,12 @@ int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* sta
     printf(MSG_FILE_TOO_LARGE, path);
     return -1;
   }
-  void* map = mmap(nullptr, static_cast<size_t>(status_out->st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                   fd.get(), 0);
+  if (!writable && status_out->st_size == 0) {
+    printf(MSG_EMPTY_FILE, path);  // where the camera says its mapping failed
+    return -1;
+  }
+  void* map = mmap(nullptr, static_cast<size_t>(status_out->st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                   MAP_SHARED, fd.get(), 0);
   if (map == MAP_FAILED) {
     printf(MSG_MMAP_FAIL, path, errno, strerror(errno));
     return -1;
@@ -142,7 +155,13 @@ int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* sta
   return 0;
 }
 
-int decrypt_file_with(const char* path, Trailer trailer) {
+}  // namespace
+
+int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* status_out) {
+  return map_file(path, Action::decrypt, fd_out, map_out, status_out);
+}
+
+int decrypt_file_with(const char* path, Trailer trailer, Action action) {
   // Look before opening: opening a device node or a FIFO can have effects of its own.
   struct stat status;
   if (path != nullptr && stat(path, &status) == 0) {
@@ -151,21 +170,25 @@ int decrypt_file_with(const char* path, Trailer trailer) {
       return -1;
     }
     if (already_decrypted(status)) {
-      printf(MSG_ALREADY_DECRYPTED, path);
+      if (action == Action::decrypt) printf(MSG_ALREADY_DECRYPTED, path);
       return 0;
     }
   }
 
   int raw_fd = -1;
   void* raw_map = nullptr;
-  if (open_and_map(path, &raw_fd, &raw_map, &status) != 0) return -1;
+  if (map_file(path, action, &raw_fd, &raw_map, &status) != 0) return -1;
   Fd fd(raw_fd);
   int mapped_length = static_cast<int>(status.st_size);
   MemoryMap map(raw_map, static_cast<size_t>(mapped_length));
 
   int length = mapped_length;
   if (trailer_applies(path, trailer)) length -= FLASH_TRAILER_SIZE;
-  if (!will_decrypt(path, map.data(), length)) return -1;
+  if (!will_decrypt(path, map.data(), length, action)) return -1;
+  if (action == Action::check) {
+    record_decrypted(status);
+    return 0;
+  }
 
   int plaintext_length = decrypt_in_place(path, map.data(), length);
   if (plaintext_length < 0) return -1;
@@ -183,11 +206,11 @@ int decrypt_file_with(const char* path, Trailer trailer) {
 
 int decrypt_file(const char* path) { return decrypt_file_with(path, Trailer::device_rule); }
 
-int decrypt_file_inside(const char* path, const char* root) {
-  // A path that does not resolve (a missing file) is left to decrypt_file to report.
+int decrypt_file_inside(const char* path, const char* root, Trailer trailer, Action action) {
+  // A path that does not resolve (a missing file) is left to decrypt_file_with to report.
   if (!real_path(path).empty() && !resolves_inside(path, real_path(root))) {
     printf(MSG_OUTSIDE_PACKAGE, path);
     return -1;
   }
-  return decrypt_file(path);
+  return decrypt_file_with(path, trailer, action);
 }

@@ -18,7 +18,13 @@ int decrypt_file(const char* path);
 // Whether 8 bytes at the end of the file are not ciphertext. `device_rule` is the camera's: only
 // the flash image, and only where the verification tool is missing.
 enum class Trailer { device_rule, absent, present };
-int decrypt_file_with(const char* path, Trailer trailer);
 
-// decrypt_file, but only when the path resolves inside `root`; "Outside the package" otherwise.
-int decrypt_file_inside(const char* path, const char* root);
+// `check` writes nothing: it finds what decryption would refuse or fail on, each reported as one line
+// naming the file.
+enum class Action { decrypt, check };
+
+int decrypt_file_with(const char* path, Trailer trailer, Action action = Action::decrypt);
+
+// decrypt_file_with, but only when the path resolves inside `root`; "Outside the package" otherwise.
+int decrypt_file_inside(const char* path, const char* root, Trailer trailer = Trailer::device_rule,
+                        Action action = Action::decrypt);

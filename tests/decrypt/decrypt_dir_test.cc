@@ -36,7 +36,9 @@ class DecryptDirTest : public DecryptTest {
   }
 
   test::Output walk(int expected_result = 0) {
-    return capture_output([&] { EXPECT_EQ(decrypt_dir_excluding(root_.c_str(), excluded_), expected_result); });
+    TreeWalk walk;
+    walk.excluded_paths = excluded_;
+    return capture_output([&] { EXPECT_EQ(walk_tree(root_.c_str(), walk), expected_result); });
   }
 
   std::string root_ = dir_ / "setup";
@@ -205,6 +207,52 @@ TEST_F(DecryptDirTest, GoesOnPastAFolderThatCannotBeOpened) {
   EXPECT_EQ(read_file(at("z_after")), "c");
   chmod(at("locked").c_str(), 0700);
   EXPECT_EQ(read_file(at("locked/b")), locked_b);
+}
+
+// A check walks like the installer but writes nothing, and names each file that would fail.
+TEST_F(DecryptDirTest, ACheckWritesNothingAndCountsWhatWouldFail) {
+  put_sealed("sound", "fine");
+  put_sealed("hard_linked", "fine too");
+  ASSERT_EQ(link(at("hard_linked").c_str(), at("second_name").c_str()), 0);
+  std::string wrong_key = test::encrypt("other camera", test::other_key(), test::Encryptor::our_code);
+  write_file(at("wrong_key"), wrong_key);
+  write_file(at("empty"), "");
+  write_file(at("ragged"), "12345");
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/etc/hostname", at("escape").c_str()), 0);
+  write_file(at("install"), "plain");
+
+  TreeWalk walk;
+  walk.excluded_paths = excluded_;
+  walk.action = Action::check;
+  auto output = capture_output([&] { EXPECT_EQ(walk_tree(root_.c_str(), walk), 0); });
+
+  std::istringstream lines(output.out);
+  std::set<std::string> reported;
+  for (std::string line; std::getline(lines, line);) reported.insert(line);
+  EXPECT_EQ(reported, (std::set<std::string>{
+                          "Will not decrypt " + at("wrong_key") + " (bad decrypt)",
+                          "Will not decrypt " + at("ragged") + " (wrong final block length)",
+                          "Empty file " + at("empty"),
+                          "Not a regular file " + at("fifo"),
+                          "Outside the package " + at("escape"),
+                      }));
+  EXPECT_EQ(output.err, "");
+  EXPECT_EQ(walk.problems, 5);
+  EXPECT_EQ(read_file(at("sound")), seal("fine"));
+  EXPECT_EQ(read_file(at("wrong_key")), wrong_key);
+}
+
+// Paths are held to the camera's limit: a short local root can stand for a longer camera root.
+TEST_F(DecryptDirTest, PathsAreMeasuredAsTheCameraJoinsThem) {
+  std::string name(200, 'n');
+  put_sealed(name, "fits here");
+  TreeWalk walk;
+  walk.excluded_paths = excluded_;
+  walk.camera_root_length = PATH_BUFFER_SIZE - 100;  // the camera's root leaves room for 99 more
+  auto output = capture_output([&] { walk_tree(root_.c_str(), walk); });
+  EXPECT_EQ(output.out, "Path too long " + root_ + "/" + name + "\n");
+  EXPECT_EQ(walk.problems, 1);
 }
 
 }  // namespace
