@@ -20,6 +20,7 @@
 #include "decrypt/run_record.h"
 
 unsigned char decrypt_buf[DECRYPT_CHUNK_SIZE + 64];
+void (*decrypt_progress)(int ciphertext_bytes) = nullptr;
 
 namespace {
 
@@ -101,6 +102,7 @@ int decrypt_in_place(const char* path, unsigned char* data, int length) {
     consumed += chunk;
     memcpy(data + produced, decrypt_buf, out);
     produced += out;
+    if (decrypt_progress != nullptr) decrypt_progress(chunk);
   } while (consumed < length);
 
   int out = 0;

@@ -7,6 +7,10 @@
 // The one output buffer of every cipher update, shared by all calls: calls must not overlap.
 extern unsigned char decrypt_buf[DECRYPT_CHUNK_SIZE + 64];
 
+// When set, called after each chunk that decrypt_file has decrypted, with its length: tools show
+// their progress with it.
+extern void (*decrypt_progress)(int ciphertext_bytes);
+
 // Opens a regular file read-write and maps all of it shared. 0 with the three outputs set; -1 after
 // its own message, with nothing left open.
 int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* status_out);

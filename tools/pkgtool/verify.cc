@@ -1,0 +1,90 @@
+// pkgtool verify: finds, without changing anything, what the camera's installer would refuse, skip
+// or fail to decrypt in a package.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decrypt/decrypt_dir.h"
+#include "decrypt/decrypt_file.h"
+#include "decrypt/package.h"
+#include "decrypt/run_record.h"
+#include "tools/pkgtool/arguments.h"
+#include "tools/pkgtool/package.h"
+#include "tools/pkgtool/pkgtool.h"
+
+namespace {
+
+constexpr const char* USAGE = R"(usage: pkgtool verify --key-file K [--sealcheck] DIR
+
+Checks the encrypted package DIR (setup/ and flash.bin) as the camera's installer would see it, and
+changes nothing. For every file the installer would decrypt: that it will decrypt under the key file's
+key (its length and its padding), with the flash image's 8-byte trailer as on a camera without the
+verification tool (with --sealcheck: as on a camera that has it, where the whole image is ciphertext).
+Also what the installer would refuse or skip: links out of the tree, special files, over-long paths,
+files of 2 GiB or more, empty files; and whether setup/check and setup/patch exist and are executable.
+
+One line per problem, naming the path, then a summary line.
+Exit status: 0 the package would install cleanly; 1 problems found; 2 bad arguments or key file.
+)";
+
+// The hand-over runs setup/check, then setup/patch: both must be there and executable.
+int check_handover_programs(const std::string& setup) {
+  int problems = 0;
+  for (const char* name : HANDOVER_PROGRAMS) {
+    std::string path = setup + "/" + name;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+      printf("Missing %s (the hand-over runs it)\n", path.c_str());
+      ++problems;
+    } else if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
+      printf("Not executable %s (the hand-over runs it)\n", path.c_str());
+      ++problems;
+    }
+  }
+  return problems;
+}
+
+}  // namespace
+
+// Shared with `open`: the package's trees as the installer handles them, with `action`.
+int install_like_the_camera(const std::string& dir, bool sealcheck, Action action) {
+  forget_run_record();
+  std::string setup = dir + "/" + SETUP_NAME;
+  TreeWalk walk;
+  for (const char* name : EXCLUDED_NAMES) walk.excluded_paths.push_back(setup + "/" + name);
+  walk.action = action;
+  walk.camera_root_length = strlen(CAMERA_SETUP_TREE);
+  walk_tree(setup.c_str(), walk);
+  std::string flash = dir + "/" + FLASH_NAME;
+  Trailer trailer = sealcheck ? Trailer::absent : Trailer::present;
+  int flash_problems = decrypt_file_inside(flash.c_str(), dir.c_str(), trailer, action) != 0 ? 1 : 0;
+  fflush(stdout);
+  return walk.problems + flash_problems;
+}
+
+int verify_main(const std::vector<std::string>& args) {
+  Arguments arguments = parse_arguments(args, {"--key-file"}, {"--sealcheck"}, 1);
+  if (arguments.help) return fputs(USAGE, stdout), EXIT_CLEAN;
+  if (!arguments.error.empty()) return complain("verify", arguments.error + " (see --help)"), EXIT_USAGE;
+  if (arguments.value("--key-file").empty()) return complain("verify", "--key-file is required"), EXIT_USAGE;
+  PackageKey key;
+  if (!load_package_key(arguments.value("--key-file"), key)) return EXIT_USAGE;
+  std::string dir = arguments.positional[0];
+  struct stat status;
+  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return complain("verify", dir + " is not a folder"), EXIT_USAGE;
+  }
+
+  int problems = install_like_the_camera(dir, arguments.has("--sealcheck"), Action::check);
+  problems += check_handover_programs(dir + "/" + SETUP_NAME);
+  if (problems == 0) {
+    printf("%s: would install cleanly\n", dir.c_str());
+    return EXIT_CLEAN;
+  }
+  printf("%s: %d problem%s\n", dir.c_str(), problems, problems == 1 ? "" : "s");
+  return EXIT_PROBLEMS;
+}
