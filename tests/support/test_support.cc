@@ -137,7 +137,12 @@ Output capture_output(const std::function<void()>& body) {
   return output;
 }
 
-int run_program(const std::vector<std::string>& argv) {
+namespace {
+
+// Runs argv with standard output and error sent to the given files (when not empty).
+int run_to(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+  fflush(stdout);
+  fflush(stderr);
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
@@ -146,12 +151,30 @@ int run_program(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     int null = open("/dev/null", O_RDONLY);
     if (null >= 0) dup2(null, 0);
+    for (auto [path, fd] : {std::pair{out, 1}, std::pair{err, 2}}) {
+      if (path.empty()) continue;
+      int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (file >= 0) dup2(file, fd);
+    }
     execvp(args[0], args.data());
     _exit(127);
   }
   int status = 0;
   if (waitpid(child, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) { return run_to(argv, "", ""); }
+
+Ran run_capturing(const std::vector<std::string>& argv) {
+  TempDir dir;
+  Ran ran;
+  ran.status = run_to(argv, dir / "out", dir / "err");
+  ran.out = read_file(dir / "out");
+  ran.err = read_file(dir / "err");
+  return ran;
 }
 
 bool passes_in_child(const std::function<void()>& body) {

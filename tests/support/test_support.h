@@ -50,8 +50,16 @@ struct Output {
 };
 Output capture_output(const std::function<void()>& body);
 
-// Runs a program (no shell) and waits; its exit status, or 128 + signal.
+// Runs a program (no shell), standard input on /dev/null, and waits; its exit status, or 128 + signal.
 int run_program(const std::vector<std::string>& argv);
+
+// The same, keeping what the program printed.
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+Ran run_capturing(const std::vector<std::string>& argv);
 
 // Runs `body` in a child process and returns whether it passed: the child ends with the test
 // failures it met. For code that changes process-wide state (namespaces, user, dumpable flag).
