@@ -18,8 +18,6 @@
 
 namespace fs = std::filesystem;
 
-int install_like_the_camera(const std::string& dir, bool sealcheck, Action action);
-
 namespace {
 
 constexpr const char* USAGE = R"(usage: pkgtool open --key-file K [--sealcheck] DIR OUT

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decrypt/decrypt_dir.h"
 #include "decrypt/key_material.h"
 #include "decrypt/package.h"
+#include "decrypt/run_record.h"
 
 bool load_package_key(const std::string& key_file, PackageKey& key) {
   std::string error;
@@ -26,4 +28,19 @@ bool is_plain_file_name(const std::string& name) {
 
 void complain(const char* command, const std::string& message) {
   fprintf(stderr, "pkgtool %s: %s\n", command, message.c_str());
+}
+
+int install_like_the_camera(const std::string& dir, bool sealcheck, Action action) {
+  forget_run_record();
+  std::string setup = dir + "/" + SETUP_NAME;
+  TreeWalk walk;
+  for (const char* name : EXCLUDED_NAMES) walk.excluded_paths.push_back(setup + "/" + name);
+  walk.action = action;
+  walk.camera_root_length = strlen(CAMERA_SETUP_TREE);
+  walk_tree(setup.c_str(), walk);
+  std::string flash = dir + "/" + FLASH_NAME;
+  Trailer trailer = sealcheck ? Trailer::absent : Trailer::present;
+  int flash_problems = decrypt_file_inside(flash.c_str(), dir.c_str(), trailer, action) != 0 ? 1 : 0;
+  fflush(stdout);
+  return walk.problems + flash_problems;
 }

@@ -12,8 +12,6 @@
 #include "tools/pkgtool/package.h"
 #include "tools/pkgtool/pkgtool.h"
 
-int verify_main(const std::vector<std::string>& args);
-
 namespace {
 
 constexpr const char* USAGE = R"(usage: pkgtool try [--key-file K] [--device] [--sealcheck] [--onvif] [-d] DIR

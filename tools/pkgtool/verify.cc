@@ -4,14 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "decrypt/decrypt_dir.h"
 #include "decrypt/decrypt_file.h"
-#include "decrypt/package.h"
-#include "decrypt/run_record.h"
 #include "tools/pkgtool/arguments.h"
 #include "tools/pkgtool/package.h"
 #include "tools/pkgtool/pkgtool.h"
@@ -49,22 +45,6 @@ int check_handover_programs(const std::string& setup) {
 }
 
 }  // namespace
-
-// Shared with `open`: the package's trees as the installer handles them, with `action`.
-int install_like_the_camera(const std::string& dir, bool sealcheck, Action action) {
-  forget_run_record();
-  std::string setup = dir + "/" + SETUP_NAME;
-  TreeWalk walk;
-  for (const char* name : EXCLUDED_NAMES) walk.excluded_paths.push_back(setup + "/" + name);
-  walk.action = action;
-  walk.camera_root_length = strlen(CAMERA_SETUP_TREE);
-  walk_tree(setup.c_str(), walk);
-  std::string flash = dir + "/" + FLASH_NAME;
-  Trailer trailer = sealcheck ? Trailer::absent : Trailer::present;
-  int flash_problems = decrypt_file_inside(flash.c_str(), dir.c_str(), trailer, action) != 0 ? 1 : 0;
-  fflush(stdout);
-  return walk.problems + flash_problems;
-}
 
 int verify_main(const std::vector<std::string>& args) {
   Arguments arguments = parse_arguments(args, {"--key-file"}, {"--sealcheck"}, 1);
