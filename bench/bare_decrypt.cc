@@ -1,12 +1,14 @@
 // bare_decrypt FILE: the yardstick for the installer's decryption. Reads the whole file into memory
 // and decrypts it with a bare EVP loop, 1 MiB per update, into one output buffer: no mapping, no copy
 // back, no file written. Ends 0 when the padding was sound.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <cstdlib>
 
 #include "decrypt/key_material.h"
 
@@ -15,21 +17,24 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: bare_decrypt FILE\n");
     return 2;
   }
-  std::string ciphertext;
-  {
-    std::ifstream file(argv[1], std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    ciphertext = content.str();
+  // Straight from the kernel into one buffer: no copy of our own that the count would include.
+  int fd = open(argv[1], O_RDONLY);
+  struct stat status;
+  if (fd < 0 || fstat(fd, &status) != 0) return perror(argv[1]), 2;
+  auto length = static_cast<size_t>(status.st_size);
+  auto* in = static_cast<unsigned char*>(malloc(length + 1));
+  for (size_t got = 0; got < length;) {
+    ssize_t piece = read(fd, in + got, length - got);
+    if (piece <= 0) return perror(argv[1]), 2;
+    got += static_cast<size_t>(piece);
   }
+  close(fd);
   unsigned char* key = nullptr;
   unsigned char* iv = nullptr;
   if (build_key_material(&key, &iv) != 0) return 2;
   static unsigned char out[1024 * 1024 + 64];
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   if (context == nullptr || EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key, iv) != 1) return 2;
-  const auto* in = reinterpret_cast<const unsigned char*>(ciphertext.data());
-  size_t length = ciphertext.size();
   int produced = 0;
   for (size_t done = 0; done < length;) {
     int chunk = static_cast<int>(std::min<size_t>(length - done, 1024 * 1024));
@@ -38,5 +43,6 @@ int main(int argc, char** argv) {
   }
   int ok = EVP_DecryptFinal_ex(context, out, &produced);
   EVP_CIPHER_CTX_free(context);
+  free(in);
   return ok == 1 ? 0 : 1;
 }
