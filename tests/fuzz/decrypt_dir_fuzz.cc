@@ -27,13 +27,6 @@ namespace {
 
 std::string base;
 
-std::string read_back(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
 // Writes a file, unless the name (or where a link leads) is something else: a FIFO would block.
 void write(const std::string& path, const std::string& content) {
   struct stat status;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "decrypt/key_material.h"
@@ -37,4 +39,11 @@ inline std::string fuzz_folder(const char* name) {
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + name + ".XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) abort();
   return pattern;
+}
+
+inline std::string read_back(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
 }

@@ -75,12 +75,10 @@ bool copy_tree(const std::string& from, const std::string& to) {
 }  // namespace
 
 int open_main(const std::vector<std::string>& args) {
-  Arguments arguments = parse_arguments(args, {"--key-file"}, {"--sealcheck"}, 2);
-  if (arguments.help) return fputs(USAGE, stdout), EXIT_CLEAN;
-  if (!arguments.error.empty()) return complain("open", arguments.error + " (see --help)"), EXIT_USAGE;
-  if (arguments.value("--key-file").empty()) return complain("open", "--key-file is required"), EXIT_USAGE;
+  Arguments arguments;
   PackageKey key;
-  if (!load_package_key(arguments.value("--key-file"), key)) return EXIT_USAGE;
+  int ended = begin_command({"open", USAGE, {"--key-file"}, {"--sealcheck"}, 2, true}, args, arguments, key);
+  if (ended >= 0) return ended;
   const std::string& dir = arguments.positional[0];
   std::string out = arguments.positional[1];
   while (out.size() > 1 && out.back() == '/') out.pop_back();

@@ -7,6 +7,7 @@
 #include "decrypt/key_material.h"
 #include "decrypt/package.h"
 #include "decrypt/run_record.h"
+#include "tools/pkgtool/pkgtool.h"
 
 bool load_package_key(const std::string& key_file, PackageKey& key) {
   std::string error;
@@ -24,6 +25,16 @@ bool is_plain_file_name(const std::string& name) {
     if (name == plain) return true;
   }
   return false;
+}
+
+int begin_command(const CommandLine& line, const std::vector<std::string>& args, Arguments& arguments,
+                  PackageKey& key) {
+  arguments = parse_arguments(args, line.with_value, line.flags, line.positional);
+  if (arguments.help) return fputs(line.usage, stdout), EXIT_CLEAN;
+  if (!arguments.error.empty()) return complain(line.name, arguments.error + " (see --help)"), EXIT_USAGE;
+  if (!line.needs_key) return -1;
+  if (arguments.value("--key-file").empty()) return complain(line.name, "--key-file is required"), EXIT_USAGE;
+  return load_package_key(arguments.value("--key-file"), key) ? -1 : EXIT_USAGE;
 }
 
 void complain(const char* command, const std::string& message) {

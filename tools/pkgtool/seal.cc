@@ -207,16 +207,14 @@ class Staging {
 }  // namespace
 
 int seal_main(const std::vector<std::string>& args) {
-  Arguments arguments = parse_arguments(args, {"--key-file", "--trailer"}, {}, 2);
-  if (arguments.help) return fputs(USAGE, stdout), EXIT_CLEAN;
-  if (!arguments.error.empty()) return complain("seal", arguments.error + " (see --help)"), EXIT_USAGE;
-  if (arguments.value("--key-file").empty()) return complain("seal", "--key-file is required"), EXIT_USAGE;
+  Arguments arguments;
+  PackageKey key;
+  int ended = begin_command({"seal", USAGE, {"--key-file", "--trailer"}, {}, 2, true}, args, arguments, key);
+  if (ended >= 0) return ended;
   std::string trailer;
   if (arguments.values.count("--trailer") != 0 && !parse_trailer(arguments.value("--trailer"), trailer)) {
     return complain("seal", "--trailer takes exactly 8 bytes as 16 hex digits"), EXIT_USAGE;
   }
-  PackageKey key;
-  if (!load_package_key(arguments.value("--key-file"), key)) return EXIT_USAGE;
   const std::string& src = arguments.positional[0];
   std::string out = arguments.positional[1];
   while (out.size() > 1 && out.back() == '/') out.pop_back();

@@ -61,9 +61,11 @@ int installer_carries(const PackageKey& key, bool device) {
 }  // namespace
 
 int try_main(const std::vector<std::string>& args) {
-  Arguments arguments = parse_arguments(args, {"--key-file"}, {"--device", "--sealcheck", "--onvif", "-d"}, 1);
-  if (arguments.help) return fputs(USAGE, stdout), EXIT_CLEAN;
-  if (!arguments.error.empty()) return complain("try", arguments.error + " (see --help)"), EXIT_USAGE;
+  Arguments arguments;
+  PackageKey key;
+  int ended = begin_command({"try", USAGE, {"--key-file"}, {"--device", "--sealcheck", "--onvif", "-d"}, 1, false},
+                            args, arguments, key);
+  if (ended >= 0) return ended;
   const std::string& dir = arguments.positional[0];
   bool device = arguments.has("--device");
 
@@ -75,7 +77,6 @@ int try_main(const std::vector<std::string>& args) {
       complain("try", dir + " does not verify under " + arguments.value("--key-file") + "; not tried");
       return verified;
     }
-    PackageKey key;
     if (!load_package_key(arguments.value("--key-file"), key)) return EXIT_USAGE;
     int carries = installer_carries(key, device);
     if (carries == 0) {

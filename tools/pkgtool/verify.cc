@@ -47,12 +47,10 @@ int check_handover_programs(const std::string& setup) {
 }  // namespace
 
 int verify_main(const std::vector<std::string>& args) {
-  Arguments arguments = parse_arguments(args, {"--key-file"}, {"--sealcheck"}, 1);
-  if (arguments.help) return fputs(USAGE, stdout), EXIT_CLEAN;
-  if (!arguments.error.empty()) return complain("verify", arguments.error + " (see --help)"), EXIT_USAGE;
-  if (arguments.value("--key-file").empty()) return complain("verify", "--key-file is required"), EXIT_USAGE;
+  Arguments arguments;
   PackageKey key;
-  if (!load_package_key(arguments.value("--key-file"), key)) return EXIT_USAGE;
+  int ended = begin_command({"verify", USAGE, {"--key-file"}, {"--sealcheck"}, 1, true}, args, arguments, key);
+  if (ended >= 0) return ended;
   std::string dir = arguments.positional[0];
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
