@@ -114,10 +114,6 @@ int decrypt_in_place(const char* path, unsigned char* data, int length) {
   return produced + out;
 }
 
-}  // namespace
-
-namespace {
-
 // open_and_map, read-write for decryption or read-only for a check.
 int map_file(const char* path, Action action, int* fd_out, void** map_out, struct stat* status_out) {
   if (path == nullptr || fd_out == nullptr || map_out == nullptr || status_out == nullptr) {

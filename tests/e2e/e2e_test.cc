@@ -1,7 +1,8 @@
 // The built installer, run whole in the simulated camera (tools/simcam). The program under test and
 // the way it is started are settings: INSTALLER, SIMCAM, TRACE_RUN and, for a build for another
-// machine, EMULATOR, and KEY_FILE, the key that installer was built with. Each comes from the
-// environment or else from the file E2E_SETTINGS names.
+// machine, EMULATOR, and the key that installer was built with: KEY_FILE, or BUILD_CACHE, the
+// CMakeCache.txt of its build, which names the key file. Each comes from the environment or else
+// from the file E2E_SETTINGS names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,7 +53,17 @@ std::map<std::string, std::string> pairs_of(const std::string& text) {
   return pairs;
 }
 
-const PackageKey& package_key() { return test::key_from_file(setting("KEY_FILE")); }
+std::string key_file() {
+  if (!setting("KEY_FILE").empty()) return setting("KEY_FILE");
+  std::istringstream cache(read_file(setting("BUILD_CACHE")));
+  static const std::string ENTRY = "INSTALLER_KEY_FILE:FILEPATH=";
+  for (std::string line; std::getline(cache, line);) {
+    if (line.compare(0, ENTRY.size(), ENTRY) == 0) return line.substr(ENTRY.size());
+  }
+  return "";
+}
+
+const PackageKey& package_key() { return test::key_from_file(key_file()); }
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
@@ -109,7 +120,7 @@ class EndToEnd : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
     ASSERT_FALSE(setting("INSTALLER").empty()) << "INSTALLER is not set";
     ASSERT_FALSE(setting("SIMCAM").empty()) << "SIMCAM is not set";
-    ASSERT_FALSE(setting("KEY_FILE").empty()) << "KEY_FILE is not set";
+    ASSERT_FALSE(key_file().empty()) << "neither KEY_FILE nor a BUILD_CACHE naming one is set";
   }
 
   std::string seal(const std::string& plaintext, Encryptor encryptor = Encryptor::our_code) {
