@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "decrypt/cipher_context.h"
 #include "decrypt/key_material.h"
 #include "installer/crypto_library.h"
 
@@ -19,16 +20,15 @@ inline void set_up_decryption() {
 
 // AES-256-CBC under the build's key, with padding; `decrypt` false encrypts. Empty on failure.
 inline bool cipher(const std::string& in, bool decrypt, std::string& out) {
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  CipherContext context = new_cipher_context();
   out.assign(in.size() + 32, '\0');
   int first = 0, last = 0;
   auto* data = reinterpret_cast<unsigned char*>(out.data());
-  bool ok = context != nullptr &&
-            EVP_CipherInit_ex(context, EVP_aes_256_cbc(), nullptr, aes_key, aes_iv, decrypt ? 0 : 1) == 1 &&
-            EVP_CipherUpdate(context, data, &first, reinterpret_cast<const unsigned char*>(in.data()),
+  bool ok = context &&
+            EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, aes_key, aes_iv, decrypt ? 0 : 1) == 1 &&
+            EVP_CipherUpdate(context.get(), data, &first, reinterpret_cast<const unsigned char*>(in.data()),
                              static_cast<int>(in.size())) == 1 &&
-            EVP_CipherFinal_ex(context, data + first, &last) == 1;
-  EVP_CIPHER_CTX_free(context);
+            EVP_CipherFinal_ex(context.get(), data + first, &last) == 1;
   out.resize(ok ? static_cast<size_t>(first + last) : 0);
   return ok;
 }

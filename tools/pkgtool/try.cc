@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,10 +54,8 @@ int installer_carries(const PackageKey& key, bool device) {
   unsigned char* built_key = nullptr;
   unsigned char* built_iv = nullptr;
   if (build_key_material(&built_key, &built_iv) != 0) return -1;
-  bool same = memcmp(built_key, key.key.data(), KEY_SIZE) == 0 && memcmp(built_iv, key.iv.data(), IV_SIZE) == 0;
-  free(built_key);
-  free(built_iv);
-  return same;
+  std::unique_ptr<unsigned char, decltype(&free)> key_owner(built_key, free), iv_owner(built_iv, free);
+  return memcmp(built_key, key.key.data(), KEY_SIZE) == 0 && memcmp(built_iv, key.iv.data(), IV_SIZE) == 0;
 }
 
 }  // namespace
