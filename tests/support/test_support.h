@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ PackageKey other_key(const PackageKey& base = build_key());
 // Ciphertext of `plaintext` under `key`, made by the `openssl enc` command or by our own EVP calls.
 enum class Encryptor { openssl_command, our_code };
 const char* name_of(Encryptor encryptor);
+inline void PrintTo(Encryptor encryptor, std::ostream* os) { *os << name_of(encryptor); }
 std::string encrypt(const std::string& plaintext, const PackageKey& key, Encryptor encryptor);
 // Raw CBC of whole blocks, no padding added (by `openssl enc -nopad`).
 std::string encrypt_without_padding(const std::string& plaintext, const PackageKey& key);
