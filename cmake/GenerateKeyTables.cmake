@@ -1,5 +1,6 @@
 # Build step: turns the installer key file into the code that writes the two digit position tables.
-#   cmake -DKEY_FILE=<key file> -DOUTPUT=<file.cc> -P GenerateKeyTables.cmake
+#   cmake -DKEY_FILE=<key file> -DOUTPUT=<file.cc> [-DSTAMP=<file>] -P GenerateKeyTables.cmake
+# STAMP receives the key file's path (never its content): which key the built tables carry.
 #
 # Every table entry becomes one store through a volatile pointer, and the stores are shuffled, so the
 # key, the IV and the tables never stand as one block of data in a binary. The shuffle's seed comes
@@ -70,6 +71,9 @@ void write_position_tables(volatile unsigned char* key_table, volatile unsigned 
 ${body}
 }
 ")
+if(STAMP)
+  file(WRITE "${STAMP}" "${KEY_FILE}\n")
+endif()
 # Rewrite only on change, so that a reconfigure does not rebuild everything.
 if(EXISTS "${OUTPUT}")
   file(READ "${OUTPUT}" previous)

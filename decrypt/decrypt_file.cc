@@ -206,7 +206,8 @@ int decrypt_file(const char* path) { return decrypt_file_with(path, Trailer::dev
 
 int decrypt_file_inside(const char* path, const char* root, Trailer trailer, Action action) {
   // A path that does not resolve (a missing file) is left to decrypt_file_with to report.
-  if (!real_path(path).empty() && !resolves_inside(path, real_path(root))) {
+  std::string resolved = real_path(path);
+  if (!resolved.empty() && !is_inside(resolved, real_path(root))) {
     printf(MSG_OUTSIDE_PACKAGE, path);
     return -1;
   }

@@ -8,10 +8,11 @@ std::string real_path(const char* path) {
   return resolved ? std::string(resolved.get()) : std::string();
 }
 
-bool resolves_inside(const char* path, const std::string& real_root) {
-  std::string resolved = real_path(path);
-  if (resolved.empty() || real_root.empty()) return false;
-  if (resolved == real_root) return true;
+bool is_inside(const std::string& real, const std::string& real_root) {
+  if (real.empty() || real_root.empty()) return false;
+  if (real == real_root) return true;
   std::string prefix = real_root == "/" ? real_root : real_root + "/";
-  return resolved.compare(0, prefix.size(), prefix) == 0;
+  return real.compare(0, prefix.size(), prefix) == 0;
 }
+
+bool resolves_inside(const char* path, const std::string& real_root) { return is_inside(real_path(path), real_root); }

@@ -104,7 +104,7 @@ TEST_P(FlashTrailer, AppliesOnlyToTheFlashImageWithoutTheTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashTrailer, testing::ValuesIn(TRAILER_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_F(CameraPathsTest, AFlashImageOfEightBytesOrFewerIsLeftAlone) {
   in_camera(false, [&] {

@@ -123,7 +123,7 @@ TEST_P(DecryptFileFailure, IsReportedAndLeavesTheFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecryptFileFailure, testing::ValuesIn(FAILURES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_F(DecryptTest, RefusesWhatIsNotARegularFile) {
   std::string fifo = dir_ / "fifo";

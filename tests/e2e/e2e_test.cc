@@ -1,8 +1,8 @@
 // The built installer, run whole in the simulated camera (tools/simcam). The program under test and
 // the way it is started are settings: INSTALLER, SIMCAM, TRACE_RUN and, for a build for another
-// machine, EMULATOR, and the key that installer was built with: KEY_FILE, or BUILD_CACHE, the
-// CMakeCache.txt of its build, which names the key file. Each comes from the environment or else
-// from the file E2E_SETTINGS names.
+// machine, EMULATOR, and the key that installer was built with: KEY_FILE, or KEY_STAMP, the file its
+// build wrote naming the key file. Each comes from the environment or else from the file E2E_SETTINGS
+// names.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,12 +55,9 @@ std::map<std::string, std::string> pairs_of(const std::string& text) {
 
 std::string key_file() {
   if (!setting("KEY_FILE").empty()) return setting("KEY_FILE");
-  std::istringstream cache(read_file(setting("BUILD_CACHE")));
-  static const std::string ENTRY = "INSTALLER_KEY_FILE:FILEPATH=";
-  for (std::string line; std::getline(cache, line);) {
-    if (line.compare(0, ENTRY.size(), ENTRY) == 0) return line.substr(ENTRY.size());
-  }
-  return "";
+  if (setting("KEY_STAMP").empty() || !test::exists(setting("KEY_STAMP"))) return "";
+  std::string stamped = read_file(setting("KEY_STAMP"));
+  return stamped.substr(0, stamped.find('\n'));
 }
 
 const PackageKey& package_key() { return test::key_from_file(key_file()); }
@@ -120,7 +117,7 @@ class EndToEnd : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
     ASSERT_FALSE(setting("INSTALLER").empty()) << "INSTALLER is not set";
     ASSERT_FALSE(setting("SIMCAM").empty()) << "SIMCAM is not set";
-    ASSERT_FALSE(key_file().empty()) << "neither KEY_FILE nor a BUILD_CACHE naming one is set";
+    ASSERT_FALSE(key_file().empty()) << "neither KEY_FILE nor a KEY_STAMP naming one is set";
   }
 
   std::string seal(const std::string& plaintext, Encryptor encryptor = Encryptor::our_code) {
@@ -236,7 +233,7 @@ TEST_P(HandOverStatus, IsTheStatusOfCheckAndPatch) {
 INSTANTIATE_TEST_SUITE_P(Cases, HandOverStatus,
                          testing::Values(HandOver{"patch_fails", 0, 3, 3, true},
                                          HandOver{"check_fails", 5, 0, 5, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 struct Arguments {
   const char* name;
@@ -267,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoExecFlag,
                                          Arguments{"d_and_blank", {"-d "}, false},
                                          Arguments{"d_second", {"x", "-d"}, false},
                                          Arguments{"empty_first", {""}, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_F(EndToEnd, UnderATracerTheGateRefusesAfterTheCameraWasQuieted) {
   make_package();
@@ -307,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OnvifPath,
                                          Onvif{"empty", "", true}, Onvif{"zero", "0", true},
                                          Onvif{"zero_one", "01", true}, Onvif{"one_blank", "1 ", true},
                                          Onvif{"one_newline", "1\n", true}, Onvif{"true", "true", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_F(EndToEnd, WithoutAPackageFileNothingIsSaid) {
   make_package({.package_file = false});

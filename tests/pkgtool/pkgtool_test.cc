@@ -236,7 +236,7 @@ TEST_P(SealRefuses, NamesWhatAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(SEAL_REFUSALS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_F(Pkgtool, SealOverwritesNothing) {
   std::string plain = make_plain();
@@ -343,7 +343,7 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VerifyFinds, testing::ValuesIn(FAULTS),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::CaseName());
 
 TEST_F(Pkgtool, VerifyHoldsPathsToTheCamerasLimitNotThisMachines) {
   std::string sealed = seal(make_plain(), at("sealed"));
@@ -367,6 +367,26 @@ TEST_F(Pkgtool, TryRunsTheInstallerOnACopy) {
   EXPECT_TRUE(contains(ran.out, "setup/check: decrypted")) << ran.out;
   EXPECT_FALSE(contains(ran.out, "check ran")) << "-d was not passed on";
   EXPECT_EQ(snapshot(sealed), before);
+}
+
+// The camera build under qemu-arm-static, where the test command has built it.
+TEST_F(Pkgtool, TryRunsTheCameraBuildUnderEmulation) {
+  const std::string device = DEVICE_BUILD_DIR;
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  if (!test::exists(device + "/installer") || !test::exists(device + "/installer-key-file")) {
+    GTEST_SKIP() << "no camera build in " << device;
+  }
+  std::string device_key = read_file(device + "/installer-key-file");
+  device_key = device_key.substr(0, device_key.find('\n'));
+  std::string plain = make_plain();
+  ASSERT_EQ(pkgtool({"seal", "--key-file", device_key, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
+
+  test::Ran ran = pkgtool({"try", "--device", "--key-file", device_key, at("sealed")});
+
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "installer " + device + "/installer")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "check ran\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
 }
 
 TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {

@@ -5,9 +5,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tools/key_file.h"
 
 namespace test {
+
+// Names a parameterized case after its parameter's `name`.
+struct CaseName {
+  template <class Param>
+  std::string operator()(const testing::TestParamInfo<Param>& info) const {
+    return info.param.name;
+  }
+};
 
 // The key and IV the build was made with, read from its key file at run time (never compiled in).
 const PackageKey& build_key();

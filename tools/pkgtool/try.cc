@@ -31,14 +31,13 @@ Exit status: the installer's; 1 when DIR does not verify or was sealed with anot
 2 bad arguments, or the simulated camera could not be made.
 )";
 
-// The key the camera build was configured with, from its CMake cache; empty when it cannot be told.
+// The key file the camera build's installer was made from, as that build noted it; empty when it
+// cannot be told.
 std::string device_key_file() {
-  std::ifstream cache(std::string(DEVICE_BUILD_DIR) + "/CMakeCache.txt");
-  static constexpr char ENTRY[] = "INSTALLER_KEY_FILE:FILEPATH=";
-  for (std::string line; std::getline(cache, line);) {
-    if (line.compare(0, sizeof ENTRY - 1, ENTRY) == 0) return line.substr(sizeof ENTRY - 1);
-  }
-  return "";
+  std::ifstream stamp(std::string(DEVICE_BUILD_DIR) + "/installer-key-file");
+  std::string path;
+  std::getline(stamp, path);
+  return path;
 }
 
 // Whether the installer that is to run carries the key of `key`: 1 yes, 0 no, -1 cannot tell.
