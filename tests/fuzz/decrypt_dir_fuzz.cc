@@ -129,10 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (mkdir(long_folder.c_str(), 0755) == 0) folders.push_back(long_folder);
         break;
       }
-      case 7: {  // bytes that are no ciphertext
+      case 7: {  // bytes that are mostly no ciphertext; now and then they decrypt all the same
         std::string garbage(input.next() % 40, static_cast<char>(input.next()));
         write(path, garbage);
-        sealed[path] = Sealed{garbage, garbage};
+        std::string once;
+        sealed[path] = Sealed{garbage, cipher(garbage, true, once) ? once : garbage};
         break;
       }
     }
