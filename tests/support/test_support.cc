@@ -183,7 +183,14 @@ bool passes_in_child(const std::function<void()>& body) {
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    body();
+    // The child must end here whatever happens, or it would go on to run the rest of the tests.
+    try {
+      body();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "exception: " << error.what();
+    } catch (...) {
+      ADD_FAILURE() << "unknown exception";
+    }
     fflush(stdout);
     _exit(testing::Test::HasFailure() ? 1 : 0);
   }

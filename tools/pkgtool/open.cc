@@ -97,9 +97,8 @@ int open_main(const std::vector<std::string>& args) {
       fs::remove_all(out, error);
       return EXIT_USAGE;
     }
-    decrypt_progress = [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); };
-    problems = install_like_the_camera(out, arguments.has("--sealcheck"), Action::decrypt);
-    decrypt_progress = nullptr;
+    problems = install_like_the_camera(out, arguments.has("--sealcheck"), Action::decrypt,
+                                       [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
   }
   return problems == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

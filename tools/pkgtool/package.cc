@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decrypt/camera.h"
 #include "decrypt/decrypt_dir.h"
 #include "decrypt/key_material.h"
-#include "decrypt/package.h"
-#include "decrypt/run_record.h"
 #include "tools/pkgtool/pkgtool.h"
 
 bool load_package_key(const std::string& key_file, PackageKey& key) {
@@ -21,7 +20,7 @@ bool load_package_key(const std::string& key_file, PackageKey& key) {
 }
 
 bool is_plain_file_name(const std::string& name) {
-  for (const char* plain : EXCLUDED_NAMES) {
+  for (const char* plain : PLAIN_FILE_NAMES) {
     if (name == plain) return true;
   }
   return false;
@@ -41,17 +40,15 @@ void complain(const char* command, const std::string& message) {
   fprintf(stderr, "pkgtool %s: %s\n", command, message.c_str());
 }
 
-int install_like_the_camera(const std::string& dir, bool sealcheck, Action action) {
-  forget_run_record();
+int install_like_the_camera(const std::string& dir, bool sealcheck, Action action,
+                            const std::function<void(int)>& progress) {
   std::string setup = dir + "/" + SETUP_NAME;
-  TreeWalk walk;
-  for (const char* name : EXCLUDED_NAMES) walk.excluded_paths.push_back(setup + "/" + name);
-  walk.action = action;
-  walk.camera_root_length = strlen(CAMERA_SETUP_TREE);
-  walk_tree(setup.c_str(), walk);
+  DecryptRun run = start_run(setup, action);
+  run.progress = progress;
+  Boundary package = boundary_of(dir.c_str());
+  walk_tree(run, package, setup.c_str(), strlen(SETUP_TREE));
   std::string flash = dir + "/" + FLASH_NAME;
-  Trailer trailer = sealcheck ? Trailer::absent : Trailer::present;
-  int flash_problems = decrypt_file_inside(flash.c_str(), dir.c_str(), trailer, action) != 0 ? 1 : 0;
+  decrypt_file_within(run, package, flash.c_str(), sealcheck ? Trailer::none : Trailer::present);
   fflush(stdout);
-  return walk.problems + flash_problems;
+  return run.problems;
 }

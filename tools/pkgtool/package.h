@@ -1,10 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "decrypt/decrypt_file.h"
+#include "decrypt/decrypt_run.h"
 #include "tools/pkgtool/arguments.h"
 #include "tools/key_file.h"
 
@@ -14,9 +15,6 @@ inline constexpr const char* SETUP_NAME = "setup";
 inline constexpr const char* FLASH_NAME = "flash.bin";
 inline constexpr const char* HANDOVER_PROGRAMS[] = {"check", "patch"};
 
-// The camera's paths for the joined paths the installer builds (its limit applies to those).
-inline constexpr const char* CAMERA_SETUP_TREE = "/mnt/ramdisk/setup";
-
 // Reads a key file and makes it the key material the decryption uses. False after a message on
 // standard error.
 bool load_package_key(const std::string& key_file, PackageKey& key);
@@ -25,8 +23,10 @@ bool load_package_key(const std::string& key_file, PackageKey& key);
 bool is_plain_file_name(const std::string& name);
 
 // Handles the package in DIR as the camera's installer would (the setup tree, then the flash image,
-// whose trailer depends on `sealcheck`), with `action`. The number of problems reported.
-int install_like_the_camera(const std::string& dir, bool sealcheck, Action action);
+// whose trailer depends on `sealcheck`), with `action`, calling `progress` after each chunk. The number
+// of problems reported.
+int install_like_the_camera(const std::string& dir, bool sealcheck, Action action,
+                            const std::function<void(int)>& progress = {});
 
 // A command's line: its options and how many arguments it takes.
 struct CommandLine {

@@ -13,10 +13,10 @@
 
 #include "decrypt/cipher_context.h"
 #include "decrypt/fd.h"
-#include "decrypt/package.h"
-#include "decrypt/real_path.h"
+#include "decrypt/format.h"
 #include "tools/pkgtool/arguments.h"
 #include "tools/pkgtool/package.h"
+#include "tools/pkgtool/real_path.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
 
