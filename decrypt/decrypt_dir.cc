@@ -82,6 +82,7 @@ void walk_entry(DecryptRun& run, const Tree& tree, const std::string& path, cons
   }
   if (!run.walked.add(status)) return;  // reached before, by this name or another
   Fd dir(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  handle.reset();  // no descriptor is held for a level while the levels below it are walked
   if (!dir) {
     fprintf(stderr, MSG_CANT_OPEN_DIR, joined.c_str());
     ++run.problems;

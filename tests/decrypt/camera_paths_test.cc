@@ -247,7 +247,11 @@ const Hostile HOSTILE[] = {
      {}},
     {"flash_linked_to_an_open_descriptor",
      [](const std::string&) {
+       // A descriptor whose name is gone, so that its path cannot be resolved; the file lives on
+       // under a second name.
+       if (link("/mnt/outside/flash.bin", "/mnt/outside/second-name.bin") != 0) ADD_FAILURE() << "link";
        int fd = open("/mnt/outside/flash.bin", O_RDWR);  // left open for the run
+       unlink("/mnt/outside/flash.bin");
        link_at("/proc/self/fd/" + std::to_string(fd), "/mnt/ramdisk/flash.bin");
      },
      {"Outside the package /mnt/ramdisk/flash.bin"},

@@ -120,8 +120,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  // A tree deeper than a path may be long is more than remove_all can take; rm takes it step by step.
+  if (error) run_program({"rm", "-rf", "--", path_});
 }
 
 Output capture_output(const std::function<void()>& body) {
