@@ -262,4 +262,19 @@ TEST_F(HostileEndToEnd, WithFewDescriptorsADeepTreeEndsWithoutASignal) {
   }
 }
 
+// A name may hold any character but the slash: the report shows it escaped, so that a name cannot
+// pass itself off as lines of the report.
+TEST_F(HostileEndToEnd, TheReportEscapesNamesThatLookLikeItsLines) {
+  put(at("setup/evil\nsetup/check\tdecrypted (0 bytes)"), sealed_);
+  put(at("flash.bin"), sealed_image_);
+
+  Outcome run = run_camera();
+
+  std::multiset<std::string> files = lines_of(read_file(results_ + "/files"));
+  EXPECT_EQ(files.count("setup/evil\\nsetup/check\\tdecrypted (0 bytes)\tdecrypted (13 bytes)"), 1u)
+      << read_file(results_ + "/files");
+  EXPECT_EQ(files.count("setup/check\tdecrypted (17 bytes)"), 1u) << read_file(results_ + "/files");
+  EXPECT_EQ(files.size(), 7u) << read_file(results_ + "/files");
+}
+
 }  // namespace
