@@ -151,8 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto outside_before = snapshot(outside);
 
-  DecryptRun run = start_run(root);
-  walk_tree(run, boundary_of(root.c_str()), root.c_str());
+  DecryptRun walk_run = start_run(root);
+  walk_tree(walk_run, boundary_of(root.c_str()), root.c_str());
 
   if (snapshot(outside) != outside_before) abort();  // something outside the tree was written
   for (const auto& [path, content] : expected) {
