@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -18,33 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/e2e_settings.h"
 #include "tests/support/test_support.h"
 
+using e2e::package_key;
+using e2e::setting;
 using test::read_file;
 using test::write_file;
 
 namespace {
-
-// The settings the end-to-end suites run with: from the environment, or the file E2E_SETTINGS names.
-std::string setting(const std::string& name) {
-  if (const char* value = getenv(name.c_str())) return value;
-  const char* settings = getenv("E2E_SETTINGS");
-  if (settings == nullptr) return "";
-  std::istringstream lines(read_file(settings));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
-  }
-  return "";
-}
-
-const PackageKey& package_key() {
-  std::string file = setting("KEY_FILE");
-  if (file.empty() && !setting("KEY_STAMP").empty()) {
-    file = read_file(setting("KEY_STAMP"));
-    file = file.substr(0, file.find('\n'));
-  }
-  return test::key_from_file(file);
-}
 
 std::multiset<std::string> lines_of(const std::string& text) {
   std::multiset<std::string> lines;
@@ -73,6 +54,7 @@ class HostileEndToEnd : public testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
     ASSERT_FALSE(setting("INSTALLER").empty()) << "INSTALLER is not set";
     ASSERT_FALSE(setting("SIMCAM").empty()) << "SIMCAM is not set";
+    ASSERT_FALSE(e2e::key_file().empty()) << "neither KEY_FILE nor a KEY_STAMP naming one is set";
     sealed_ = test::encrypt("would decrypt", package_key(), test::Encryptor::openssl_command);
     sealed_image_ = test::encrypt("would decrypt as an image", package_key(), test::Encryptor::our_code) + "TRAILER!";
     // The rest of the camera, beside the RAM disk at /mnt/outside.
