@@ -17,10 +17,12 @@ std::string descriptor_path(int handle) {
   ssize_t length = readlink(proc_fd_path(handle).c_str(), target, sizeof target);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof target || target[0] != '/') return {};
   std::string path(target, static_cast<size_t>(length));
-  // The kernel marks a file that has no path any more; a file name that happens to end so is
-  // refused too, which only fails closed.
-  static const std::string DELETED = " (deleted)";
-  if (path.size() >= DELETED.size() && path.compare(path.size() - DELETED.size(), DELETED.size(), DELETED) == 0) {
+  // The text is only the kernel's account of the file: a file that has lost that name shows it with
+  // " (deleted)" after it, which a real name can also end in. The path counts only where it still
+  // leads to the very file.
+  struct stat by_path, by_handle;
+  if (stat(path.c_str(), &by_path) != 0 || fstat(handle, &by_handle) != 0 || by_path.st_dev != by_handle.st_dev ||
+      by_path.st_ino != by_handle.st_ino) {
     return {};
   }
   return path;

@@ -20,8 +20,8 @@ Boundary boundary_of(int handle);
 // The boundary of the folder at `path`, links followed.
 Boundary boundary_of(const char* path);
 
-// Where what `handle` refers to lies, as the kernel resolved it; empty when that cannot be told
-// (no /proc, a path longer than the kernel reports, a file already deleted).
+// Where what `handle` refers to lies, as the kernel resolved it; empty when that cannot be told (no
+// /proc, a path longer than the kernel reports, a name the file no longer has).
 std::string descriptor_path(int handle);
 
 // Whether what `handle` refers to (its status given) is the boundary's folder or lies below it, on the

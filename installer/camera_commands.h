@@ -10,6 +10,8 @@ inline constexpr const char* SHELL_PATH = "/bin/sh";
 inline constexpr const char* SHELL_NAME = "sh";
 inline constexpr const char* SHELL_OPTION = "-c";
 inline constexpr const char* HANDOVER_COMMAND = "/mnt/ramdisk/setup/check && /mnt/ramdisk/setup/patch";
+// The package's own programs that the hand-over runs as root: only ever what this run decrypted.
+inline constexpr const char* HANDOVER_PROGRAMS[] = {"/mnt/ramdisk/setup/check", "/mnt/ramdisk/setup/patch"};
 inline constexpr const char* PACKAGE_FILE = "/mnt/ramdisk/flash.pkg";
 inline constexpr const char* ONVIF_VARIABLE = "IS_ONVIF";
 inline constexpr const char* ONVIF_VALUE = "1";
@@ -17,6 +19,7 @@ inline constexpr const char* KILL_COMMAND =
     "killall -9 loadgate.cgi >/dev/null 2>&1 ;killall -9 quorvane >/dev/null 2>&1 ;";
 inline constexpr const char* NULL_DEVICE = "/dev/null";
 inline constexpr const char* MSG_EXEC_FAIL = "Exec fail %s (%d:%s)\n";  // standard error
+inline constexpr const char* MSG_NOT_DECRYPTED = "Not decrypted %s\n";
 
 // The camera's event daemon, killed first, and its services, stopped in this order through their
 // init scripts. None of these names is a program or an init script of a workstation's distribution.

@@ -1,6 +1,7 @@
 #include "installer/sequence.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,25 @@
 #include "installer/camera_commands.h"
 #include "installer/services.h"
 #include "installer/shell.h"
+
+namespace {
+
+// Whether the programs the hand-over runs are files this run decrypted. Anything else (a file left
+// encrypted, or bytes that were never encrypted at all) would be run as root without the package key
+// standing behind it; each such program is named.
+bool handover_programs_decrypted(const DecryptRun& run) {
+  bool decrypted = true;
+  for (const char* program : HANDOVER_PROGRAMS) {
+    struct stat status;
+    if (stat(program, &status) != 0 || !run.decrypted.has(status)) {
+      printf(MSG_NOT_DECRYPTED, program);
+      decrypted = false;
+    }
+  }
+  return decrypted;
+}
+
+}  // namespace
 
 int run_installation(int argc, char** argv) {
   stop_services();
@@ -28,8 +48,13 @@ int run_installation(int argc, char** argv) {
   decrypt_file(run, FLASH_IMAGE);
   crypto_library_cleanup();
 
+  if (no_exec) {
+    fflush(stdout);
+    return 0;
+  }
+  bool handover_sound = handover_programs_decrypted(run);
   fflush(stdout);
-  if (no_exec) return 0;
+  if (!handover_sound) return -1;
   execl(SHELL_PATH, SHELL_NAME, SHELL_OPTION, HANDOVER_COMMAND, static_cast<char*>(nullptr));
   int error = errno;
   fprintf(stderr, MSG_EXEC_FAIL, SHELL_PATH, error, strerror(error));

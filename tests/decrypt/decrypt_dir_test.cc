@@ -144,6 +144,16 @@ TEST_F(DecryptDirTest, LeavesAloneWhatLiesOutsideTheTree) {
   EXPECT_EQ(read_file(outside), outside_content);
 }
 
+// The kernel marks a file that lost its name with " (deleted)"; a name that merely ends so is a name.
+TEST_F(DecryptDirTest, NamesThatEndLikeALostFileAreDecrypted) {
+  put_sealed("a (deleted)", "a file");
+  put_sealed("d (deleted)/f", "in a folder");
+  auto output = walk();
+  EXPECT_EQ(output.out, "");
+  EXPECT_EQ(read_file(at("a (deleted)")), "a file");
+  EXPECT_EQ(read_file(at("d (deleted)/f")), "in a folder");
+}
+
 TEST_F(DecryptDirTest, EmptyTreeSaysNothing) {
   auto output = walk();
   EXPECT_EQ(output.out, "");

@@ -320,7 +320,8 @@ TEST_F(EndToEnd, AMissingSetupTreeIsReportedAndTheRunGoesOn) {
   Outcome run = run_camera();
   EXPECT_TRUE(contains(run.err, "Can't open /mnt/ramdisk/setup\n")) << run.err;
   EXPECT_TRUE(run.file("flash.bin") == FLASH_PLAINTEXT);
-  EXPECT_EQ(run.status, 127) << "the hand-over should still run, and find no check";
+  EXPECT_TRUE(contains(run.out, "Not decrypted /mnt/ramdisk/setup/check\n")) << run.out;
+  EXPECT_EQ(run.status, 255) << "no hand-over to a check this run did not decrypt";
 }
 
 TEST_F(EndToEnd, AMissingFlashImageIsReportedAndTheRunGoesOn) {

@@ -76,13 +76,15 @@ class HostileEndToEnd : public testing::Test {
     std::string ramdisk;
   };
 
-  // Runs the installer with -d on the package, `wrap` starting it (e.g. a resource limit).
-  Outcome run_camera(const std::string& wrap = "") {
+  // Runs the installer on the package, with -d unless `hand_over`, `wrap` starting it (e.g. a
+  // resource limit).
+  Outcome run_camera(const std::string& wrap = "", bool hand_over = false) {
     std::vector<std::string> command = {setting("SIMCAM"), "--quiet",   "--results", results_, "--keep",
                                         kept_,             "--outside", outside_};
     if (!wrap.empty()) command.insert(command.end(), {"--wrap", wrap});
     if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
-    command.insert(command.end(), {setting("INSTALLER"), package_, "--", "-d"});
+    command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
+    if (!hand_over) command.push_back("-d");
     test::run_program(command);
 
     Outcome run;
@@ -98,8 +100,8 @@ class HostileEndToEnd : public testing::Test {
   }
 
   // Nothing beside the RAM disk changed, no plain file changed, and the run ended by itself.
-  void expect_nothing_written_where_it_must_not(const Outcome& run) {
-    EXPECT_EQ(run.status, 0) << "the run did not end by itself";
+  void expect_nothing_written_where_it_must_not(const Outcome& run, int status = 0) {
+    EXPECT_EQ(run.status, status) << "the run did not end as it should";
     EXPECT_EQ(run.outside, (std::map<std::string, std::string>{{"flash.bin", "unchanged"},
                                                                {"setup/check", "unchanged"},
                                                                {"setup/file", "unchanged"}}));
@@ -257,6 +259,73 @@ TEST_F(HostileEndToEnd, TheReportEscapesNamesThatLookLikeItsLines) {
       << read_file(results_ + "/files");
   EXPECT_EQ(files.count("setup/check\tdecrypted (17 bytes)"), 1u) << read_file(results_ + "/files");
   EXPECT_EQ(files.size(), 7u) << read_file(results_ + "/files");
+}
+
+// The hand-over runs check and patch as root: never a file this run did not decrypt, which would be
+// code that no one with the package key made.
+struct HandOver {
+  const char* name;
+  void (*lay_out)(const std::string& package, const std::string& sealed);
+  std::vector<std::string> out;
+};
+void PrintTo(const HandOver& c, std::ostream* os) { *os << c.name; }
+
+class NoHandOver : public HostileEndToEnd, public testing::WithParamInterface<HandOver> {};
+
+const HandOver NO_HAND_OVER[] = {
+    {"plain_check",
+     [](const std::string& package, const std::string&) {
+       put(package + "/setup/check", "#!/bin/sh\necho check ran\necho changed > /mnt/outside/setup/file\n");
+       put(package + "/setup/patch", "#!/bin/sh\necho patch ran\n");
+     },
+     {"Not decrypted /mnt/ramdisk/setup/check", "Not decrypted /mnt/ramdisk/setup/patch"}},
+    {"check_linked_out",
+     [](const std::string& package, const std::string& sealed) {
+       std::filesystem::remove(package + "/setup/check");
+       link_at("/mnt/outside/setup/check", package + "/setup/check");
+       put(package + "/setup/patch", sealed);
+     },
+     {"Outside the package /mnt/ramdisk/setup/check", "Not decrypted /mnt/ramdisk/setup/check"}},
+    {"check_is_a_plain_file",
+     [](const std::string& package, const std::string& sealed) {
+       std::filesystem::remove(package + "/setup/check");
+       link_at("install", package + "/setup/check");
+       put(package + "/setup/patch", sealed);
+     },
+     {"Plain file /mnt/ramdisk/setup/check", "Not decrypted /mnt/ramdisk/setup/check"}},
+    {"no_setup_tree",
+     [](const std::string& package, const std::string&) { std::filesystem::remove_all(package + "/setup"); },
+     {"Not decrypted /mnt/ramdisk/setup/check", "Not decrypted /mnt/ramdisk/setup/patch"}},
+};
+
+TEST_P(NoHandOver, ToProgramsThisRunDidNotDecrypt) {
+  const HandOver& c = GetParam();
+  c.lay_out(package_, sealed_);
+  put(at("flash.bin"), sealed_image_);
+  if (HasFatalFailure()) return;
+
+  Outcome run = run_camera("", true);
+
+  std::multiset<std::string> out = lines_of(run.out);
+  for (const std::string& line : c.out) EXPECT_EQ(out.count(line), 1u) << line << "\n" << run.out;
+  EXPECT_EQ(out.count("check ran"), 0u) << run.out;
+  EXPECT_EQ(out.count("patch ran"), 0u) << run.out;
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(read_file(run.ramdisk + "/flash.bin"), "would decrypt as an image");
+  EXPECT_EQ(run.outside.at("setup/file"), "unchanged");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoHandOver, testing::ValuesIn(NO_HAND_OVER), test::CaseName());
+
+// With both programs decrypted, the hand-over runs them.
+TEST_F(HostileEndToEnd, HandsOverToProgramsThisRunDecrypted) {
+  write_file(at("setup/patch"), test::encrypt("#!/bin/sh\necho patch ran\n", package_key(), test::Encryptor::our_code),
+             0755);
+  ASSERT_EQ(chmod(at("setup/check").c_str(), 0755), 0);
+  put(at("flash.bin"), sealed_image_);
+  Outcome run = run_camera("", true);
+  EXPECT_EQ(run.out, "patch ran\n");
+  expect_nothing_written_where_it_must_not(run);
 }
 
 }  // namespace
