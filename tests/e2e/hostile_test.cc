@@ -250,15 +250,23 @@ TEST_F(HostileEndToEnd, WithFewDescriptorsADeepTreeEndsWithoutASignal) {
 // pass itself off as lines of the report.
 TEST_F(HostileEndToEnd, TheReportEscapesNamesThatLookLikeItsLines) {
   put(at("setup/evil\nsetup/check\tdecrypted (0 bytes)"), sealed_);
+  put(at("setup/tab\t"), sealed_);
+  put(at("setup/c\x01"), "not ciphertext");
+  put(at("setup/c?"), "not ciphertext either");
+  link_at("z, reported", at("setup/lk"));
   put(at("flash.bin"), sealed_image_);
 
   Outcome run = run_camera();
 
   std::multiset<std::string> files = lines_of(read_file(results_ + "/files"));
-  EXPECT_EQ(files.count("setup/evil\\nsetup/check\\tdecrypted (0 bytes)\tdecrypted (13 bytes)"), 1u)
+  EXPECT_EQ(files.count("setup/evil\\x0asetup/check\\x09decrypted (0 bytes)\tdecrypted (13 bytes)"), 1u)
       << read_file(results_ + "/files");
   EXPECT_EQ(files.count("setup/check\tdecrypted (17 bytes)"), 1u) << read_file(results_ + "/files");
-  EXPECT_EQ(files.size(), 7u) << read_file(results_ + "/files");
+  EXPECT_EQ(files.count("setup/tab\\x09\tdecrypted (13 bytes)"), 1u) << read_file(results_ + "/files");
+  EXPECT_EQ(files.count("setup/c\\x01\tnot decrypted"), 1u) << read_file(results_ + "/files");
+  EXPECT_EQ(files.count("setup/c?\tnot decrypted"), 1u) << read_file(results_ + "/files");
+  EXPECT_EQ(files.count("setup/lk\tlink to \"z, reported\", reported"), 1u) << read_file(results_ + "/files");
+  EXPECT_EQ(files.size(), 11u) << read_file(results_ + "/files");
 }
 
 // The hand-over runs check and patch as root: never a file this run did not decrypt, which would be
