@@ -1,0 +1,121 @@
+#include "tools/pkgtool/camera_view.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "decrypt/decrypt_dir.h"
+#include "decrypt/decrypt_file.h"
+#include "decrypt/key_material.h"
+#include "decrypt/package.h"
+#include "decrypt/run_record.h"
+#include "tools/pkgtool/messages.h"
+
+namespace {
+
+// The camera's path for the setup tree: the installer holds joined paths to its limit as if they
+// started there.
+constexpr const char* CAMERA_SETUP_TREE = "/mnt/ramdisk/setup";
+
+// The key material lives as long as the process: aes_key and aes_iv point into it once it is set.
+PackageKey loaded_key;
+std::string loaded_from;
+
+struct FileClose {
+  void operator()(FILE* file) const { fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileClose>;
+
+std::string contents(FILE* file) {
+  std::string text;
+  rewind(file);
+  char piece[4096];
+  for (size_t got; (got = fread(piece, 1, sizeof piece, file)) > 0;) text.append(piece, got);
+  return text;
+}
+
+// Runs `body` with standard output and standard error (the decryption's report lines and the crypto
+// library's error lines) going into files, and turns what it printed into problems.
+std::vector<Problem> capture_problems(const std::function<void()>& body) {
+  File out(tmpfile()), err(tmpfile());
+  std::vector<Problem> problems;
+  if (!out || !err) {
+    body();  // nowhere to keep the lines: they go where they would
+    return problems;
+  }
+  fflush(stdout);
+  fflush(stderr);
+  int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+  dup2(fileno(out.get()), STDOUT_FILENO);
+  dup2(fileno(err.get()), STDERR_FILENO);
+  body();
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_out, STDOUT_FILENO);
+  dup2(saved_err, STDERR_FILENO);
+  close(saved_out);
+  close(saved_err);
+  add_decryption_lines(contents(out.get()), problems);
+  add_decryption_lines(contents(err.get()), problems);
+  return problems;
+}
+
+void walk_like_the_camera(const std::string& dir, Camera camera, Action action) {
+  forget_run_record();
+  std::string setup = dir + "/" + SETUP_NAME;
+  TreeWalk walk;
+  for (const char* name : EXCLUDED_NAMES) walk.excluded_paths.push_back(setup + "/" + name);
+  walk.action = action;
+  walk.camera_root_length = strlen(CAMERA_SETUP_TREE);
+  walk_tree(setup.c_str(), walk);
+  std::string flash = dir + "/" + FLASH_NAME;
+  Trailer trailer = camera == Camera::with_sealcheck ? Trailer::absent : Trailer::present;
+  decrypt_file_inside(flash.c_str(), dir.c_str(), trailer, action);
+}
+
+}  // namespace
+
+int load_package_key(const char* command, const std::string& key_file) {
+  if (!loaded_from.empty()) return loaded_from == key_file ? 0 : -1;
+  std::string error;
+  if (!read_key_file(key_file, loaded_key, error)) {
+    complain(command, error);
+    return -1;
+  }
+  loaded_from = key_file;
+  aes_key = loaded_key.key.data();
+  aes_iv = loaded_key.iv.data();
+  return 0;
+}
+
+const PackageKey& package_key() { return loaded_key; }
+
+bool is_plain_file_name(const std::string& name) {
+  for (const char* plain : EXCLUDED_NAMES) {
+    if (name == plain) return true;
+  }
+  return false;
+}
+
+std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera) {
+  return capture_problems([&] { walk_like_the_camera(dir, camera, Action::check); });
+}
+
+std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {
+  decrypt_progress = progress;
+  std::vector<Problem> problems = capture_problems([&] { walk_like_the_camera(dir, camera, Action::decrypt); });
+  decrypt_progress = nullptr;
+  return problems;
+}
+
+bool file_decrypts(const std::string& path, bool trailer) {
+  int result = 0;
+  capture_problems([&] {
+    forget_run_record();
+    result = decrypt_file_with(path.c_str(), trailer ? Trailer::present : Trailer::absent, Action::check);
+  });
+  return result == 0;
+}
