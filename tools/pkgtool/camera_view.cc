@@ -11,6 +11,7 @@
 #include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
 #include "decrypt/package.h"
+#include "decrypt/real_path.h"
 #include "decrypt/run_record.h"
 #include "tools/pkgtool/messages.h"
 
@@ -39,6 +40,29 @@ std::string contents(FILE* file) {
 
 // Runs `body` with standard output and standard error (the decryption's report lines and the crypto
 // library's error lines) going into files, and turns what it printed into problems.
+// A file met through a link is named by its own path in the package, and named once: the walk
+// reaches a file that fails under every name that leads to it.
+void name_by_real_path(const std::string& dir, std::vector<Problem>& problems) {
+  std::string root = real_path(dir.c_str()) + "/";
+  std::vector<Problem> named;
+  for (Problem problem : problems) {
+    // Only what is wrong with the file itself; a link out of the tree is the link's fault.
+    bool about_content = problem.kind == KIND_WILL_NOT_DECRYPT || problem.kind == KIND_EMPTY ||
+                         problem.kind == KIND_TOO_LARGE;
+    std::string real = about_content ? real_path(problem.file.c_str()) : "";
+    if (real.rfind(root, 0) == 0) {
+      std::string own = dir + "/" + real.substr(root.size());
+      auto at = problem.message.find(problem.file);
+      if (at != std::string::npos) problem.message.replace(at, problem.file.size(), own);
+      problem.file = own;
+    }
+    bool seen = false;
+    for (const Problem& earlier : named) seen = seen || (earlier.file == problem.file && earlier.kind == problem.kind);
+    if (!seen) named.push_back(problem);
+  }
+  problems = std::move(named);
+}
+
 std::vector<Problem> capture_problems(const std::function<void()>& body) {
   File out(tmpfile()), err(tmpfile());
   std::vector<Problem> problems;
@@ -101,13 +125,16 @@ bool is_plain_file_name(const std::string& name) {
 }
 
 std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera) {
-  return capture_problems([&] { walk_like_the_camera(dir, camera, Action::check); });
+  std::vector<Problem> problems = capture_problems([&] { walk_like_the_camera(dir, camera, Action::check); });
+  name_by_real_path(dir, problems);
+  return problems;
 }
 
 std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {
   decrypt_progress = progress;
   std::vector<Problem> problems = capture_problems([&] { walk_like_the_camera(dir, camera, Action::decrypt); });
   decrypt_progress = nullptr;
+  name_by_real_path(dir, problems);
   return problems;
 }
 

@@ -189,7 +189,11 @@ int main(int argc, char** argv) {
   }
 
   if (help_app->parsed()) {
-    if (help_topic.empty()) return fputs(app.help().c_str(), stdout), EXIT_CLEAN;
+    if (help_topic.empty()) {
+      // app.help() would tell of the command given, help itself.
+      return fputs(app.get_formatter()->make_help(&app, "pkgtool", CLI::AppFormatMode::Normal).c_str(), stdout),
+             EXIT_CLEAN;
+    }
     for (const CLI::App* sub : app.get_subcommands({})) {
       if (sub->get_name() == help_topic && sub != help_app) {
         return fputs(sub->help("pkgtool").c_str(), stdout), EXIT_CLEAN;

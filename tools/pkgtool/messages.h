@@ -11,7 +11,6 @@ inline constexpr const char* KIND_OUTSIDE = "outside_the_package";
 inline constexpr const char* KIND_UNREADABLE = "unreadable";
 inline constexpr const char* KIND_TOO_LARGE = "too_large";
 inline constexpr const char* KIND_PATH_TOO_LONG = "path_too_long";
-inline constexpr const char* KIND_TWICE = "already_decrypted";
 inline constexpr const char* KIND_OTHER = "other";
 inline constexpr const char* KIND_HANDOVER_MISSING = "handover_program_missing";
 inline constexpr const char* KIND_NOT_EXECUTABLE = "not_executable";
@@ -21,6 +20,9 @@ inline constexpr const char* KIND_MISSING = "missing";
 inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
 inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
 inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
+
+// The installer's note on another name of a file it has done already.
+inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
 
 // Problems pkgtool finds itself.
 inline constexpr const char* MSG_HANDOVER_MISSING = "Missing %s (the hand-over runs it)";

@@ -25,7 +25,6 @@ constexpr LineKind LINE_KINDS[] = {
     {"File too large ", KIND_TOO_LARGE, false},
     {"Path too long ", KIND_PATH_TOO_LONG, false},
     {"Open file fail ", KIND_UNREADABLE, true},
-    {"Already decrypted ", KIND_TWICE, false},
     {"Bad length ", KIND_WILL_NOT_DECRYPT, true},
     {"Can't open ", KIND_UNREADABLE, false},
     {"Mmap file fail ", KIND_UNREADABLE, true},
@@ -50,7 +49,8 @@ void add_decryption_lines(const std::string& lines, std::vector<Problem>& proble
   std::istringstream stream(lines);
   std::string line;
   while (std::getline(stream, line)) {
-    if (!line.empty()) problems.push_back(problem_of(line));
+    // Another name of a file done already: the installer's note, not a problem.
+    if (!line.empty() && line.rfind(MSG_ALREADY_DONE_OPENING, 0) != 0) problems.push_back(problem_of(line));
   }
 }
 
