@@ -1,16 +1,16 @@
 // pkgtool, run as its users run it, on packages in temporary folders.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
-#include <tuple>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -52,8 +52,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 std::string openssl_decrypt(const std::string& ciphertext, const PackageKey& key) {
   test::TempDir dir;
   write_file(dir / "sealed", ciphertext);
-  int status = test::run_program({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key.key_hex, "-iv", key.iv_hex,
-                                  "-in", dir / "sealed", "-out", dir / "plain"});
+  int status = test::run_program({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key.key_hex, "-iv", key.iv_hex, "-in",
+                                  dir / "sealed", "-out", dir / "plain"});
   return status == 0 ? read_file(dir / "plain") : "(openssl enc -d failed)";
 }
 
@@ -103,7 +103,8 @@ class Pkgtool : public testing::Test {
       put(root + "/" + relative, test::encrypt(content, test::build_key(), Encryptor::openssl_command), 0755);
     }
     for (const auto& [relative, content] : PLAIN_CONTENT) put(root + "/" + relative, content);
-    put(root + "/flash.bin", test::encrypt(FLASH, test::build_key(), Encryptor::openssl_command) + (trailer ? TRAILER : ""));
+    put(root + "/flash.bin",
+        test::encrypt(FLASH, test::build_key(), Encryptor::openssl_command) + (trailer ? TRAILER : ""));
     return root;
   }
 
@@ -115,6 +116,7 @@ class Pkgtool : public testing::Test {
   std::string seal(const std::string& plain, const std::string& out, bool trailer = true) {
     std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
     if (trailer) args.insert(args.end(), {"--trailer", TRAILER_HEX});
+    if (!trailer) args.push_back("--sealcheck");
     args.insert(args.end(), {plain, out});
     test::Ran ran = pkgtool(args);
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -183,44 +185,71 @@ TEST_F(Pkgtool, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
 struct SealRefusal {
   const char* name;
   std::function<void(const std::string& plain)> spoil;  // what is wrong with the plain package
-  std::vector<std::string> options;                    // beyond --key-file
+  std::vector<std::string> options;                     // beyond --key-file
   int status;
   const char* says;  // a piece of standard error; PLAIN stands for the package's path
 };
 void PrintTo(const SealRefusal& c, std::ostream* os) { *os << c.name; }
 
 const SealRefusal SEAL_REFUSALS[] = {
-    {"link_out_of_the_tree", [](const std::string& p) { fs::create_symlink("../flash.bin", p + "/setup/escape"); }, {},
-     1, "refused PLAIN/setup/escape: a link out of the tree"},
-    {"absolute_link", [](const std::string& p) { fs::create_symlink(p + "/setup/check", p + "/setup/abs"); }, {}, 1,
+    {"link_out_of_the_tree",
+     [](const std::string& p) { fs::create_symlink("../flash.bin", p + "/setup/escape"); },
+     {},
+     1,
+     "refused PLAIN/setup/escape: a link out of the tree"},
+    {"absolute_link",
+     [](const std::string& p) { fs::create_symlink(p + "/setup/check", p + "/setup/abs"); },
+     {},
+     1,
      "refused PLAIN/setup/abs: an absolute link"},
-    {"link_to_nothing", [](const std::string& p) { fs::create_symlink("gone", p + "/setup/sub/dangling"); }, {}, 1,
+    {"link_to_nothing",
+     [](const std::string& p) { fs::create_symlink("gone", p + "/setup/sub/dangling"); },
+     {},
+     1,
      "refused PLAIN/setup/sub/dangling: a link to nothing"},
-    {"fifo", [](const std::string& p) { mkfifo((p + "/setup/lib/fifo").c_str(), 0600); }, {}, 1,
+    {"fifo",
+     [](const std::string& p) { mkfifo((p + "/setup/lib/fifo").c_str(), 0600); },
+     {},
+     1,
      "refused PLAIN/setup/lib/fifo: a special file"},
     {"file_of_2_gib",
      [](const std::string& p) {
        write_file(p + "/setup/huge", "");
        fs::resize_file(p + "/setup/huge", 0x80000000ULL - 16);  // its ciphertext would reach 2 GiB
      },
-     {}, 1, "refused PLAIN/setup/huge: too large"},
-    {"flash_of_2_gib", [](const std::string& p) { fs::resize_file(p + "/flash.bin", 0x80000000ULL - 16); },
-     {"--trailer", TRAILER_HEX}, 1, "refused PLAIN/flash.bin: too large"},
+     {},
+     1,
+     "refused PLAIN/setup/huge: too large"},
+    {"flash_of_2_gib",
+     [](const std::string& p) { fs::resize_file(p + "/flash.bin", 0x80000000ULL - 16); },
+     {"--trailer", TRAILER_HEX},
+     1,
+     "refused PLAIN/flash.bin: too large"},
     {"neither_setup_nor_flash",
      [](const std::string& p) {
        fs::remove_all(p + "/setup");
        fs::remove(p + "/flash.bin");
      },
-     {}, 2, "holds neither setup/ nor flash.bin"},
+     {},
+     2,
+     "holds neither setup/ nor flash.bin"},
     {"link_to_nothing_out_of_the_tree",
-     [](const std::string& p) { fs::create_symlink("../../nowhere", p + "/setup/sub/away"); }, {}, 1,
+     [](const std::string& p) { fs::create_symlink("../../nowhere", p + "/setup/sub/away"); },
+     {},
+     1,
      "refused PLAIN/setup/sub/away: a link out of the tree"},
     {"sealed_already",
      [](const std::string& p) {
-       write_file(p + "/setup/check", test::encrypt("#!/bin/sh\n", test::build_key(), Encryptor::openssl_command), 0755);
+       write_file(p + "/setup/check", test::encrypt("#!/bin/sh\n", test::build_key(), Encryptor::openssl_command),
+                  0755);
      },
-     {}, 1, "refused PLAIN/setup/check: not a #! script or an ELF executable"},
-    {"patch_missing", [](const std::string& p) { fs::remove(p + "/setup/patch"); }, {}, 1,
+     {},
+     1,
+     "refused PLAIN/setup/check: not a #! script or an ELF executable"},
+    {"patch_missing",
+     [](const std::string& p) { fs::remove(p + "/setup/patch"); },
+     {},
+     1,
      "refused PLAIN/setup/patch: missing; the hand-over runs it"},
     {"out_in_a_missing_folder", [](const std::string&) {}, {}, 2, "no_such_folder: No such file or directory"},
     {"short_trailer", [](const std::string&) {}, {"--trailer", "0011"}, 2, "exactly 8 bytes as 16 hex digits"},
@@ -236,6 +265,7 @@ TEST_P(SealRefuses, NamesWhatAndWritesNothing) {
   auto before = snapshot(plain);
   std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
   args.insert(args.end(), c.options.begin(), c.options.end());
+  if (c.options.empty()) args.push_back("--sealcheck");
   std::string out = std::string(c.name) == "out_in_a_missing_folder" ? at("no_such_folder/sealed") : at("sealed");
   args.insert(args.end(), {plain, out});
 
@@ -254,13 +284,12 @@ TEST_P(SealRefuses, NamesWhatAndWritesNothing) {
   EXPECT_EQ(snapshot(plain), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(SEAL_REFUSALS),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(SEAL_REFUSALS), test::CaseName());
 
 TEST_F(Pkgtool, SealOverwritesNothing) {
   std::string plain = make_plain();
   put(at("sealed/mine"), "keep me");
-  test::Ran ran = pkgtool({"seal", "--key-file", KEY_FILE, plain, at("sealed")});
+  test::Ran ran = pkgtool({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("sealed")});
   EXPECT_EQ(ran.status, 2);
   EXPECT_TRUE(contains(ran.err, "exists already")) << ran.err;
   EXPECT_EQ(read_file(at("sealed/mine")), "keep me");
@@ -270,7 +299,7 @@ TEST_F(Pkgtool, KeyFilesAreCheckedAndNeverShown) {
   std::string plain = make_plain();
   put(at("bad.key"), test::build_key().key_hex + "\n");
   for (const std::string command : {"seal", "verify", "open"}) {
-    std::vector<std::string> args = {command, "--key-file", at("bad.key"), plain};
+    std::vector<std::string> args = {command, "--key-file", at("bad.key"), "--sealcheck", plain};
     if (command != "verify") args.push_back(at("out"));
     test::Ran ran = pkgtool(args);
     EXPECT_EQ(ran.status, 2) << command;
@@ -364,8 +393,7 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
   EXPECT_EQ(snapshot(sealed), before) << "verify changed the package";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VerifyFinds, testing::ValuesIn(FAULTS),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, VerifyFinds, testing::ValuesIn(FAULTS), test::CaseName());
 
 TEST_F(Pkgtool, VerifyHoldsPathsToTheCamerasLimitNotThisMachines) {
   std::string sealed = seal(make_plain(), at("sealed"));
@@ -388,7 +416,8 @@ TEST_F(Pkgtool, TryRunsTheInstallerOnACopy) {
   EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "setup/check: decrypted")) << ran.out;
   EXPECT_FALSE(contains(ran.out, "check ran")) << "-d was not passed on";
-  EXPECT_TRUE(contains(ran.out, sealed + ": installed cleanly in the simulated camera (7 files decrypted; -d: no hand-over)\n"))
+  EXPECT_TRUE(
+      contains(ran.out, sealed + ": installed cleanly in the simulated camera (7 files decrypted; -d: no hand-over)\n"))
       << ran.out;
   EXPECT_EQ(snapshot(sealed), before);
 }
@@ -422,14 +451,15 @@ TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
 
   test::Ran ran = pkgtool({"try", "--key-file", other_key_file, at("sealed")});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, at("sealed") + ": NOT clean: 7 of 7 files not decrypted: the installer carries another key than " +
-                                    other_key_file + "; rebuild the workstation build with -DINSTALLER_KEY_FILE=" +
-                                    other_key_file))
+  EXPECT_TRUE(contains(
+      ran.out, at("sealed") + ": NOT clean: 7 of 7 files not decrypted: the installer carries another key than " +
+                   other_key_file + "; rebuild the workstation build with -DINSTALLER_KEY_FILE=" + other_key_file))
       << ran.out;
 
   ran = pkgtool({"try", "--key-file", KEY_FILE, at("sealed")});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
+  EXPECT_TRUE(
+      contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
       << ran.out;
   EXPECT_TRUE(contains(ran.out, at("sealed") + ": does not verify under " + KEY_FILE + "; not tried\n")) << ran.out;
 }
@@ -472,13 +502,19 @@ const BadLine BAD_LINES[] = {
     {"nothing", {}, "pkgtool: A subcommand is required (see 'pkgtool --help')\n"},
     {"unknown_command", {"unseal"}, "pkgtool: no command 'unseal' (see 'pkgtool --help')\n"},
     {"help_for_an_unknown_command", {"help", "unseal"}, "pkgtool help: no command 'unseal' (see 'pkgtool --help')\n"},
-    {"missing_argument", {"seal", "--key-file", "k", "only_one"}, "pkgtool seal: OUT is required (see 'pkgtool seal --help')\n"},
+    {"missing_argument",
+     {"seal", "--key-file", "k", "only_one"},
+     "pkgtool seal: OUT is required (see 'pkgtool seal --help')\n"},
     {"missing_key_file", {"verify", "dir"}, "pkgtool verify: --key-file is required (see 'pkgtool verify --help')\n"},
     {"unknown_option",
      {"verify", "--key-file", "k", "--unknown", "x"},
      "pkgtool verify: The following argument was not expected: --unknown (see 'pkgtool verify --help')\n"},
-    {"option_without_value", {"open", "a", "b", "--key-file"}, "pkgtool open: --key-file: 1 required TEXT missing (see 'pkgtool open --help')\n"},
-    {"extra_argument", {"keygen", "a", "b"}, "pkgtool keygen: The following argument was not expected: b (see 'pkgtool keygen --help')\n"},
+    {"option_without_value",
+     {"open", "a", "b", "--key-file"},
+     "pkgtool open: --key-file: 1 required TEXT missing (see 'pkgtool open --help')\n"},
+    {"extra_argument",
+     {"keygen", "a", "b"},
+     "pkgtool keygen: The following argument was not expected: b (see 'pkgtool keygen --help')\n"},
 };
 
 class CommandLineRefused : public Pkgtool, public testing::WithParamInterface<BadLine> {};
@@ -510,7 +546,8 @@ TEST_F(Pkgtool, BothOptionForms) {
     if (!joined) seal_args.push_back(TRAILER_HEX);
     test::Ran ran = pkgtool(seal_args);
     ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(read_file(at("sealed" + n + "/flash.bin")).substr(fs::file_size(at("sealed" + n + "/flash.bin")) - 8), TRAILER);
+    EXPECT_EQ(read_file(at("sealed" + n + "/flash.bin")).substr(fs::file_size(at("sealed" + n + "/flash.bin")) - 8),
+              TRAILER);
     ran = pkgtool(key({"verify", at("sealed" + n)}));
     EXPECT_EQ(ran.out, at("sealed" + n) + ": would install cleanly\n") << joined << ran.err;
     ran = pkgtool(key({"open", at("sealed" + n), at("opened" + n)}));
@@ -527,9 +564,19 @@ TEST_F(Pkgtool, SealSaysWhatItWrote) {
   // 1572869 bytes of plain content.
   EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
                          TRAILER_HEX + "; manifest " + at("sealed") + ".sha256\n");
-  ran = pkgtool({"seal", "--key-file", KEY_FILE, plain, at("without")});
-  EXPECT_TRUE(contains(ran.out, "flash image without a trailer (for cameras with /usr/bin/sealcheck: use --sealcheck)"))
+  ran = pkgtool({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("without")});
+  EXPECT_TRUE(contains(ran.out,
+                       "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
+                       "try it with --sealcheck)"))
       << ran.out;
+  // Which camera: the trailer, or none for a camera with the verification tool; never by default.
+  ran = pkgtool({"seal", "--key-file", KEY_FILE, plain, at("undecided")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err,
+            "pkgtool seal: say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck "
+            "(the flash image carries 8 bytes of your choice after it), or --sealcheck for cameras with the "
+            "verification tool\n");
+  EXPECT_FALSE(test::exists(at("undecided")));
 }
 
 TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
@@ -572,8 +619,9 @@ TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
                                     ": wrong key, or not a sealed package?\n" + sealed + ": 7 problems\n"))
       << ran.out;
   ran = pkgtool({"verify", "--key-file", KEY_FILE, make_plain("plain_again")});
-  EXPECT_TRUE(contains(ran.out, "files do not decrypt under " + KEY_FILE + ": wrong key, or not a sealed package?\n") ||
-              contains(ran.out, "none of 7 files decrypts under " + KEY_FILE))
+  // The empty file is named as empty, the other six as not decrypting.
+  EXPECT_TRUE(
+      contains(ran.out, "6 of 7 files do not decrypt under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
       << ran.out;
 }
 
@@ -599,8 +647,8 @@ TEST_F(Pkgtool, VerifyNamesAHandOverProgramThatIsNoProgram) {
   test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "Not a program " + sealed +
-                         "/setup/check (the hand-over runs it: it must be a #! script or an ELF executable)\n" + sealed +
-                         ": 1 problem\n");
+                         "/setup/check (the hand-over runs it: it must be a #! script or an ELF executable)\n" +
+                         sealed + ": 1 problem\n");
 }
 
 TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
@@ -626,7 +674,8 @@ TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
       {sealed + "/setup/escape", "outside_the_package", "Outside the package " + sealed + "/setup/escape"}};
   EXPECT_EQ(problems, expected);
 
-  ran = pkgtool({"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", seal(make_plain("p2"), at("clean"))});
+  ran = pkgtool({"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256",
+                 seal(make_plain("p2"), at("clean"))});
   EXPECT_EQ(ran.status, 0);
   document = nlohmann::json::parse(ran.out);
   EXPECT_EQ(document["clean"], true);
@@ -710,6 +759,7 @@ class TryJudges : public Pkgtool, public testing::WithParamInterface<Attempt> {
   std::string seal_with(const std::string& plain, const std::string& key_file, bool trailer) {
     std::vector<std::string> args = {"seal", "--key-file", key_file};
     if (trailer) args.insert(args.end(), {"--trailer", TRAILER_HEX});
+    if (!trailer) args.push_back("--sealcheck");
     args.insert(args.end(), {plain, at("sealed")});
     EXPECT_EQ(pkgtool(args).status, 0);
     return at("sealed");
@@ -717,20 +767,31 @@ class TryJudges : public Pkgtool, public testing::WithParamInterface<Attempt> {
 };
 
 const Attempt ATTEMPTS[] = {
-    {"clean", [](Pkgtool& t) { return static_cast<TryJudges&>(t).seal_with(static_cast<TryJudges&>(t).make_plain(), KEY_FILE, true); },
-     {}, 0, "PKG: installed cleanly in the simulated camera (7 files decrypted, check && patch succeeded)"},
+    {"clean",
+     [](Pkgtool& t) {
+       return static_cast<TryJudges&>(t).seal_with(static_cast<TryJudges&>(t).make_plain(), KEY_FILE, true);
+     },
+     {},
+     0,
+     "PKG: installed cleanly in the simulated camera (7 files decrypted, check && patch succeeded)"},
     {"installer_of_another_key",
      [](Pkgtool& t) {
        auto& j = static_cast<TryJudges&>(t);
        return j.seal_with(j.make_plain(), fs::path(KEY_FILE).parent_path() / "test-openssl-p.key", true);
      },
-     {}, 1,
+     {},
+     1,
      "PKG: NOT clean: 7 of 7 files not decrypted: the installer carries another key than this package (or it is not "
-     "sealed); rebuild the workstation build with -DINSTALLER_KEY_FILE=<key file> (or try the camera build with --device); "
+     "sealed); rebuild the workstation build with -DINSTALLER_KEY_FILE=<key file> (or try the camera build with "
+     "--device); "
      "check && patch failed with status 126"},
     {"flash_image_without_trailer",
-     [](Pkgtool& t) { auto& j = static_cast<TryJudges&>(t); return j.seal_with(j.make_plain(), KEY_FILE, false); },
-     {"-d"}, 1,
+     [](Pkgtool& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       return j.seal_with(j.make_plain(), KEY_FILE, false);
+     },
+     {"-d"},
+     1,
      "PKG: NOT clean: flash.bin not decrypted: it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck "
      "(seal with --trailer HEX, or try with --sealcheck for cameras with the verification tool)"},
     {"check_fails",
@@ -740,7 +801,9 @@ const Attempt ATTEMPTS[] = {
        j.put(plain + "/setup/check", "#!/bin/sh\nexit 2\n", 0755);
        return j.seal_with(plain, KEY_FILE, true);
      },
-     {}, 1, "PKG: NOT clean: check && patch failed with status 2"},
+     {},
+     1,
+     "PKG: NOT clean: check && patch failed with status 2"},
 };
 
 TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {

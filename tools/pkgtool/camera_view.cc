@@ -47,8 +47,8 @@ void name_by_real_path(const std::string& dir, std::vector<Problem>& problems) {
   std::vector<Problem> named;
   for (Problem problem : problems) {
     // Only what is wrong with the file itself; a link out of the tree is the link's fault.
-    bool about_content = problem.kind == KIND_WILL_NOT_DECRYPT || problem.kind == KIND_EMPTY ||
-                         problem.kind == KIND_TOO_LARGE;
+    bool about_content =
+        problem.kind == KIND_WILL_NOT_DECRYPT || problem.kind == KIND_EMPTY || problem.kind == KIND_TOO_LARGE;
     std::string real = about_content ? real_path(problem.file.c_str()) : "";
     if (real.rfind(root, 0) == 0) {
       std::string own = dir + "/" + real.substr(root.size());

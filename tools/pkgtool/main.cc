@@ -21,9 +21,9 @@ Every file of setup/ is encrypted with AES-256-CBC under the key file's key and 
 files at its top (install, release-list, sign.sf, manifest.mf); flash.bin is encrypted.
 
 The trailer: a camera without the verification tool /usr/bin/sealcheck takes the last 8 bytes of
-flash.bin as a trailer and does not decrypt them. Give --trailer HEX (16 hex digits, any value your
-team chooses) for such cameras; leave it out for cameras with the tool (then verify, open and try need
---sealcheck). seal says which of the two it made.
+flash.bin as a trailer and does not decrypt them. Say which camera the package is for: --trailer HEX
+(16 hex digits, any value your team chooses) for cameras without the tool, --sealcheck for cameras with
+it (then verify, open and try take --sealcheck too). seal says which of the two it made.
 
 seal refuses, each named: a link out of the tree (or an absolute one), a link to nothing, a special
 file, a file that would reach 2 GiB, and setup/check or setup/patch missing or not a program the
@@ -118,7 +118,11 @@ int main(int argc, char** argv) {
   SealOptions seal;
   CLI::App* seal_app = add_command(app, "seal", "make an encrypted package from a plain one", SEAL_FOOTER);
   add_key_file(seal_app, seal.key_file, true);
-  seal_app->add_option("--trailer", seal.trailer_hex, "8 bytes (16 hex digits) after the flash image");
+  CLI::Option* trailer =
+      seal_app->add_option("--trailer", seal.trailer_hex,
+                           "for cameras without the verification tool: 8 bytes (16 hex digits) after the flash image");
+  seal_app->add_flag("--sealcheck", seal.sealcheck, "for cameras with the verification tool: no trailer")
+      ->excludes(trailer);
   seal_app->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)");
   seal_app->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->required();
   seal_app->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->required();

@@ -48,6 +48,10 @@ inline constexpr const char* MSG_TRAILER_HINT_EXTRA =
     "%s carries an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
     "leave out --sealcheck, or seal without --trailer";
 
+inline constexpr const char* MSG_SAY_WHICH_CAMERA =
+    "say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck (the flash image "
+    "carries 8 bytes of your choice after it), or --sealcheck for cameras with the verification tool";
+
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =

@@ -16,7 +16,8 @@ enum class Output { text, json };
 
 struct SealOptions {
   std::string key_file;
-  std::string trailer_hex;  // empty: no trailer
+  std::string trailer_hex;  // for a camera without the verification tool
+  bool sealcheck = false;   // for a camera with it: no trailer
   std::string manifest;     // empty: OUT.sha256
   std::string src;
   std::string out;

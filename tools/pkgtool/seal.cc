@@ -234,6 +234,9 @@ int refuse_bad_handover(const Plan& plan) {
 
 // Looks through SRC and fills the plan; the exit status when it cannot be sealed, -1 to go on.
 int survey(const SealOptions& options, Plan& plan) {
+  if (options.trailer_hex.empty() && !options.sealcheck) {
+    return complain("seal", MSG_SAY_WHICH_CAMERA), EXIT_USAGE;
+  }
   if (!parse_trailer_option(options.trailer_hex, plan.trailer)) {
     return complain("seal", "--trailer takes exactly 8 bytes as 16 hex digits"), EXIT_USAGE;
   }
@@ -353,7 +356,8 @@ int seal_command(const SealOptions& options) {
   }
   unsigned long long bytes = plan.bytes + plan.flash_size;
   std::string trailer = plan.trailer.empty()
-                            ? "flash image without a trailer (for cameras with /usr/bin/sealcheck: use --sealcheck)"
+                            ? "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
+                              "try it with --sealcheck)"
                             : "flash image with the 8-byte trailer " + options.trailer_hex;
   if (!plan.has_flash) trailer = "no flash image";
   printf("sealed %s: %zu files, %llu bytes; %s; manifest %s\n", plan.out.c_str(), manifest.size(), bytes,
