@@ -869,4 +869,24 @@ TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {
   EXPECT_TRUE(contains(ran.out, "Content differs from the manifest " + sealed + "/setup/release-list\n")) << ran.out;
 }
 
+// On a terminal (here util-linux's script gives pkgtool one), a package over 64 MiB shows its progress:
+// steps a person can see, the whole count at the end, a newline, and no other line glued to it.
+TEST_F(Pkgtool, ProgressOnATerminalEndsItsLine) {
+  std::string plain = at("plain");
+  put(plain + "/setup/check", "#!/bin/sh\n", 0755);
+  put(plain + "/setup/patch", "#!/bin/sh\n", 0755);
+  put(plain + "/flash.bin", "");
+  fs::resize_file(plain + "/flash.bin", 70 * 1024 * 1024);
+  seal(plain, at("sealed"));
+  test::Ran ran = test::run_capturing(
+      {"script", "-qec", PKGTOOL + " open --key-file " + KEY_FILE + " " + at("sealed") + " " + at("opened"),
+       "/dev/null"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  // Copied: 73400344 + 2 * 16 bytes; decrypted: the same less the trailer. 146800744 bytes are 140.0001 MiB.
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: 70 / 140 MiB")) << "no step half way";
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: 140 / 140 MiB\r\nopened " + at("sealed") + " into " + at("opened") +
+                                    ": every file decrypted\r\n"))
+      << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
+}
+
 }  // namespace

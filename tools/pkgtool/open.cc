@@ -33,6 +33,18 @@ std::uint64_t bytes_below(const std::string& folder) {
   return bytes;
 }
 
+std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
+  std::uint64_t bytes = 0;
+  for (const PackageEntry& entry : survey_package(dir)) {
+    if (entry.kind == PackageEntry::Kind::encrypted) bytes += entry.size;
+    if (entry.kind == PackageEntry::Kind::flash_image) {
+      std::uint64_t trailer = camera == Camera::without_sealcheck ? 8 : 0;
+      bytes += entry.size > trailer ? entry.size - trailer : 0;
+    }
+  }
+  return bytes;
+}
+
 // Copies a folder as the RAM disk would receive it: folders, files, links and FIFOs, with their
 // modes; anything else is left out with a note.
 bool copy_tree(const std::string& from, const std::string& to) {
@@ -80,7 +92,8 @@ int open_command(const OpenOptions& options) {
   }
   Findings findings;
   {
-    Progress shown("pkgtool open", 2 * bytes_below(dir));
+    // The bytes copied, then the ciphertext bytes decrypted.
+    Progress shown("pkgtool open", bytes_below(dir) + ciphertext_bytes(dir, options.camera));
     progress = &shown;
     if (!copy_tree(dir, out)) {
       std::error_code ignored;

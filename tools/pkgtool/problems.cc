@@ -6,6 +6,7 @@
 
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
+#include "tools/pkgtool/progress.h"
 
 namespace {
 
@@ -75,5 +76,6 @@ void print_problems(const std::vector<Problem>& problems) {
 }
 
 void complain(const char* command, const std::string& message) {
+  Progress::break_line();
   fprintf(stderr, "pkgtool %s: %s\n", command, message.c_str());
 }
