@@ -103,7 +103,11 @@ void walk_like_the_camera(const std::string& dir, Camera camera, Action action) 
 }  // namespace
 
 int load_package_key(const char* command, const std::string& key_file) {
-  if (!loaded_from.empty()) return loaded_from == key_file ? 0 : -1;
+  if (!loaded_from.empty()) {
+    if (loaded_from == key_file) return 0;
+    complain(command, "one key file per run: " + loaded_from + " is loaded already");
+    return -1;
+  }
   std::string error;
   if (!read_key_file(key_file, loaded_key, error)) {
     complain(command, error);

@@ -117,13 +117,26 @@ struct Installer {
   std::string program;
   std::string rebuild;  // how to give it the package's key
   bool emulated = false;
+  std::string key_stamp;  // the file where its build noted the key file it was made from, if any
 };
+
+// Whether the key file that a build noted now holds the key of `key_file`: then the installer, which
+// carries another key, was built before that file changed.
+bool built_before_the_key_changed(const std::string& key_stamp, const std::string& key_file) {
+  std::ifstream stamp(key_stamp);
+  std::string noted;
+  if (key_file.empty() || !std::getline(stamp, noted) || noted.empty()) return false;
+  PackageKey now, given;
+  std::string error;
+  return read_key_file(noted, now, error) && read_key_file(key_file, given, error) && now.key == given.key &&
+         now.iv == given.iv;
+}
 
 int choose_installer(const TryOptions& options, Installer& installer) {
   std::string key = options.key_file.empty() ? "<key file>" : options.key_file;
   if (!options.installer.empty()) {
     installer = {options.installer, "rebuild " + options.installer + " with -DINSTALLER_KEY_FILE=" + key,
-                 options.device};
+                 options.device, fs::path(options.installer).parent_path().string() + "/installer-key-file"};
   } else if (options.device) {
     std::string build = camera_build_folder(options.camera_build);
     if (build.empty()) {
@@ -132,14 +145,15 @@ int choose_installer(const TryOptions& options, Installer& installer) {
       return -1;
     }
     installer = {build + "/installer",
-                 "rebuild the camera build: cmake --preset device -DINSTALLER_KEY_FILE=" + key +
-                     " && cmake --build --preset device (or -B " + build + ")",
-                 true};
+                 "rebuild the camera build: cmake --preset device -B " + build + " -DINSTALLER_KEY_FILE=" + key +
+                     " && cmake --build " + build,
+                 true, build + "/installer-key-file"};
   } else {
+    std::string program = workstation_installer();
     installer = {
-        workstation_installer(),
+        program,
         "rebuild the workstation build with -DINSTALLER_KEY_FILE=" + key + " (or try the camera build with --device)",
-        false};
+        false, fs::path(program).parent_path().string() + "/installer-key-file"};
   }
   if (access(installer.program.c_str(), X_OK) != 0) {
     complain("try", "no installer at " + installer.program + ": " + strerror(errno));
@@ -191,7 +205,11 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + " files not decrypted";
   if (missed > 1 && missed == static_cast<size_t>(verdict.to_decrypt)) {
     std::string which = options.key_file.empty() ? "this package (or it is not sealed)" : options.key_file;
-    verdict.causes.push_back(of + ": the installer carries another key than " + which + "; " + installer.rebuild);
+    std::string stale = built_before_the_key_changed(installer.key_stamp, options.key_file)
+                            ? " (it was built from the key file " + options.key_file + " before that changed)"
+                            : "";
+    verdict.causes.push_back(of + ": the installer carries another key than " + which + stale + "; " +
+                             installer.rebuild);
   } else if (missed > 0) {
     bool flash = std::find(not_decrypted.begin(), not_decrypted.end(), FLASH_NAME) != not_decrypted.end();
     std::string trailer = flash ? trailer_cause(dir, options.camera) : "";
