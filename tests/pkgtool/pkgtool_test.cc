@@ -869,6 +869,31 @@ TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {
   EXPECT_TRUE(contains(ran.out, "Content differs from the manifest " + sealed + "/setup/release-list\n")) << ran.out;
 }
 
+// A build whose key file changed after it was built: its installer still carries the old key, and
+// try says so rather than trusting the file the build names.
+TEST_F(Pkgtool, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string build = at("build");
+  fs::create_directories(build);
+  fs::copy_file(fs::path(PKGTOOL).parent_path() / "installer", build + "/installer");  // carries the test key
+  std::string key_file = at("camera.key");
+  fs::copy_file(fs::path(KEY_FILE).parent_path() / "test-openssl-p.key", key_file);  // the key as it is now
+  write_file(build + "/installer-key-file", key_file + "\n");
+  std::string plain = make_plain();
+  ASSERT_EQ(pkgtool({"seal", "--key-file", key_file, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
+
+  test::Ran ran = pkgtool({"try", "--installer", build + "/installer", "--key-file", key_file, "-d", at("sealed")});
+
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, at("sealed") +
+                                    ": NOT clean: 7 of 7 files not decrypted: the installer carries another "
+                                    "key than " +
+                                    key_file + " (it was built from the key file " + key_file +
+                                    " before that changed); rebuild " + build +
+                                    "/installer with -DINSTALLER_KEY_FILE=" + key_file + "\n"))
+      << ran.out;
+}
+
 // On a terminal (here util-linux's script gives pkgtool one), a package over 64 MiB shows its progress:
 // steps a person can see, the whole count at the end, a newline, and no other line glued to it.
 TEST_F(Pkgtool, ProgressOnATerminalEndsItsLine) {
