@@ -869,6 +869,32 @@ TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {
   EXPECT_TRUE(contains(ran.out, "Content differs from the manifest " + sealed + "/setup/release-list\n")) << ran.out;
 }
 
+// The camera build for try --device: the option first, then the environment, then (in a build folder)
+// the sibling folder "device".
+TEST_F(Pkgtool, TryFindsTheCameraBuildByOptionOrEnvironment) {
+  std::string package = make_plain();
+  std::string sibling = (fs::path(PKGTOOL).parent_path().parent_path() / "device").string();
+  struct Asked {
+    std::vector<std::string> before;  // env settings
+    std::vector<std::string> options;
+    std::string looked_at;
+  };
+  for (const Asked& asked : std::vector<Asked>{
+           {{"PKGTOOL_CAMERA_BUILD=" + at("from_env")}, {"--camera-build", at("from_option")}, at("from_option")},
+           {{"PKGTOOL_CAMERA_BUILD=" + at("from_env")}, {}, at("from_env")},
+           {{"-u", "PKGTOOL_CAMERA_BUILD"}, {}, sibling}}) {
+    if (asked.looked_at == sibling && test::exists(sibling + "/installer")) continue;  // a camera build is there
+    std::vector<std::string> args = {"env"};
+    args.insert(args.end(), asked.before.begin(), asked.before.end());
+    args.insert(args.end(), {PKGTOOL, "try", "--device"});
+    args.insert(args.end(), asked.options.begin(), asked.options.end());
+    args.push_back(package);
+    test::Ran ran = test::run_capturing(args);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, "pkgtool try: no installer at " + asked.looked_at + "/installer: No such file or directory\n");
+  }
+}
+
 // A build whose key file changed after it was built: its installer still carries the old key, and
 // try says so rather than trusting the file the build names.
 TEST_F(Pkgtool, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {
