@@ -13,8 +13,13 @@ namespace {
 constexpr std::uint64_t BLOCK = 16;
 constexpr std::uint64_t TRAILER = 8;
 
-// Whether the flash image's length leaves 8 bytes after whole blocks of ciphertext.
-bool carries_trailer(const PackageEntry& entry) { return entry.size % BLOCK == TRAILER; }
+// Whether the flash image carries a trailer: with a key, the rule under which it decrypts tells;
+// without one, or when it decrypts under neither, whether its length leaves 8 bytes after whole blocks.
+bool carries_trailer(const std::string& path, const PackageEntry& entry, bool keyed) {
+  if (keyed && file_decrypts(path, true)) return true;
+  if (keyed && file_decrypts(path, false)) return false;
+  return entry.size % BLOCK == TRAILER;
+}
 
 }  // namespace
 
@@ -40,8 +45,9 @@ int info_command(const InfoOptions& options) {
       line += ", " + std::to_string(entry.size) + " bytes";
     }
     if (entry.kind == PackageEntry::Kind::flash_image) {
-      file["trailer"] = carries_trailer(entry);
-      line += carries_trailer(entry) ? ", with an 8-byte trailer" : ", no trailer";
+      bool trailer = carries_trailer(dir + "/" + entry.path, entry, keyed);
+      file["trailer"] = trailer;
+      line += trailer ? ", with an 8-byte trailer" : ", no trailer";
     }
     if (keyed && (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image)) {
       bool trailer = entry.kind == PackageEntry::Kind::flash_image && trailer_rule;

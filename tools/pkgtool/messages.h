@@ -52,6 +52,28 @@ inline constexpr const char* MSG_SAY_WHICH_CAMERA =
     "say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck (the flash image "
     "carries 8 bytes of your choice after it), or --sealcheck for cameras with the verification tool";
 
+// try's verdict: its causes, in the order they are given.
+inline constexpr const char* TRY_CLEAN = "installed cleanly in the simulated camera (";
+inline constexpr const char* TRY_CLEAN_HANDED_OVER = " files decrypted, check && patch succeeded)";
+inline constexpr const char* TRY_CLEAN_NO_HANDOVER = " files decrypted; -d: no hand-over)";
+inline constexpr const char* TRY_NOT_CLEAN = "NOT clean: ";
+inline constexpr const char* TRY_NOT_DECRYPTED = " files not decrypted";
+inline constexpr const char* TRY_ANOTHER_KEY = ": the installer carries another key than ";
+inline constexpr const char* TRY_THIS_PACKAGE = "this package (or it is not sealed)";
+inline constexpr const char* TRY_STALE_BUILD = " (it was built from the key file %s before that changed)";
+inline constexpr const char* TRY_NO_TRAILER =
+    "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
+    "--sealcheck for cameras with the verification tool)";
+inline constexpr const char* TRY_EXTRA_TRAILER =
+    "it carries an 8-byte trailer, but this camera has /usr/bin/sealcheck (leave out --sealcheck, or seal with "
+    "--sealcheck instead of --trailer)";
+inline constexpr const char* TRY_REPORTED = " entries reported by the installer";
+inline constexpr const char* TRY_EXEC_FAILED = "the hand-over could not start /bin/sh (status %d)";
+inline constexpr const char* TRY_INSTALLER_STATUS = "the installer ended with status %d";
+inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with status %d";
+inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
+inline constexpr const char* TRY_NOT_TRIED = "%s: does not verify under %s; not tried";
+
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =

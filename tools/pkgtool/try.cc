@@ -92,6 +92,13 @@ bool read_report(const std::string& results, CameraReport& report) {
 
 bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
+template <class... Values>
+std::string format(const char* pattern, Values... values) {
+  char line[4096];
+  snprintf(line, sizeof line, pattern, values...);
+  return line;
+}
+
 // Runs a program and waits for it; its exit status, or -1 when it cannot be started.
 int run(std::vector<std::string> command) {
   fflush(stdout);
@@ -173,12 +180,10 @@ std::string trailer_cause(const std::string& dir, Camera camera) {
   if (stat((dir + "/" + FLASH_NAME).c_str(), &status) != 0) return "";
   bool trailer = status.st_size % 16 == 8;
   if (camera == Camera::without_sealcheck && !trailer) {
-    return "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try "
-           "with --sealcheck for cameras with the verification tool)";
+    return TRY_NO_TRAILER;
   }
   if (camera == Camera::with_sealcheck && trailer) {
-    return "it carries an 8-byte trailer, but this camera has /usr/bin/sealcheck (leave out --sealcheck, or seal "
-           "without --trailer)";
+    return TRY_EXTRA_TRAILER;
   }
   return "";
 }
@@ -202,20 +207,19 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
     }
   }
   size_t missed = not_decrypted.size();
-  std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + " files not decrypted";
+  std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
   if (missed > 1 && missed == static_cast<size_t>(verdict.to_decrypt)) {
-    std::string which = options.key_file.empty() ? "this package (or it is not sealed)" : options.key_file;
+    std::string which = options.key_file.empty() ? TRY_THIS_PACKAGE : options.key_file;
     std::string stale = built_before_the_key_changed(installer.key_stamp, options.key_file)
-                            ? " (it was built from the key file " + options.key_file + " before that changed)"
+                            ? format(TRY_STALE_BUILD, options.key_file.c_str())
                             : "";
-    verdict.causes.push_back(of + ": the installer carries another key than " + which + stale + "; " +
-                             installer.rebuild);
+    verdict.causes.push_back(of + TRY_ANOTHER_KEY + which + stale + "; " + installer.rebuild);
   } else if (missed > 0) {
     bool flash = std::find(not_decrypted.begin(), not_decrypted.end(), FLASH_NAME) != not_decrypted.end();
     std::string trailer = flash ? trailer_cause(dir, options.camera) : "";
     if (flash && !trailer.empty()) {
       verdict.causes.push_back(std::string(FLASH_NAME) + " not decrypted: " + trailer);
-      if (missed > 1) verdict.causes.push_back(std::to_string(missed - 1) + " more files not decrypted");
+      if (missed > 1) verdict.causes.push_back(std::to_string(missed - 1) + " more" + TRY_NOT_DECRYPTED);
     } else {
       std::string names;
       for (const std::string& name : not_decrypted) names += (names.empty() ? "" : ", ") + name;
@@ -223,16 +227,13 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
     }
   }
   size_t reported = verdict.problems.size() - missed;
-  if (reported > 0) verdict.causes.push_back(std::to_string(reported) + " entries reported by the installer");
+  if (reported > 0) verdict.causes.push_back(std::to_string(reported) + TRY_REPORTED);
   if (report.status != 0) {
     bool exec_failed = report.err.find("Exec fail") != std::string::npos;
-    if (exec_failed) {
-      verdict.causes.push_back("the hand-over could not start /bin/sh (status " + std::to_string(report.status) + ")");
-    } else if (options.no_handover) {
-      verdict.causes.push_back("the installer ended with status " + std::to_string(report.status));
-    } else {
-      verdict.causes.push_back("check && patch failed with status " + std::to_string(report.status));
-    }
+    const char* cause = exec_failed           ? TRY_EXEC_FAILED
+                        : options.no_handover ? TRY_INSTALLER_STATUS
+                                              : TRY_HANDOVER_FAILED;
+    verdict.causes.push_back(format(cause, report.status));
   }
   return verdict;
 }
@@ -273,7 +274,7 @@ int try_command(const TryOptions& options) {
         print_problems(findings.problems);
         for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
       }
-      std::string verdict = dir + ": does not verify under " + options.key_file + "; not tried";
+      std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str());
       if (json) {
         nlohmann::json document = {{"command", "try"},
                                    {"package", dir},
@@ -321,17 +322,17 @@ int try_command(const TryOptions& options) {
     std::string error;
     read_manifest(options.manifest, manifest, error);
     auto differs = compare_with_manifest(kept, manifest, false, false, "/mnt/ramdisk");
-    if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + " files differ from the manifest");
+    if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
     verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
   }
 
   bool clean = verdict.causes.empty();
   std::string line = dir + ": ";
   if (clean) {
-    line += "installed cleanly in the simulated camera (" + std::to_string(verdict.decrypted) + " files decrypted" +
-            (options.no_handover ? "; -d: no hand-over)" : ", check && patch succeeded)");
+    line += TRY_CLEAN + std::to_string(verdict.decrypted) +
+            (options.no_handover ? TRY_CLEAN_NO_HANDOVER : TRY_CLEAN_HANDED_OVER);
   } else {
-    line += "NOT clean: ";
+    line += TRY_NOT_CLEAN;
     for (size_t i = 0; i < verdict.causes.size(); ++i) line += (i == 0 ? "" : "; ") + verdict.causes[i];
   }
   if (json) {
