@@ -78,7 +78,8 @@ printed. Prefer it to keys derived from a password ('openssl enc -P -k ...').
 Exit status: 0 written; 2 OUT exists or cannot be written.)";
 
 void add_key_file(CLI::App* command, std::string& key_file, bool required) {
-  CLI::Option* option = command->add_option("--key-file", key_file, "key file with the package key and IV");
+  CLI::Option* option =
+      command->add_option("--key-file", key_file, "key file with the package key and IV")->type_name("K");
   if (required) option->required();
 }
 
@@ -119,59 +120,66 @@ int main(int argc, char** argv) {
   CLI::App* seal_app = add_command(app, "seal", "make an encrypted package from a plain one", SEAL_FOOTER);
   add_key_file(seal_app, seal.key_file, true);
   CLI::Option* trailer =
-      seal_app->add_option("--trailer", seal.trailer_hex,
-                           "for cameras without the verification tool: 8 bytes (16 hex digits) after the flash image");
+      seal_app
+          ->add_option("--trailer", seal.trailer_hex,
+                       "for cameras without the verification tool: 8 bytes (16 hex digits) after the flash image")
+          ->type_name("HEX");
   seal_app->add_flag("--sealcheck", seal.sealcheck, "for cameras with the verification tool: no trailer")
       ->excludes(trailer);
-  seal_app->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)");
-  seal_app->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->required();
-  seal_app->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->required();
+  seal_app->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)")
+      ->type_name("FILE");
+  seal_app->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
+  seal_app->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
 
   VerifyOptions verify;
   CLI::App* verify_app =
       add_command(app, "verify", "check, read-only, that a package would install cleanly", VERIFY_FOOTER);
   add_key_file(verify_app, verify.key_file, true);
   add_camera(verify_app, verify.camera);
-  verify_app->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too");
+  verify_app->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
   add_json(verify_app, verify.output);
-  verify_app->add_option("DIR", verify.dir, "the encrypted package")->required();
+  verify_app->add_option("DIR", verify.dir, "the encrypted package")->type_name("")->required();
 
   OpenOptions open;
   CLI::App* open_app = add_command(app, "open", "decrypt a copy of a package as the installer would", OPEN_FOOTER);
   add_key_file(open_app, open.key_file, true);
   add_camera(open_app, open.camera);
-  open_app->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too");
-  open_app->add_option("DIR", open.dir, "the encrypted package")->required();
-  open_app->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->required();
+  open_app->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  open_app->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
+  open_app->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->type_name("")->required();
 
   TryOptions attempt;
   CLI::App* try_app =
       add_command(app, "try", "run an installer on a copy of a package in the simulated camera", TRY_FOOTER);
   add_key_file(try_app, attempt.key_file, false);
   try_app->add_flag("--device", attempt.device, "run the camera build under qemu-arm-static");
-  try_app->add_option("--camera-build", attempt.camera_build, "the camera build folder (or PKGTOOL_CAMERA_BUILD)");
-  try_app->add_option("--installer", attempt.installer, "run this installer program");
+  try_app->add_option("--camera-build", attempt.camera_build, "the camera build folder (or PKGTOOL_CAMERA_BUILD)")
+      ->type_name("DIR");
+  try_app->add_option("--installer", attempt.installer, "run this installer program")->type_name("PROGRAM");
   add_camera(try_app, attempt.camera);
   try_app->add_flag("--onvif", attempt.onvif, "run as through ONVIF (IS_ONVIF=1)");
   try_app->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
-  try_app->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too");
+  try_app->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
   add_json(try_app, attempt.output);
-  try_app->add_option("DIR", attempt.dir, "the encrypted package")->required();
+  try_app->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
 
   InfoOptions info;
   CLI::App* info_app = add_command(app, "info", "list what a package holds, as the installer sees it", INFO_FOOTER);
   add_key_file(info_app, info.key_file, false);
   add_camera(info_app, info.camera);
   add_json(info_app, info.output);
-  info_app->add_option("DIR", info.dir, "the package")->required();
+  info_app->add_option("DIR", info.dir, "the package")->type_name("")->required();
 
   KeygenOptions keygen;
   CLI::App* keygen_app = add_command(app, "keygen", "write a fresh random key file", KEYGEN_FOOTER);
-  keygen_app->add_option("OUT", keygen.out, "the key file to create")->required();
+  keygen_app->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
 
   std::string help_topic;
   CLI::App* help_app = app.add_subcommand("help", "tell about pkgtool or one of its commands");
-  help_app->add_option("COMMAND", help_topic, "the command to tell about");
+  help_app->add_option("COMMAND", help_topic, "the command to tell about")->type_name("");
 
   bool known = false;
   for (const CLI::App* sub : app.get_subcommands({})) known = known || (argc > 1 && sub->get_name() == argv[1]);
