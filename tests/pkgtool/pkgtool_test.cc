@@ -511,7 +511,7 @@ const BadLine BAD_LINES[] = {
      "pkgtool verify: The following argument was not expected: --unknown (see 'pkgtool verify --help')\n"},
     {"option_without_value",
      {"open", "a", "b", "--key-file"},
-     "pkgtool open: --key-file: 1 required TEXT missing (see 'pkgtool open --help')\n"},
+     "pkgtool open: --key-file: 1 required K missing (see 'pkgtool open --help')\n"},
     {"extra_argument",
      {"keygen", "a", "b"},
      "pkgtool keygen: The following argument was not expected: b (see 'pkgtool keygen --help')\n"},
