@@ -1,17 +1,19 @@
 #include "decrypt/decrypt_dir.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "decrypt/decrypt_file.h"
+#include "decrypt/format.h"
 #include "decrypt/messages.h"
-#include "decrypt/package.h"
-#include "decrypt/real_path.h"
-#include "decrypt/run_record.h"
 
 namespace {
 
@@ -20,67 +22,96 @@ struct DirClose {
 };
 using DirStream = std::unique_ptr<DIR, DirClose>;
 
-bool excluded(const TreeWalk& walk, const std::string& path) {
-  for (const std::string& excluded : walk.excluded_paths) {
-    if (excluded == path) return true;
+// The names in the folder open at `dir`, in the order the folder gives them; the folder is closed
+// before any of them is handled, so a deep tree holds no descriptor per level. A read error ends the
+// list like the end of the folder.
+std::vector<std::string> read_names(Fd dir) {
+  std::vector<std::string> names;
+  DirStream stream(fdopendir(dir.get()));
+  if (!stream) return names;
+  dir.release();
+  while (const dirent* entry = readdir(stream.get())) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
   }
-  return false;
+  return names;
 }
 
-struct Level {
-  std::string real_root;      // nothing that resolves outside it is decrypted
-  long long length_change;  // the camera's path length less the local one
+// The tree being walked: where it really is, and the camera's length for its root path.
+struct Tree {
+  Boundary boundary;
+  std::size_t camera_root_length;
+
+  // The length of the path the camera would join for what lies at `real_path` in the tree. Judged on
+  // the real path, so that the name by which an entry is reached first does not decide.
+  std::size_t camera_length(const std::string& real_path) const {
+    return camera_root_length + real_path.size() - boundary.real_path.size();
+  }
 };
 
-int walk_dir(const char* path, TreeWalk& walk, const Level& level) {
-  DirStream dir(opendir(path));
+void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Fd dir);
+
+void walk_entry(DecryptRun& run, const Tree& tree, const std::string& path, const std::string& name) {
+  std::string joined = path + "/" + name;
+  Fd handle = open_handle(joined.c_str());
+  struct stat status;
+  if (!handle || fstat(handle.get(), &status) != 0) {
+    printf(MSG_UNABLE_TO_STAT, joined.c_str());
+    ++run.problems;
+    return;
+  }
+  if (std::find(run.plain_paths.begin(), run.plain_paths.end(), joined) != run.plain_paths.end()) {
+    if (!S_ISREG(status.st_mode)) {
+      printf(MSG_NOT_REGULAR, joined.c_str());
+      ++run.problems;
+    }
+    return;
+  }
+  if (!lies_within(tree.boundary, handle.get(), status)) {
+    printf(MSG_OUTSIDE_PACKAGE, joined.c_str());
+    ++run.problems;
+    return;
+  }
+  if (tree.camera_length(descriptor_path(handle.get())) > PATH_BUFFER_SIZE - 1) {
+    printf(MSG_PATH_TOO_LONG, path.c_str(), name.c_str());
+    ++run.problems;
+    return;
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    decrypt_opened(run, joined.c_str(), handle, status, Trailer::none);
+    return;
+  }
+  if (!run.walked.add(status)) return;  // reached before, by this name or another
+  Fd dir(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  handle.reset();  // no descriptor is held for a level while the levels below it are walked
   if (!dir) {
-    fprintf(stderr, MSG_CANT_OPEN_DIR, path);
-    ++walk.problems;
-    return -1;
+    fprintf(stderr, MSG_CANT_OPEN_DIR, joined.c_str());
+    ++run.problems;
+    return;
   }
-  // A read error ends the level like the end of the directory.
-  while (const dirent* entry = readdir(dir.get())) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    std::string joined = std::string(path) + "/" + entry->d_name;
-    if (static_cast<long long>(joined.size()) + level.length_change > static_cast<long long>(PATH_BUFFER_SIZE) - 1) {
-      printf(MSG_PATH_TOO_LONG, path, entry->d_name);
-      ++walk.problems;
-      continue;
-    }
-    struct stat status;
-    if (stat(joined.c_str(), &status) != 0) {
-      printf(MSG_UNABLE_TO_STAT, joined.c_str());
-      ++walk.problems;
-      continue;
-    }
-    if (excluded(walk, joined)) continue;
-    if (!resolves_inside(joined.c_str(), level.real_root)) {
-      printf(MSG_OUTSIDE_PACKAGE, joined.c_str());
-      ++walk.problems;
-      continue;
-    }
-    if (S_ISDIR(status.st_mode)) {
-      if (first_visit(status)) walk_dir(joined.c_str(), walk, level);
-    } else if (decrypt_file_with(joined.c_str(), Trailer::device_rule, walk.action) != 0) {
-      ++walk.problems;
-    }
-  }
-  return 0;
+  walk_level(run, tree, joined, std::move(dir));
+}
+
+void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Fd dir) {
+  for (const std::string& name : read_names(std::move(dir))) walk_entry(run, tree, path, name);
 }
 
 }  // namespace
 
-int walk_tree(const char* path, TreeWalk& walk) {
+int walk_tree(DecryptRun& run, const Boundary& package, const char* root, std::size_t camera_root_length) {
+  Fd dir(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status;
-  if (stat(path, &status) == 0) first_visit(status);
-  auto length = static_cast<long long>(strlen(path));
-  auto camera_length = walk.camera_root_length != 0 ? static_cast<long long>(walk.camera_root_length) : length;
-  return walk_dir(path, walk, Level{real_path(path), camera_length - length});
-}
-
-int decrypt_dir(const char* path) {
-  TreeWalk walk;
-  walk.excluded_paths.assign(std::begin(EXCLUDED_PATHS), std::end(EXCLUDED_PATHS));
-  return walk_tree(path, walk);
+  if (!dir || fstat(dir.get(), &status) != 0) {
+    fprintf(stderr, MSG_CANT_OPEN_DIR, root);
+    ++run.problems;
+    return -1;
+  }
+  if (!lies_within(package, dir.get(), status)) {
+    printf(MSG_OUTSIDE_PACKAGE, root);
+    ++run.problems;
+    return -1;
+  }
+  run.walked.add(status);
+  Tree tree{boundary_of(dir.get()), camera_root_length != 0 ? camera_root_length : strlen(root)};
+  walk_level(run, tree, root, std::move(dir));
+  return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -9,36 +10,21 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
+#include <optional>
 
 #include "decrypt/cipher_context.h"
-#include "decrypt/fd.h"
 #include "decrypt/key_material.h"
 #include "decrypt/memory_map.h"
 #include "decrypt/messages.h"
-#include "decrypt/real_path.h"
-#include "decrypt/run_record.h"
-
-unsigned char decrypt_buf[DECRYPT_CHUNK_SIZE + 64];
-void (*decrypt_progress)(int ciphertext_bytes) = nullptr;
 
 namespace {
+
+// The one output buffer of every cipher update, shared by all calls: calls must not overlap.
+unsigned char decrypt_buf[DECRYPT_CHUNK_SIZE + 64];
 
 bool start_decryption(EVP_CIPHER_CTX* context, const unsigned char* iv) {
   EVP_CIPHER_CTX_set_padding(context, 1);
   return EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, aes_key, iv) == 1;
-}
-
-bool trailer_applies(const char* path, Trailer trailer) {
-  switch (trailer) {
-    case Trailer::absent:
-      return false;
-    case Trailer::present:
-      return true;
-    case Trailer::device_rule:
-      return strcmp(path, FLASH_IMAGE) == 0 && access(SEALCHECK, F_OK) == -1;
-  }
-  return false;
 }
 
 // Reports a failure of the cipher: the library's error lines, or our own line when it queued none.
@@ -83,7 +69,7 @@ bool will_decrypt(const char* path, const unsigned char* ciphertext, int length,
 // Decrypts `length` bytes at `data` through decrypt_buf, writing each piece of plaintext back over
 // ciphertext that the cipher has already consumed. The plaintext length, or -1 with the library's
 // errors printed.
-int decrypt_in_place(const char* path, unsigned char* data, int length) {
+int decrypt_in_place(const DecryptRun& run, const char* path, unsigned char* data, int length) {
   CipherContext context = new_cipher_context();
   if (!context || !start_decryption(context.get(), aes_iv)) {
     report_cipher_failure(path, length);
@@ -102,7 +88,7 @@ int decrypt_in_place(const char* path, unsigned char* data, int length) {
     consumed += chunk;
     memcpy(data + produced, decrypt_buf, out);
     produced += out;
-    if (decrypt_progress != nullptr) decrypt_progress(chunk);
+    if (run.progress) run.progress(chunk);
   } while (consumed < length);
 
   int out = 0;
@@ -114,14 +100,37 @@ int decrypt_in_place(const char* path, unsigned char* data, int length) {
   return produced + out;
 }
 
-// open_and_map, read-write for decryption or read-only for a check.
-int map_file(const char* path, Action action, int* fd_out, void** map_out, struct stat* status_out) {
+// A file opened and mapped whole: read-write and shared to decrypt it, read-only to check it.
+struct MappedFile {
+  Fd fd;
+  MemoryMap map;
+};
+
+std::optional<MappedFile> map_whole(const char* path, Fd fd, long long size, bool writable) {
+  void* address = mmap(nullptr, static_cast<size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                       fd.get(), 0);
+  if (address == MAP_FAILED) {
+    printf(MSG_MMAP_FAIL, path, errno, strerror(errno));
+    return std::nullopt;
+  }
+  return MappedFile{std::move(fd), MemoryMap(address, static_cast<size_t>(size))};
+}
+
+// Reports why a file is not decrypted.
+int refuse(DecryptRun& run, const char* format, const char* path) {
+  printf(format, path);
+  ++run.problems;
+  return -1;
+}
+
+}  // namespace
+
+int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* status_out) {
   if (path == nullptr || fd_out == nullptr || map_out == nullptr || status_out == nullptr) {
     puts(MSG_INVALID_INPUT);
     return -1;
   }
-  bool writable = action == Action::decrypt;
-  Fd fd(open(path, writable ? O_RDWR : O_RDONLY));
+  Fd fd(open(path, O_RDWR));
   if (!fd) {
     printf(MSG_OPEN_FAIL, path, errno, strerror(errno));
     return -1;
@@ -130,86 +139,82 @@ int map_file(const char* path, Action action, int* fd_out, void** map_out, struc
     printf(MSG_UNABLE_TO_STAT, path);
     return -1;
   }
-  if (!S_ISREG(status_out->st_mode)) {
-    printf(MSG_NOT_REGULAR, path);
-    return -1;
-  }
-  if (status_out->st_size >= MAX_FILE_SIZE) {
-    printf(MSG_FILE_TOO_LARGE, path);
-    return -1;
-  }
-  if (!writable && status_out->st_size == 0) {
-    printf(MSG_EMPTY_FILE, path);  // where the camera says its mapping failed
-    return -1;
-  }
-  void* map = mmap(nullptr, static_cast<size_t>(status_out->st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                   MAP_SHARED, fd.get(), 0);
-  if (map == MAP_FAILED) {
-    printf(MSG_MMAP_FAIL, path, errno, strerror(errno));
-    return -1;
-  }
-  *fd_out = fd.release();
-  *map_out = map;
+  std::optional<MappedFile> file = map_whole(path, std::move(fd), status_out->st_size, true);
+  if (!file) return -1;
+  *fd_out = file->fd.release();
+  *map_out = file->map.release();
   return 0;
 }
 
-}  // namespace
-
-int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* status_out) {
-  return map_file(path, Action::decrypt, fd_out, map_out, status_out);
-}
-
-int decrypt_file_with(const char* path, Trailer trailer, Action action) {
-  // Look before opening: opening a device node or a FIFO can have effects of its own.
-  struct stat status;
-  if (path != nullptr && stat(path, &status) == 0) {
-    if (!S_ISREG(status.st_mode)) {
-      printf(MSG_NOT_REGULAR, path);
-      return -1;
-    }
-    if (already_decrypted(status)) {
-      if (action == Action::decrypt) printf(MSG_ALREADY_DECRYPTED, path);
-      return 0;
-    }
-  }
-
-  int raw_fd = -1;
-  void* raw_map = nullptr;
-  if (map_file(path, action, &raw_fd, &raw_map, &status) != 0) return -1;
-  Fd fd(raw_fd);
-  int mapped_length = static_cast<int>(status.st_size);
-  MemoryMap map(raw_map, static_cast<size_t>(mapped_length));
-
-  int length = mapped_length;
-  if (trailer_applies(path, trailer)) length -= FLASH_TRAILER_SIZE;
-  if (!will_decrypt(path, map.data(), length, action)) return -1;
-  if (action == Action::check) {
-    record_decrypted(status);
+int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const struct stat& status, Trailer trailer) {
+  if (!S_ISREG(status.st_mode)) return refuse(run, MSG_NOT_REGULAR, path);
+  if (run.plain.has(status)) return refuse(run, MSG_PLAIN_FILE, path);
+  if (run.decrypted.has(status)) {
+    if (run.action == Action::decrypt) printf(MSG_ALREADY_DECRYPTED, path);
     return 0;
   }
+  if (status.st_size >= MAX_FILE_SIZE) return refuse(run, MSG_FILE_TOO_LARGE, path);
+  bool writable = run.action == Action::decrypt;
+  if (!writable && status.st_size == 0) return refuse(run, MSG_EMPTY_FILE, path);  // where the camera's mapping fails
 
-  int plaintext_length = decrypt_in_place(path, map.data(), length);
-  if (plaintext_length < 0) return -1;
-  if (map.unmap() != 0) {
+  Fd fd = reopen(handle.get(), writable ? O_RDWR : O_RDONLY);
+  if (!fd) {
+    printf(MSG_OPEN_FAIL, path, errno, strerror(errno));
+    ++run.problems;
+    return -1;
+  }
+  std::optional<MappedFile> file = map_whole(path, std::move(fd), status.st_size, writable);
+  if (!file) {
+    ++run.problems;
+    return -1;
+  }
+  int mapped_length = static_cast<int>(status.st_size);
+  int length = trailer == Trailer::present ? mapped_length - FLASH_TRAILER_SIZE : mapped_length;
+  if (!will_decrypt(path, file->map.data(), length, run.action)) {
+    ++run.problems;
+    return -1;
+  }
+  if (run.action == Action::check) {
+    run.decrypted.add(status);
+    return 0;
+  }
+  // Every page the plaintext is written to must exist before the first byte is written: a sparse file
+  // on a full RAM disk would otherwise fault half-way through, in the middle of the mapping.
+  if (int error = posix_fallocate(file->fd.get(), 0, mapped_length); error != 0) {
+    printf(MSG_NO_SPACE, path, error, strerror(error));
+    ++run.problems;
+    return -1;
+  }
+
+  int plaintext_length = decrypt_in_place(run, path, file->map.data(), length);
+  if (plaintext_length < 0) {
+    ++run.problems;
+    return -1;
+  }
+  if (file->map.unmap() != 0) {
     printf(MSG_MUNMAP_FAIL, errno, strerror(errno));
+    ++run.problems;
     return -1;
   }
-  if (ftruncate(fd.get(), plaintext_length) != 0) {
+  if (ftruncate(file->fd.get(), plaintext_length) != 0) {
     printf(MSG_TRUNCATE_FAIL, errno, strerror(errno));
+    ++run.problems;
     return -1;
   }
-  record_decrypted(status);
+  run.decrypted.add(status);
   return 0;
 }
 
-int decrypt_file(const char* path) { return decrypt_file_with(path, Trailer::device_rule); }
-
-int decrypt_file_inside(const char* path, const char* root, Trailer trailer, Action action) {
-  // A path that does not resolve (a missing file) is left to decrypt_file_with to report.
-  std::string resolved = real_path(path);
-  if (!resolved.empty() && !is_inside(resolved, real_path(root))) {
-    printf(MSG_OUTSIDE_PACKAGE, path);
+int decrypt_file_within(DecryptRun& run, const Boundary& boundary, const char* path, Trailer trailer) {
+  Fd handle = open_handle(path);
+  if (!handle) {
+    printf(MSG_OPEN_FAIL, path, errno, strerror(errno));
+    ++run.problems;
     return -1;
   }
-  return decrypt_file_with(path, trailer, action);
+  struct stat status;
+  if (fstat(handle.get(), &status) != 0) return refuse(run, MSG_UNABLE_TO_STAT, path);
+  if (!S_ISREG(status.st_mode)) return refuse(run, MSG_NOT_REGULAR, path);
+  if (!lies_within(boundary, handle.get(), status)) return refuse(run, MSG_OUTSIDE_PACKAGE, path);
+  return decrypt_opened(run, path, handle, status, trailer);
 }

@@ -18,7 +18,8 @@ char digit_character(int value) {
 }
 
 // Draws the sixteen digit characters in a random order. Whatever the order, digit_order at
-// digit_index[v] is the character of v: the draw cancels out.
+// digit_index[v] is the character of v: the draw cancels out of the result, and only the way the
+// characters are looked up differs from run to run, so no fixed table of digits stands in memory.
 void draw_digits(char (&digit_order)[DIGIT_COUNT], int (&digit_index)[DIGIT_COUNT]) {
   int drawn = 0;
   while (drawn < DIGIT_COUNT) {

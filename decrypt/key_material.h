@@ -11,14 +11,17 @@ inline constexpr int KEY_ROW_WIDTH = 64;  // count byte + at most 63 positions i
 inline constexpr int IV_ROW_WIDTH = 32;   // count byte + at most 31 positions in the 32-digit IV text
 inline constexpr int KEY_SIZE = 32;
 inline constexpr int IV_SIZE = 16;
+// Every position in the tables is one byte, so a text written into a buffer of this size stays inside
+// it whatever the tables hold; the size is the one the camera's key buffers have always had.
 inline constexpr std::size_t KEY_MATERIAL_BUFFER_SIZE = 1025;
 inline constexpr unsigned char POSITION_ZERO = 255;  // a zero entry ends a list, so position 0 is 255
 
 using KeyPositionTable = unsigned char[DIGIT_COUNT][KEY_ROW_WIDTH];
 using IvPositionTable = unsigned char[DIGIT_COUNT][IV_ROW_WIDTH];
 
-// What key_material_from_tables takes from the C library; tests replace it to fail an allocation or
-// to fix the generator's seed.
+// What key_material_from_tables takes from the C library: the two rules that no input can reach
+// otherwise (a failed allocation leaves nothing behind; the key does not depend on the seed) are
+// tested by replacing these.
 struct KeyMaterialHooks {
   void* (*allocate)(std::size_t count, std::size_t size);
   void (*release)(void* block);

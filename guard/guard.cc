@@ -20,10 +20,13 @@ int guard_gate() {
   return 0;
 }
 
+// The watcher ends the run only on a tracer it has seen: a status it cannot read at a busy moment
+// (descriptors or memory used up) is no tracer, and killing the run then would leave a file
+// half-decrypted. The gate, before anything is written, stays strict.
 void guard_start_background() {
   std::thread([] {
     for (;;) {
-      if (tracer_pid() != 0) kill(getpid(), SIGKILL);
+      if (tracer_pid() > 0) kill(getpid(), SIGKILL);
       std::this_thread::sleep_for(WATCH_INTERVAL);
     }
   }).detach();

@@ -17,5 +17,5 @@ void crypto_library_init() {
   OPENSSL_INIT_free(settings);
 }
 
-// OpenSSL 3 releases itself when the process ends; its EVP_cleanup and ERR_free_strings do nothing.
+// EVP_cleanup and ERR_free_strings are no-ops in OpenSSL 3.
 void crypto_library_cleanup() {}

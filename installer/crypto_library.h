@@ -4,5 +4,6 @@
 // (the one OPENSSL_CONF names, else the library's default; a missing file is no error).
 void crypto_library_init();
 
-// Releases the crypto library after the last file.
+// The release after the last file. OpenSSL 3 releases itself when the process ends, so there is
+// nothing left to call; the sequence keeps the step in its place.
 void crypto_library_cleanup();

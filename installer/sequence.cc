@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decrypt/decrypt_dir.h"
-#include "decrypt/decrypt_file.h"
+#include "decrypt/camera.h"
 #include "decrypt/key_material.h"
 #include "guard/guard.h"
 #include "installer/crypto_library.h"
-#include "installer/fixed_strings.h"
+#include "installer/camera_commands.h"
 #include "installer/services.h"
 #include "installer/shell.h"
 
@@ -24,8 +23,9 @@ int run_installation(int argc, char** argv) {
   if (build_key_material(&aes_key, &aes_iv) != 0) return -1;
 
   crypto_library_init();
-  decrypt_dir(SETUP_TREE);
-  decrypt_file_inside(FLASH_IMAGE, RAMDISK);
+  DecryptRun run = start_run();
+  decrypt_dir(run, SETUP_TREE);
+  decrypt_file(run, FLASH_IMAGE);
   crypto_library_cleanup();
 
   fflush(stdout);

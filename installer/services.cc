@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "installer/fixed_strings.h"
+#include "installer/camera_commands.h"
 #include "installer/shell.h"
 
 std::string service_stop_command() {

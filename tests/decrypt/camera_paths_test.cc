@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "decrypt/decrypt_dir.h"
-#include "decrypt/decrypt_file.h"
+#include "decrypt/camera.h"
 #include "tests/decrypt/decrypt_fixture.h"
 
 using test::capture_output;
@@ -58,27 +63,51 @@ class CameraPathsTest : public DecryptTest {
       body();
     }));
   }
+
+  // The installer's decryption of the package on the RAM disk: the setup tree, then the flash image.
+  static test::Output decrypt_package() {
+    return capture_output([] {
+      DecryptRun run = start_run();
+      decrypt_dir(run, SETUP_TREE);
+      decrypt_file(run, FLASH_IMAGE);
+    });
+  }
 };
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.insert(line);
+  return lines;
+}
 
 struct TrailerCase {
   const char* name;
   bool sealcheck;
   const char* path;
+  const char* content;  // the file's exact bytes; null: a sealed plaintext, and a trailer if asked
   bool trailer_written;
   int result;
-  const char* out;        // "" or the exact standard output
+  const char* out;        // the exact standard output
   const char* err_piece;  // "" for no standard error
 };
 void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 
 const TrailerCase TRAILER_CASES[] = {
-    {"tool_absent_trailer_ignored", false, "/mnt/ramdisk/flash.bin", true, 0, "", ""},
-    {"tool_present_all_ciphertext", true, "/mnt/ramdisk/flash.bin", false, 0, "", ""},
-    {"tool_present_trailer_refused", true, "/mnt/ramdisk/flash.bin", true, -1, "", "wrong final block length"},
-    {"tool_absent_trailer_missing", false, "/mnt/ramdisk/flash.bin", false, -1, "", "wrong final block length"},
-    {"other_flash_bin_has_no_trailer", false, "/mnt/ramdisk/setup/flash.bin", true, -1, "",
+    {"tool_absent_trailer_ignored", false, "/mnt/ramdisk/flash.bin", nullptr, true, 0, "", ""},
+    {"tool_present_all_ciphertext", true, "/mnt/ramdisk/flash.bin", nullptr, false, 0, "", ""},
+    {"tool_present_trailer_refused", true, "/mnt/ramdisk/flash.bin", nullptr, true, -1, "", "wrong final block length"},
+    {"tool_absent_trailer_missing", false, "/mnt/ramdisk/flash.bin", nullptr, false, -1, "", "wrong final block length"},
+    {"other_flash_bin_has_no_trailer", false, "/mnt/ramdisk/setup/flash.bin", nullptr, true, -1, "",
      "wrong final block length"},
-    {"other_spelling_has_no_trailer", false, "/mnt/ramdisk//flash.bin", true, -1, "", "wrong final block length"},
+    {"other_spelling_has_no_trailer", false, "/mnt/ramdisk//flash.bin", nullptr, true, -1, "",
+     "wrong final block length"},
+    // Nothing is left to decrypt once the trailer is off: nothing is written.
+    {"eight_bytes", false, "/mnt/ramdisk/flash.bin", "12345678", false, -1, "Bad length /mnt/ramdisk/flash.bin (0)\n",
+     ""},
+    {"five_bytes", false, "/mnt/ramdisk/flash.bin", "12345", false, -1, "Bad length /mnt/ramdisk/flash.bin (-3)\n", ""},
+    {"empty", false, "/mnt/ramdisk/flash.bin", "", false, -1,
+     "Mmap file fail /mnt/ramdisk/flash.bin (22:Invalid argument)\n", ""},
 };
 
 class FlashTrailer : public CameraPathsTest, public testing::WithParamInterface<TrailerCase> {};
@@ -86,12 +115,15 @@ class FlashTrailer : public CameraPathsTest, public testing::WithParamInterface<
 TEST_P(FlashTrailer, AppliesOnlyToTheFlashImageWithoutTheTool) {
   const TrailerCase& c = GetParam();
   std::string plaintext = test::pseudo_random_bytes(DECRYPT_CHUNK_SIZE + 5, 11);
-  std::string content = seal(plaintext, test::Encryptor::openssl_command) + (c.trailer_written ? "TRAILER!" : "");
+  std::string content = c.content != nullptr ? std::string(c.content)
+                                             : seal(plaintext, test::Encryptor::openssl_command) +
+                                                   (c.trailer_written ? "TRAILER!" : "");
   in_camera(c.sealcheck, [&] {
     std::filesystem::create_directories("/mnt/ramdisk/setup");
     write_file(c.path, content);
     int result = 0;
-    auto output = capture_output([&] { result = decrypt_file(c.path); });
+    DecryptRun run = start_run();
+    auto output = capture_output([&] { result = decrypt_file(run, c.path); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(output.out, c.out);
     if (*c.err_piece == '\0') {
@@ -103,62 +135,265 @@ TEST_P(FlashTrailer, AppliesOnlyToTheFlashImageWithoutTheTool) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlashTrailer, testing::ValuesIn(TRAILER_CASES),
-                         test::CaseName());
-
-TEST_F(CameraPathsTest, AFlashImageOfEightBytesOrFewerIsLeftAlone) {
-  in_camera(false, [&] {
-    for (const std::string content : {"12345678", "12345", ""}) {
-      write_file(FLASH_IMAGE, content);
-      int result = 0;
-      auto output = capture_output([&] { result = decrypt_file(FLASH_IMAGE); });
-      EXPECT_EQ(result, -1);
-      if (content.empty()) {
-        EXPECT_EQ(output.out, "Mmap file fail /mnt/ramdisk/flash.bin (22:Invalid argument)\n");
-      } else {
-        EXPECT_EQ(output.out, "Bad length /mnt/ramdisk/flash.bin (" + std::to_string(int(content.size()) - 8) + ")\n");
-      }
-      EXPECT_EQ(output.err, "");
-      EXPECT_EQ(read_file(FLASH_IMAGE), content);
-    }
-  });
-}
-
-TEST_F(CameraPathsTest, AFlashImageOutsideTheRamDiskIsNotTouched) {
-  std::string content = seal("elsewhere") + "TRAILER!";
-  in_camera(false, [&] {
-    write_file("/mnt/elsewhere.bin", content);
-    ASSERT_EQ(symlink("/mnt/elsewhere.bin", FLASH_IMAGE), 0);
-    int result = 0;
-    auto output = capture_output([&] { result = decrypt_file_inside(FLASH_IMAGE, RAMDISK); });
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(output.out, "Outside the package /mnt/ramdisk/flash.bin\n");
-    EXPECT_EQ(read_file("/mnt/elsewhere.bin"), content);
-
-    // Inside the RAM disk, a link is followed.
-    write_file("/mnt/ramdisk/image", content);
-    ASSERT_EQ(unlink(FLASH_IMAGE), 0);
-    ASSERT_EQ(symlink("image", FLASH_IMAGE), 0);
-    output = capture_output([&] { result = decrypt_file_inside(FLASH_IMAGE, RAMDISK); });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(read_file("/mnt/ramdisk/image"), "elsewhere");
-  });
-}
+INSTANTIATE_TEST_SUITE_P(Cases, FlashTrailer, testing::ValuesIn(TRAILER_CASES), test::CaseName());
 
 TEST_F(CameraPathsTest, TheSetupTreeKeepsItsFourPlainFiles) {
+  const std::vector<std::string> plain = {
+      "/mnt/ramdisk/setup/install",
+      "/mnt/ramdisk/setup/release-list",
+      "/mnt/ramdisk/setup/sign.sf",
+      "/mnt/ramdisk/setup/manifest.mf",
+  };
+  const std::vector<std::string> sealed_below = {
+      "/mnt/ramdisk/setup/sub/install",
+      "/mnt/ramdisk/setup/sub/release-list",
+      "/mnt/ramdisk/setup/sub/sign.sf",
+      "/mnt/ramdisk/setup/sub/manifest.mf",
+      "/mnt/ramdisk/setup/release_list",
+  };
+  // The plain files hold bytes that would decrypt: decrypting them would change them.
   std::string sealed = seal("encrypted");
   in_camera(false, [&] {
     std::filesystem::create_directories("/mnt/ramdisk/setup/sub");
-    for (const char* path : EXCLUDED_PATHS) write_file(path, "plain");
-    for (const char* name : EXCLUDED_NAMES) write_file(std::string("/mnt/ramdisk/setup/sub/") + name, sealed);
-    auto output = capture_output([&] { EXPECT_EQ(decrypt_dir(SETUP_TREE), 0); });
-    EXPECT_EQ(output.out, "");
+    for (const std::string& path : plain) write_file(path, sealed);
+    for (const std::string& path : sealed_below) write_file(path, sealed);
+    auto output = decrypt_package();
+    EXPECT_EQ(output.out, "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n");
     EXPECT_EQ(output.err, "");
-    for (const char* path : EXCLUDED_PATHS) EXPECT_EQ(read_file(path), "plain") << path;
-    for (const char* name : EXCLUDED_NAMES) {
-      EXPECT_EQ(read_file(std::string("/mnt/ramdisk/setup/sub/") + name), "encrypted") << name;
-    }
+    for (const std::string& path : plain) EXPECT_EQ(read_file(path), sealed) << path;
+    for (const std::string& path : sealed_below) EXPECT_EQ(read_file(path), "encrypted") << path;
   });
 }
+
+// A package that tries to make the installer write where it must not. Whatever the package holds,
+// nothing outside the RAM disk changes, no plain file changes, and each refusal is one line.
+struct Hostile {
+  const char* name;
+  void (*lay_out)(const std::string& sealed);  // on the camera's RAM disk and in /mnt/outside
+  std::vector<std::string> out;                // the lines on standard output, in any order
+  std::vector<std::string> decrypted;          // files that hold the plaintext afterwards
+};
+void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
+
+void put(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  write_file(path, content);
+}
+
+void link_at(const std::string& target, const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  if (symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path << ": " << strerror(errno);
+}
+
+// A chain of links that the kernel follows, each short enough, but whose path resolved step by step
+// is longer than any path may be: folders of 250 characters, 17 deep, made one step at a time. The
+// link `path` leads to the eighth folder's link, that one to the seventeenth's, that one to `target`.
+void lay_out_long_chain(const std::string& target, const std::string& path) {
+  const std::string name(250, 'c');
+  std::string first_half, second_half;
+  int eighth = -1;
+  int dir = open("/mnt/ramdisk", O_PATH | O_DIRECTORY);
+  for (int depth = 1; depth <= 17; ++depth) {
+    if (mkdirat(dir, name.c_str(), 0755) != 0) ADD_FAILURE() << "mkdirat: " << strerror(errno);
+    int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY);
+    if (depth == 8) {
+      eighth = dup(next);
+    }
+    close(dir);
+    dir = next;
+    (depth <= 8 ? first_half : second_half) += name + "/";
+  }
+  if (symlinkat(target.c_str(), dir, "x") != 0) ADD_FAILURE() << "symlinkat: " << strerror(errno);
+  if (symlinkat((second_half + "x").c_str(), eighth, "half") != 0) ADD_FAILURE() << "symlinkat: " << strerror(errno);
+  close(dir);
+  close(eighth);
+  link_at(first_half + "half", path);
+}
+
+const Hostile HOSTILE[] = {
+    {"setup_linked_out_absolute",
+     [](const std::string&) {
+       std::filesystem::remove_all("/mnt/ramdisk/setup");
+       link_at("/mnt/outside/setup", "/mnt/ramdisk/setup");
+     },
+     {"Outside the package /mnt/ramdisk/setup", "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
+     {}},
+    {"setup_linked_out_relative",
+     [](const std::string&) {
+       std::filesystem::remove_all("/mnt/ramdisk/setup");
+       link_at("../outside/setup", "/mnt/ramdisk/setup");
+     },
+     {"Outside the package /mnt/ramdisk/setup", "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
+     {}},
+    {"setup_linked_to_a_folder_on_the_ram_disk",
+     [](const std::string& sealed) {
+       std::filesystem::rename("/mnt/ramdisk/setup", "/mnt/ramdisk/real-setup");
+       put("/mnt/ramdisk/real-setup/check", sealed);
+       link_at("real-setup", "/mnt/ramdisk/setup");
+     },
+     {"Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
+     {"/mnt/ramdisk/real-setup/check"}},
+    {"flash_linked_out_absolute",
+     [](const std::string&) { link_at("/mnt/outside/flash.bin", "/mnt/ramdisk/flash.bin"); },
+     {"Outside the package /mnt/ramdisk/flash.bin"},
+     {}},
+    {"flash_linked_out_relative",
+     [](const std::string&) { link_at("../outside/flash.bin", "/mnt/ramdisk/flash.bin"); },
+     {"Outside the package /mnt/ramdisk/flash.bin"},
+     {}},
+    {"flash_linked_out_through_an_over_long_chain",
+     [](const std::string&) { lay_out_long_chain("/mnt/outside/flash.bin", "/mnt/ramdisk/flash.bin"); },
+     {"Outside the package /mnt/ramdisk/flash.bin"},
+     {}},
+    {"flash_linked_to_an_open_descriptor",
+     [](const std::string&) {
+       // A descriptor whose name is gone, so that its path cannot be resolved; the file lives on
+       // under a second name.
+       if (link("/mnt/outside/flash.bin", "/mnt/outside/second-name.bin") != 0) ADD_FAILURE() << "link";
+       int fd = open("/mnt/outside/flash.bin", O_RDWR);  // left open for the run
+       unlink("/mnt/outside/flash.bin");
+       link_at("/proc/self/fd/" + std::to_string(fd), "/mnt/ramdisk/flash.bin");
+     },
+     {"Outside the package /mnt/ramdisk/flash.bin"},
+     {}},
+    {"tree_link_climbing_out",
+     [](const std::string& sealed) {
+       put("/mnt/ramdisk/setup/sub/inner", sealed);
+       link_at("../../../outside/setup/file", "/mnt/ramdisk/setup/sub/up");
+       link_at("../../..", "/mnt/ramdisk/setup/sub/top");
+     },
+     {"Outside the package /mnt/ramdisk/setup/sub/up", "Outside the package /mnt/ramdisk/setup/sub/top",
+      "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
+     {"/mnt/ramdisk/setup/sub/inner"}},
+    {"plain_files_under_other_names",
+     [](const std::string&) {
+       link_at("../install", "/mnt/ramdisk/setup/bin/install");
+       std::filesystem::create_directories("/mnt/ramdisk/setup/sub");
+       if (link("/mnt/ramdisk/setup/sign.sf", "/mnt/ramdisk/setup/sub/signature") != 0) ADD_FAILURE() << "link";
+       link_at("../release-list", "/mnt/ramdisk/setup/sub/list");
+       link_at("setup/manifest.mf", "/mnt/ramdisk/flash.bin");
+     },
+     {"Plain file /mnt/ramdisk/setup/bin/install", "Plain file /mnt/ramdisk/setup/sub/signature",
+      "Plain file /mnt/ramdisk/setup/sub/list", "Plain file /mnt/ramdisk/flash.bin"},
+     {}},
+    {"folder_at_a_plain_path",
+     [](const std::string& sealed) {
+       std::filesystem::remove("/mnt/ramdisk/setup/install");
+       put("/mnt/ramdisk/setup/install/inside", sealed);
+     },
+     {"Not a regular file /mnt/ramdisk/setup/install",
+      "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
+     {}},
+};
+
+class HostilePackage : public CameraPathsTest, public testing::WithParamInterface<Hostile> {};
+
+// Every regular file below `root`, with its bytes.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) files[entry.path()] = read_file(entry.path());
+  }
+  return files;
+}
+
+TEST_P(HostilePackage, WritesNothingOutsideThePackageNorAnyPlainFile) {
+  const Hostile& c = GetParam();
+  // Victims and plain files hold ciphertext under the package key (the flash image's with a trailer),
+  // so that decrypting any of them would change it.
+  std::string sealed = seal("would decrypt");
+  std::string sealed_image = seal("would decrypt as an image") + "TRAILER!";
+  in_camera(false, [&] {
+    put("/mnt/outside/setup/file", sealed);
+    put("/mnt/outside/setup/check", sealed);
+    put("/mnt/outside/flash.bin", sealed_image);
+    std::filesystem::create_directories("/mnt/ramdisk/setup");
+    for (const char* name : {"install", "release-list", "sign.sf"}) {
+      put(std::string("/mnt/ramdisk/setup/") + name, sealed);
+    }
+    put("/mnt/ramdisk/setup/manifest.mf", sealed_image);
+    c.lay_out(sealed);
+    auto outside = snapshot("/mnt/outside");
+    std::map<std::string, std::string> plain;
+    for (const char* path : {"/mnt/ramdisk/setup/install", "/mnt/ramdisk/setup/release-list",
+                             "/mnt/ramdisk/setup/sign.sf", "/mnt/ramdisk/setup/manifest.mf"}) {
+      struct stat status;
+      if (lstat(path, &status) == 0 && S_ISREG(status.st_mode)) plain[path] = read_file(path);
+    }
+
+    auto output = decrypt_package();
+
+    EXPECT_EQ(lines_of(output.out), std::set<std::string>(c.out.begin(), c.out.end())) << output.out;
+    EXPECT_EQ(output.err, "");
+    EXPECT_TRUE(snapshot("/mnt/outside") == outside) << "a file outside the RAM disk changed";
+    for (const auto& [path, content] : plain) EXPECT_TRUE(read_file(path) == content) << path << " changed";
+    for (const std::string& path : c.decrypted) EXPECT_EQ(read_file(path), "would decrypt") << path;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostilePackage, testing::ValuesIn(HOSTILE), test::CaseName());
+
+// A file whose pages do not exist yet (sparse) and cannot get them on a full RAM disk is left as it
+// was, with a line that says so, and the run goes on; it never ends in a fault half-way through.
+TEST_F(CameraPathsTest, ASparseFileWithoutSpaceIsLeftAlone) {
+  std::string tail = seal(std::string(100, 't'));  // its last two blocks carry valid padding
+  std::string after = seal("decrypted after it");
+  in_camera(false, [&] {
+    std::filesystem::create_directories("/mnt/ramdisk/setup");
+    // The camera mounts leave /mnt 64 MiB: the file wants 96.
+    const long long length = 96LL * 1024 * 1024;
+    std::string path = "/mnt/ramdisk/setup/sparse";
+    write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), length), 0);
+    {
+      int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, tail.data() + tail.size() - 32, 32, length - 32), 32);
+      close(fd);
+    }
+    write_file(FLASH_IMAGE, after + "TRAILER!");
+
+    auto output = decrypt_package();
+
+    EXPECT_EQ(output.out, "No space for /mnt/ramdisk/setup/sparse (28:No space left on device)\n");
+    EXPECT_EQ(output.err, "");
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, length);
+    EXPECT_LT(status.st_blocks * 512, 1024 * 1024) << "the file's holes were filled";
+    EXPECT_EQ(read_file(FLASH_IMAGE), "decrypted after it");
+  });
+}
+
+// Whichever name of a folder the walk meets first, the files in it are judged by where they really
+// lie: a long link met before the folder's own name hides nothing that fits. The RAM disk gives
+// names back in the order they were made (or its reverse, on older kernels), so the two cases between
+// them meet the link first.
+class FolderReachedByALongLink : public CameraPathsTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(FolderReachedByALongLink, HasItsFilesDecryptedWhateverTheOrder) {
+  bool link_made_first = GetParam();
+  std::string sealed = seal("fits by its own path");
+  in_camera(false, [&] {
+    std::string deep = "/mnt/ramdisk/setup";
+    // A file path that fits by a few characters; through the link, 155 characters longer.
+    while (deep.size() + 101 + 5 <= 1023) deep += "/" + std::string(100, 'd');
+    std::filesystem::create_directories("/mnt/ramdisk/setup");
+    std::string link = "/mnt/ramdisk/setup/" + std::string(255, 'l');
+    std::string target = std::string(100, 'd');
+    if (link_made_first) link_at(target, link);
+    std::filesystem::create_directories(deep);
+    put(deep + "/file", sealed);
+    if (!link_made_first) link_at(target, link);
+
+    auto output = decrypt_package();
+
+    EXPECT_EQ(read_file(deep + "/file"), "fits by its own path");
+    EXPECT_EQ(output.out, "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FolderReachedByALongLink, testing::Bool(),
+                         [](const auto& info) { return info.param ? "link_made_first" : "folder_made_first"; });
 
 }  // namespace

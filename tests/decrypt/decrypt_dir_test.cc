@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "decrypt/camera.h"
 #include "decrypt/decrypt_dir.h"
-#include "decrypt/package.h"
 #include "tests/decrypt/decrypt_fixture.h"
 
 using test::capture_output;
@@ -18,14 +18,11 @@ using test::write_file;
 
 namespace {
 
-// A setup tree in a temporary folder, walked with the plain files at its own top left alone.
+// A setup tree in a temporary folder, the package around it, walked with the plain files at its own
+// top left alone.
 class DecryptDirTest : public DecryptTest {
  protected:
-  void SetUp() override {
-    DecryptTest::SetUp();
-    std::filesystem::create_directory(root_);
-    for (const char* name : EXCLUDED_NAMES) excluded_.push_back(root_ + "/" + name);
-  }
+  void SetUp() override { std::filesystem::create_directory(root_); }
 
   std::string at(const std::string& relative) const { return root_ + "/" + relative; }
 
@@ -35,14 +32,14 @@ class DecryptDirTest : public DecryptTest {
     write_file(at(relative), seal(plaintext));
   }
 
-  test::Output walk(int expected_result = 0) {
-    TreeWalk walk;
-    walk.excluded_paths = excluded_;
-    return capture_output([&] { EXPECT_EQ(walk_tree(root_.c_str(), walk), expected_result); });
+  test::Output walk(int expected_result = 0, Action action = Action::decrypt, std::size_t camera_root_length = 0) {
+    run_ = start_run(root_, action);
+    return capture_output([&] {
+      EXPECT_EQ(walk_tree(run_, boundary_of(dir_.path().c_str()), root_.c_str(), camera_root_length), expected_result);
+    });
   }
 
   std::string root_ = dir_ / "setup";
-  std::vector<std::string> excluded_;
 };
 
 TEST_F(DecryptDirTest, DecryptsEveryLevelButThePlainFilesAtTheTop) {
@@ -59,7 +56,12 @@ TEST_F(DecryptDirTest, DecryptsEveryLevelButThePlainFilesAtTheTop) {
 
   auto output = walk();
 
-  EXPECT_EQ(output.out, "Unable to stat file: " + at("install") + "\n");
+  // A folder where a plain file belongs is not entered, and is named.
+  std::istringstream lines(output.out);
+  std::set<std::string> reported;
+  for (std::string line; std::getline(lines, line);) reported.insert(line);
+  EXPECT_EQ(reported, (std::set<std::string>{"Unable to stat file: " + at("install"),
+                                             "Not a regular file " + at("sign.sf")}));
   EXPECT_EQ(output.err, "");
   for (const auto& [relative, plaintext] : sealed) {
     if (relative == "sign.sf/inside") {
@@ -163,21 +165,6 @@ TEST_F(DecryptDirTest, ReturnsZeroWhenEveryFileFails) {
   EXPECT_NE(output.out, "");
 }
 
-TEST_F(DecryptDirTest, SkipsAnEntryWhosePathIsTooLong) {
-  // Folder names of 200 characters: the fifth level passes 1023 characters.
-  std::string folder = root_;
-  const std::string name(200, 'n');
-  while (folder.size() + 1 + name.size() <= PATH_BUFFER_SIZE - 1) folder += "/" + name;
-  std::filesystem::create_directories(folder);
-  put_sealed("short", "fits");
-  write_file(folder + "/" + name, seal("too deep"));
-
-  auto output = walk();
-
-  EXPECT_EQ(output.out, "Path too long " + folder + "/" + name + "\n");
-  EXPECT_EQ(read_file(at("short")), "fits");
-}
-
 TEST_F(DecryptDirTest, GoesOnPastAFolderThatCannotBeOpened) {
   put_sealed("before/a", "a");
   put_sealed("locked/b", "b");
@@ -222,10 +209,7 @@ TEST_F(DecryptDirTest, ACheckWritesNothingAndCountsWhatWouldFail) {
   ASSERT_EQ(symlink("/etc/hostname", at("escape").c_str()), 0);
   write_file(at("install"), "plain");
 
-  TreeWalk walk;
-  walk.excluded_paths = excluded_;
-  walk.action = Action::check;
-  auto output = capture_output([&] { EXPECT_EQ(walk_tree(root_.c_str(), walk), 0); });
+  auto output = walk(0, Action::check);
 
   std::istringstream lines(output.out);
   std::set<std::string> reported;
@@ -238,21 +222,58 @@ TEST_F(DecryptDirTest, ACheckWritesNothingAndCountsWhatWouldFail) {
                           "Outside the package " + at("escape"),
                       }));
   EXPECT_EQ(output.err, "");
-  EXPECT_EQ(walk.problems, 5);
+  EXPECT_EQ(run_.problems, 5);
   EXPECT_EQ(read_file(at("sound")), seal("fine"));
   EXPECT_EQ(read_file(at("wrong_key")), wrong_key);
 }
 
-// Paths are held to the camera's limit: a short local root can stand for a longer camera root.
-TEST_F(DecryptDirTest, PathsAreMeasuredAsTheCameraJoinsThem) {
-  std::string name(200, 'n');
-  put_sealed(name, "fits here");
-  TreeWalk walk;
-  walk.excluded_paths = excluded_;
-  walk.camera_root_length = PATH_BUFFER_SIZE - 100;  // the camera's root leaves room for 99 more
-  auto output = capture_output([&] { walk_tree(root_.c_str(), walk); });
-  EXPECT_EQ(output.out, "Path too long " + root_ + "/" + name + "\n");
-  EXPECT_EQ(walk.problems, 1);
+// The camera joins paths into a buffer of 1024 bytes: a joined path of 1023 characters fits, one of
+// 1024 does not. Lengths are measured as the camera joins them, from its own root, whatever the local
+// root's length.
+struct PathLength {
+  const char* name;
+  std::size_t camera_length;       // of the file's joined path, as the camera joins it
+  std::size_t camera_root_length;  // 0: the local root's own length
+  std::size_t local_root_padding;  // makes the local root this much longer
+  bool fits;
+};
+void PrintTo(const PathLength& c, std::ostream* os) { *os << c.name; }
+
+const PathLength PATH_LENGTHS[] = {
+    {"joined_1023_fits", 1023, 0, 0, true},
+    {"joined_1024_is_too_long", 1024, 0, 0, false},
+    {"camera_root_longer_than_local_too_long", 1024, 723, 0, false},
+    {"camera_root_longer_than_local_fits", 1023, 723, 0, true},
+    {"local_root_longer_than_camera_fits", 1023, 18, 400, true},
+};
+
+class WalkPathLength : public DecryptDirTest, public testing::WithParamInterface<PathLength> {};
+
+TEST_P(WalkPathLength, HoldsJoinedPathsToTheCamerasLimit) {
+  const PathLength& c = GetParam();
+  if (c.local_root_padding != 0) {
+    std::filesystem::remove(root_);
+    root_ = dir_ / (std::string(c.local_root_padding / 2, 'r') + "/" + std::string(c.local_root_padding / 2, 'r') +
+                    "/setup");
+    std::filesystem::create_directories(root_);
+  }
+  std::size_t below_root = c.camera_length - (c.camera_root_length != 0 ? c.camera_root_length : root_.size());
+  // Folders of 200 characters, then a file name that makes up the rest.
+  std::string relative;
+  while (below_root - relative.size() > 1 + 200 + 1 + 50) relative += "/" + std::string(200, 'd');
+  std::string name(below_root - relative.size() - 1, 'f');
+  std::string folder = root_ + relative;
+  std::filesystem::create_directories(folder);
+  write_file(folder + "/" + name, seal("at the limit"));
+  put_sealed("short", "fits");
+
+  auto output = walk(0, Action::decrypt, c.camera_root_length);
+
+  EXPECT_EQ(output.out, c.fits ? "" : "Path too long " + folder + "/" + name + "\n");
+  EXPECT_EQ(read_file(folder + "/" + name), c.fits ? "at the limit" : seal("at the limit"));
+  EXPECT_EQ(read_file(at("short")), "fits");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WalkPathLength, testing::ValuesIn(PATH_LENGTHS), test::CaseName());
 
 }  // namespace

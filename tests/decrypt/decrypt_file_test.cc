@@ -47,7 +47,7 @@ TEST_P(DecryptFileRoundTrip, LeavesExactlyThePlaintext) {
   write_file(path, ciphertext, 0751);
 
   int result = -1;
-  auto output = capture_output([&] { result = decrypt_file(path.c_str()); });
+  auto output = capture_output([&] { result = decrypt(path); });
 
   EXPECT_EQ(result, 0);
   EXPECT_EQ(output.out, "");
@@ -104,7 +104,7 @@ TEST_P(DecryptFileFailure, IsReportedAndLeavesTheFileAsItWas) {
   }
 
   int result = 0;
-  auto output = capture_output([&] { result = decrypt_file(path.c_str()); });
+  auto output = capture_output([&] { result = decrypt(path); });
 
   EXPECT_EQ(result, -1);
   std::string expected_out = failure.out;
@@ -133,7 +133,7 @@ TEST_F(DecryptTest, RefusesWhatIsNotARegularFile) {
 
   for (const std::string& path : {fifo, folder, std::string("/dev/null")}) {
     int result = 0;
-    auto output = capture_output([&] { result = decrypt_file(path.c_str()); });
+    auto output = capture_output([&] { result = decrypt(path); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(output.out, "Not a regular file " + path + "\n");
     EXPECT_EQ(output.err, "");
@@ -147,7 +147,7 @@ TEST_F(DecryptTest, RefusesAFileOf2GiBWithoutMappingIt) {
   ASSERT_EQ(truncate(path.c_str(), 0x80000000LL), 0) << strerror(errno);
 
   int result = 0;
-  auto output = capture_output([&] { result = decrypt_file(path.c_str()); });
+  auto output = capture_output([&] { result = decrypt(path); });
 
   EXPECT_EQ(result, -1);
   EXPECT_EQ(output.out, "File too large " + path + "\n");
@@ -187,9 +187,9 @@ TEST_F(DecryptTest, DecryptsAFileOnceWhateverItsNames) {
   ASSERT_EQ(symlink("file", (dir_ / "soft").c_str()), 0);
 
   auto output = capture_output([&] {
-    EXPECT_EQ(decrypt_file(path.c_str()), 0);
-    EXPECT_EQ(decrypt_file((dir_ / "hard").c_str()), 0);
-    EXPECT_EQ(decrypt_file((dir_ / "soft").c_str()), 0);
+    EXPECT_EQ(decrypt(path), 0);
+    EXPECT_EQ(decrypt(dir_ / "hard"), 0);
+    EXPECT_EQ(decrypt(dir_ / "soft"), 0);
   });
 
   EXPECT_EQ(output.out, "Already decrypted " + (dir_ / "hard") + "\nAlready decrypted " + (dir_ / "soft") + "\n");
@@ -199,10 +199,10 @@ TEST_F(DecryptTest, DecryptsAFileOnceWhateverItsNames) {
 TEST_F(DecryptTest, AFileThatFailedIsNotCountedAsDone) {
   std::string path = dir_ / "file";
   write_file(path, "not yet whole blocks");
-  capture_output([&] { EXPECT_EQ(decrypt_file(path.c_str()), -1); });
+  capture_output([&] { EXPECT_EQ(decrypt(path), -1); });
 
   write_file(path, seal("now sound"));
-  auto output = capture_output([&] { EXPECT_EQ(decrypt_file(path.c_str()), 0); });
+  auto output = capture_output([&] { EXPECT_EQ(decrypt(path), 0); });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(read_file(path), "now sound");
 }
@@ -211,7 +211,7 @@ TEST_F(DecryptTest, TrailerRuleAsked) {
   std::string plaintext = test::pseudo_random_bytes(100, 3);
   std::string path = dir_ / "image";
   write_file(path, seal(plaintext) + "TRAILER!");
-  auto output = capture_output([&] { EXPECT_EQ(decrypt_file_with(path.c_str(), Trailer::present), 0); });
+  auto output = capture_output([&] { EXPECT_EQ(decrypt(path, Trailer::present), 0); });
   EXPECT_EQ(output.out, "");
   EXPECT_TRUE(read_file(path) == plaintext);
 }

@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
-#include "decrypt/run_record.h"
 #include "installer/crypto_library.h"
 #include "tests/support/test_support.h"
 
-// Decryption as the installer sets it up: the build's key material, the crypto library, a fresh run.
+// Decryption as the installer sets it up: the build's key material, the crypto library, a fresh run
+// over a package in a temporary folder.
 class DecryptTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -18,11 +19,16 @@ class DecryptTest : public testing::Test {
     }
     crypto_library_init();
   }
-  void SetUp() override { forget_run_record(); }
+
+  // Decrypts a file of the temporary folder with this test's run.
+  int decrypt(const std::string& path, Trailer trailer = Trailer::none) {
+    return decrypt_file_within(run_, boundary_of(dir_.path().c_str()), path.c_str(), trailer);
+  }
 
   static std::string seal(const std::string& plaintext, test::Encryptor encryptor = test::Encryptor::our_code) {
     return test::encrypt(plaintext, test::build_key(), encryptor);
   }
 
   test::TempDir dir_;
+  DecryptRun run_;
 };

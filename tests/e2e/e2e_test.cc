@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/fixed_strings.h"
+#include "installer/camera_commands.h"
 #include "tests/support/test_support.h"
 
 using test::Encryptor;

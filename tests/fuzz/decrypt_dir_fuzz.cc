@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "decrypt/decrypt_dir.h"
-#include "decrypt/package.h"
-#include "decrypt/run_record.h"
+#include "decrypt/camera.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -152,10 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto outside_before = snapshot(outside);
 
-  forget_run_record();
-  TreeWalk walk;
-  for (const char* name : EXCLUDED_NAMES) walk.excluded_paths.push_back(root + "/" + name);
-  walk_tree(root.c_str(), walk);
+  DecryptRun walk_run = start_run(root);
+  walk_tree(walk_run, boundary_of(root.c_str()), root.c_str());
 
   if (snapshot(outside) != outside_before) abort();  // something outside the tree was written
   for (const auto& [path, content] : expected) {

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "decrypt/decrypt_file.h"
-#include "decrypt/run_record.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -53,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
-  forget_run_record();
-  int result = decrypt_file_with(path.c_str(), trailer ? Trailer::present : Trailer::absent);
+  DecryptRun run;
+  int result = decrypt_file_within(run, boundary_of(folder.c_str()), path.c_str(),
+                                   trailer ? Trailer::present : Trailer::none);
   std::string after = read_back(path);
 
   // What an independent one-shot decryption makes of the same bytes.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,27 @@ TEST(GuardGate, PassesAnUntracedRunAndMakesItUndumpable) {
     EXPECT_EQ(guard_gate(), 0);
     EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
   }));
+}
+
+// With every descriptor in use, the process's status cannot be read. The gate, before anything is
+// written, refuses then; the watcher, while files are being written, must not take that for a tracer.
+TEST(GuardWatch, AnUnreadableStatusIsNoTracer) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    guard_start_background();
+    struct rlimit none = {0, 0};
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0) _exit(3);
+    if (tracer_pid() != -1) _exit(4);  // the status really cannot be read now
+    if (guard_gate() != -1) _exit(5);
+    // Many times the watcher's interval.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Guard, GateRefusesATracedRun) {

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "installer/fixed_strings.h"
+#include "installer/camera_commands.h"
 #include "installer/services.h"
 
 namespace {

@@ -120,8 +120,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::error_code error;
+  std::filesystem::remove_all(path_, error);
+  // A tree deeper than a path may be long is more than remove_all can take; rm takes it step by step.
+  if (error) run_program({"rm", "-rf", "--", path_});
 }
 
 Output capture_output(const std::function<void()>& body) {
@@ -183,7 +185,14 @@ bool passes_in_child(const std::function<void()>& body) {
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    body();
+    // The child must end here whatever happens, or it would go on to run the rest of the tests.
+    try {
+      body();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "exception: " << error.what();
+    } catch (...) {
+      ADD_FAILURE() << "unknown exception";
+    }
     fflush(stdout);
     _exit(testing::Test::HasFailure() ? 1 : 0);
   }

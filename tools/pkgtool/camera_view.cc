@@ -4,22 +4,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
+#include "decrypt/boundary.h"
+#include "decrypt/camera.h"
 #include "decrypt/decrypt_dir.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
-#include "decrypt/package.h"
-#include "decrypt/real_path.h"
-#include "decrypt/run_record.h"
 #include "tools/pkgtool/messages.h"
+#include "tools/pkgtool/real_path.h"
 
 namespace {
-
-// The camera's path for the setup tree: the installer holds joined paths to its limit as if they
-// started there.
-constexpr const char* CAMERA_SETUP_TREE = "/mnt/ramdisk/setup";
 
 // The key material lives as long as the process: aes_key and aes_iv point into it once it is set.
 PackageKey loaded_key;
@@ -87,17 +84,16 @@ std::vector<Problem> capture_problems(const std::function<void()>& body) {
   return problems;
 }
 
-void walk_like_the_camera(const std::string& dir, Camera camera, Action action) {
-  forget_run_record();
+// One run over the package DIR as the camera's installer makes it: the setup tree, then the flash
+// image. Joined paths are held to the camera's limit as if the tree lay where the camera has it.
+void walk_like_the_camera(const std::string& dir, Camera camera, Action action, ProgressHook progress = nullptr) {
   std::string setup = dir + "/" + SETUP_NAME;
-  TreeWalk walk;
-  for (const char* name : EXCLUDED_NAMES) walk.excluded_paths.push_back(setup + "/" + name);
-  walk.action = action;
-  walk.camera_root_length = strlen(CAMERA_SETUP_TREE);
-  walk_tree(setup.c_str(), walk);
+  DecryptRun run = start_run(setup, action);
+  if (progress != nullptr) run.progress = progress;
+  Boundary package = boundary_of(dir.c_str());
+  walk_tree(run, package, setup.c_str(), strlen(SETUP_TREE));
   std::string flash = dir + "/" + FLASH_NAME;
-  Trailer trailer = camera == Camera::with_sealcheck ? Trailer::absent : Trailer::present;
-  decrypt_file_inside(flash.c_str(), dir.c_str(), trailer, action);
+  decrypt_file_within(run, package, flash.c_str(), camera == Camera::with_sealcheck ? Trailer::none : Trailer::present);
 }
 
 }  // namespace
@@ -122,7 +118,7 @@ int load_package_key(const char* command, const std::string& key_file) {
 const PackageKey& package_key() { return loaded_key; }
 
 bool is_plain_file_name(const std::string& name) {
-  for (const char* plain : EXCLUDED_NAMES) {
+  for (const char* plain : PLAIN_FILE_NAMES) {
     if (name == plain) return true;
   }
   return false;
@@ -135,9 +131,8 @@ std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera
 }
 
 std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {
-  decrypt_progress = progress;
-  std::vector<Problem> problems = capture_problems([&] { walk_like_the_camera(dir, camera, Action::decrypt); });
-  decrypt_progress = nullptr;
+  std::vector<Problem> problems =
+      capture_problems([&] { walk_like_the_camera(dir, camera, Action::decrypt, progress); });
   name_by_real_path(dir, problems);
   return problems;
 }
@@ -145,8 +140,10 @@ std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera came
 bool file_decrypts(const std::string& path, bool trailer) {
   int result = 0;
   capture_problems([&] {
-    forget_run_record();
-    result = decrypt_file_with(path.c_str(), trailer ? Trailer::present : Trailer::absent, Action::check);
+    DecryptRun run;
+    run.action = Action::check;
+    Boundary folder = boundary_of(std::filesystem::path(path).parent_path().c_str());
+    result = decrypt_file_within(run, folder, path.c_str(), trailer ? Trailer::present : Trailer::none);
   });
   return result == 0;
 }

@@ -18,12 +18,19 @@ struct LineKind {
   bool reason_follows;
 };
 constexpr LineKind LINE_KINDS[] = {
-    {"Will not decrypt ", KIND_WILL_NOT_DECRYPT, true}, {"Empty file ", KIND_EMPTY, false},
-    {"Not a regular file ", KIND_NOT_REGULAR, false},   {"Outside the package ", KIND_OUTSIDE, false},
-    {"Unable to stat file: ", KIND_UNREADABLE, false},  {"File too large ", KIND_TOO_LARGE, false},
-    {"Path too long ", KIND_PATH_TOO_LONG, false},      {"Open file fail ", KIND_UNREADABLE, true},
-    {"Bad length ", KIND_WILL_NOT_DECRYPT, true},       {"Can't open ", KIND_UNREADABLE, false},
+    {"Will not decrypt ", KIND_WILL_NOT_DECRYPT, true},
+    {"Empty file ", KIND_EMPTY, false},
+    {"Not a regular file ", KIND_NOT_REGULAR, false},
+    {"Outside the package ", KIND_OUTSIDE, false},
+    {"Unable to stat file: ", KIND_UNREADABLE, false},
+    {"File too large ", KIND_TOO_LARGE, false},
+    {"Path too long ", KIND_PATH_TOO_LONG, false},
+    {"Open file fail ", KIND_UNREADABLE, true},
+    {"Bad length ", KIND_WILL_NOT_DECRYPT, true},
+    {"Can't open ", KIND_UNREADABLE, false},
     {"Mmap file fail ", KIND_UNREADABLE, true},
+    {"Plain file ", KIND_PLAIN_ELSEWHERE, false},
+    {"No space for ", KIND_NO_SPACE, true},
 };
 
 Problem problem_of(const std::string& line) {

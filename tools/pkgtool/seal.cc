@@ -13,13 +13,13 @@
 
 #include "decrypt/cipher_context.h"
 #include "decrypt/fd.h"
-#include "decrypt/package.h"
-#include "decrypt/real_path.h"
+#include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/content.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
+#include "tools/pkgtool/real_path.h"
 #include "tools/pkgtool/survey.h"
 
 namespace fs = std::filesystem;

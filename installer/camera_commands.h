@@ -1,9 +1,8 @@
 #pragma once
 
-// Every path, command and name of the installation sequence. Nothing is read from a file: the
+// The camera as the installation sequence meets it: the commands it runs, the programs and services
+// it stops, the paths it touches and what it prints of its own. Nothing is read from a file: the
 // camera's service list is fixed when the installer is built.
-
-#include "decrypt/package.h"
 
 inline constexpr const char* REMOUNT_COMMAND = "mount /mnt/ramdisk -o remount,size=2G";
 inline constexpr const char* NO_EXEC_ARGUMENT = "-d";

@@ -1,5 +1,7 @@
 #pragma once
 
+// Path checks for the package on the workstation, where the tools read a folder they did not make.
+
 #include <string>
 
 // The path with every link, "." and ".." resolved; empty when it cannot be resolved.

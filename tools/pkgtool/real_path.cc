@@ -1,4 +1,4 @@
-#include "decrypt/real_path.h"
+#include "tools/pkgtool/real_path.h"
 
 #include <cstdlib>
 #include <memory>

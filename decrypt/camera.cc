@@ -1,0 +1,30 @@
+#include "decrypt/camera.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "decrypt/decrypt_dir.h"
+
+DecryptRun start_run(const std::string& setup_tree, Action action) {
+  DecryptRun run;
+  run.action = action;
+  for (const char* name : PLAIN_FILE_NAMES) {
+    std::string path = setup_tree + "/" + name;
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) run.plain.add(status);
+    run.plain_paths.push_back(std::move(path));
+  }
+  return run;
+}
+
+Trailer camera_trailer(const char* path) {
+  return strcmp(path, FLASH_IMAGE) == 0 && access(SEALCHECK, F_OK) == -1 ? Trailer::present : Trailer::none;
+}
+
+int decrypt_dir(DecryptRun& run, const char* path) { return walk_tree(run, boundary_of(RAMDISK), path); }
+
+int decrypt_file(DecryptRun& run, const char* path) {
+  return decrypt_file_within(run, boundary_of(RAMDISK), path, camera_trailer(path));
+}
