@@ -832,7 +832,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, TryJudges, testing::ValuesIn(ATTEMPTS), test::Ca
 
 TEST_F(Pkgtool, TryJsonCarriesTheCamerasReport) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
-  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string plain = make_plain();
+  // Two links to one file: whatever the folder's order, the installer notes at least one of them as
+  // done already, which try must not count as a problem.
+  fs::create_symlink("lib/functions.sh", plain + "/setup/tool2");
+  std::string sealed = seal(plain, at("sealed"));
   test::Ran ran = pkgtool({"try", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   nlohmann::json document = nlohmann::json::parse(ran.out);
@@ -856,7 +860,11 @@ TEST_F(Pkgtool, TryJsonCarriesTheCamerasReport) {
   EXPECT_EQ(fates["flash.bin"], "decrypted (1572869 bytes)");
   EXPECT_EQ(fates["setup/install"], "left alone (plain file)");
   EXPECT_EQ(fates["setup/lib/deep/data"], "decrypted (70000 bytes)");
-  EXPECT_EQ(fates["setup/tool"], "link to lib/functions.sh");
+  // Reported or not as the installer met it before or after its target (the folder's order): either way
+  // only as done already, which is no problem.
+  EXPECT_TRUE(fates["setup/tool"] == "link to lib/functions.sh, reported" ||
+              fates["setup/tool2"] == "link to lib/functions.sh, reported")
+      << fates["setup/tool"] << " / " << fates["setup/tool2"];
 }
 
 TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {

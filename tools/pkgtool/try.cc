@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where the simulated camera unpacks the package, as its report names the files.
+constexpr const char* CAMERA_RAMDISK = "/mnt/ramdisk";
+
 // A folder of our own for the camera's findings, removed when the command ends.
 class WorkFolder {
  public:
@@ -97,6 +100,19 @@ std::string format(const char* pattern, Values... values) {
   char line[4096];
   snprintf(line, sizeof line, pattern, values...);
   return line;
+}
+
+// Whether every line of the installer's output that names the entry (at its place on the camera) is
+// the note on another name of a file done already: a link inside the tree, met after its target.
+bool only_noted_as_done(const CameraReport& report, const std::string& path) {
+  std::string camera_path = std::string(CAMERA_RAMDISK) + "/" + path;
+  bool named = false;
+  for (const std::string& line : lines_of(report.out + report.err)) {
+    if (line.find(camera_path) == std::string::npos) continue;
+    named = true;
+    if (line != MSG_ALREADY_DONE_OPENING + camera_path) return false;
+  }
+  return named;
 }
 
 // Runs a program and waits for it; its exit status, or -1 when it cannot be started.
@@ -202,7 +218,7 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
       ++verdict.to_decrypt;
       not_decrypted.push_back(path);
       verdict.problems.push_back({path, KIND_NOT_DECRYPTED, path + ": " + fate});
-    } else if (fate.find("reported") != std::string::npos) {
+    } else if (fate.find("reported") != std::string::npos && !only_noted_as_done(report, path)) {
       verdict.problems.push_back({path, KIND_REPORTED, path + ": " + fate});
     }
   }
