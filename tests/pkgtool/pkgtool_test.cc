@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -49,8 +52,8 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
 std::string openssl_decrypt(const std::string& ciphertext, const PackageKey& key) {
   test::TempDir dir;
   write_file(dir / "sealed", ciphertext);
-  int status = test::run_program({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key.key_hex, "-iv", key.iv_hex,
-                                  "-in", dir / "sealed", "-out", dir / "plain"});
+  int status = test::run_program({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key.key_hex, "-iv", key.iv_hex, "-in",
+                                  dir / "sealed", "-out", dir / "plain"});
   return status == 0 ? read_file(dir / "plain") : "(openssl enc -d failed)";
 }
 
@@ -100,7 +103,8 @@ class Pkgtool : public testing::Test {
       put(root + "/" + relative, test::encrypt(content, test::build_key(), Encryptor::openssl_command), 0755);
     }
     for (const auto& [relative, content] : PLAIN_CONTENT) put(root + "/" + relative, content);
-    put(root + "/flash.bin", test::encrypt(FLASH, test::build_key(), Encryptor::openssl_command) + (trailer ? TRAILER : ""));
+    put(root + "/flash.bin",
+        test::encrypt(FLASH, test::build_key(), Encryptor::openssl_command) + (trailer ? TRAILER : ""));
     return root;
   }
 
@@ -112,6 +116,7 @@ class Pkgtool : public testing::Test {
   std::string seal(const std::string& plain, const std::string& out, bool trailer = true) {
     std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
     if (trailer) args.insert(args.end(), {"--trailer", TRAILER_HEX});
+    if (!trailer) args.push_back("--sealcheck");
     args.insert(args.end(), {plain, out});
     test::Ran ran = pkgtool(args);
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -170,7 +175,9 @@ TEST_F(Pkgtool, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
   put(sealed + "/setup/wrong_key", test::encrypt("x", test::other_key(), Encryptor::our_code));
   test::Ran ran = pkgtool({"open", "--key-file", KEY_FILE, sealed, at("opened")});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.err, "bad decrypt")) << ran.err;
+  // Named, as verify names it, not the crypto library's bare line.
+  EXPECT_TRUE(contains(ran.out, "Will not decrypt " + at("opened/setup/wrong_key") + " (bad decrypt)\n")) << ran.out;
+  EXPECT_FALSE(contains(ran.err, "error:")) << ran.err;
   EXPECT_EQ(read_file(at("opened/setup/check")), SEALED_CONTENT.at("setup/check"));
   EXPECT_EQ(pkgtool({"open", "--key-file", KEY_FILE, sealed, at("opened")}).status, 2) << "OUT was overwritten";
 }
@@ -178,35 +185,73 @@ TEST_F(Pkgtool, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
 struct SealRefusal {
   const char* name;
   std::function<void(const std::string& plain)> spoil;  // what is wrong with the plain package
-  std::vector<std::string> options;                    // beyond --key-file
+  std::vector<std::string> options;                     // beyond --key-file
   int status;
   const char* says;  // a piece of standard error; PLAIN stands for the package's path
 };
 void PrintTo(const SealRefusal& c, std::ostream* os) { *os << c.name; }
 
 const SealRefusal SEAL_REFUSALS[] = {
-    {"link_out_of_the_tree", [](const std::string& p) { fs::create_symlink("../flash.bin", p + "/setup/escape"); }, {},
-     1, "refused PLAIN/setup/escape: a link out of the tree"},
-    {"absolute_link", [](const std::string& p) { fs::create_symlink(p + "/setup/check", p + "/setup/abs"); }, {}, 1,
+    {"link_out_of_the_tree",
+     [](const std::string& p) { fs::create_symlink("../flash.bin", p + "/setup/escape"); },
+     {},
+     1,
+     "refused PLAIN/setup/escape: a link out of the tree"},
+    {"absolute_link",
+     [](const std::string& p) { fs::create_symlink(p + "/setup/check", p + "/setup/abs"); },
+     {},
+     1,
      "refused PLAIN/setup/abs: an absolute link"},
-    {"link_to_nothing", [](const std::string& p) { fs::create_symlink("gone", p + "/setup/sub/dangling"); }, {}, 1,
+    {"link_to_nothing",
+     [](const std::string& p) { fs::create_symlink("gone", p + "/setup/sub/dangling"); },
+     {},
+     1,
      "refused PLAIN/setup/sub/dangling: a link to nothing"},
-    {"fifo", [](const std::string& p) { mkfifo((p + "/setup/lib/fifo").c_str(), 0600); }, {}, 1,
+    {"fifo",
+     [](const std::string& p) { mkfifo((p + "/setup/lib/fifo").c_str(), 0600); },
+     {},
+     1,
      "refused PLAIN/setup/lib/fifo: a special file"},
     {"file_of_2_gib",
      [](const std::string& p) {
        write_file(p + "/setup/huge", "");
        fs::resize_file(p + "/setup/huge", 0x80000000ULL - 16);  // its ciphertext would reach 2 GiB
      },
-     {}, 1, "refused PLAIN/setup/huge: too large"},
-    {"flash_of_2_gib", [](const std::string& p) { fs::resize_file(p + "/flash.bin", 0x80000000ULL - 16); },
-     {"--trailer", TRAILER_HEX}, 1, "refused PLAIN/flash.bin: too large"},
+     {},
+     1,
+     "refused PLAIN/setup/huge: too large"},
+    {"flash_of_2_gib",
+     [](const std::string& p) { fs::resize_file(p + "/flash.bin", 0x80000000ULL - 16); },
+     {"--trailer", TRAILER_HEX},
+     1,
+     "refused PLAIN/flash.bin: too large"},
     {"neither_setup_nor_flash",
      [](const std::string& p) {
        fs::remove_all(p + "/setup");
        fs::remove(p + "/flash.bin");
      },
-     {}, 2, "holds neither setup/ nor flash.bin"},
+     {},
+     2,
+     "holds neither setup/ nor flash.bin"},
+    {"link_to_nothing_out_of_the_tree",
+     [](const std::string& p) { fs::create_symlink("../../nowhere", p + "/setup/sub/away"); },
+     {},
+     1,
+     "refused PLAIN/setup/sub/away: a link out of the tree"},
+    {"sealed_already",
+     [](const std::string& p) {
+       write_file(p + "/setup/check", test::encrypt("#!/bin/sh\n", test::build_key(), Encryptor::openssl_command),
+                  0755);
+     },
+     {},
+     1,
+     "refused PLAIN/setup/check: not a #! script or an ELF executable"},
+    {"patch_missing",
+     [](const std::string& p) { fs::remove(p + "/setup/patch"); },
+     {},
+     1,
+     "refused PLAIN/setup/patch: missing; the hand-over runs it"},
+    {"out_in_a_missing_folder", [](const std::string&) {}, {}, 2, "no_such_folder: No such file or directory"},
     {"short_trailer", [](const std::string&) {}, {"--trailer", "0011"}, 2, "exactly 8 bytes as 16 hex digits"},
     {"trailer_not_hex", [](const std::string&) {}, {"--trailer", "00112233445566zz"}, 2, "16 hex digits"},
 };
@@ -220,28 +265,31 @@ TEST_P(SealRefuses, NamesWhatAndWritesNothing) {
   auto before = snapshot(plain);
   std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
   args.insert(args.end(), c.options.begin(), c.options.end());
-  args.insert(args.end(), {plain, at("sealed")});
+  if (c.options.empty()) args.push_back("--sealcheck");
+  std::string out = std::string(c.name) == "out_in_a_missing_folder" ? at("no_such_folder/sealed") : at("sealed");
+  args.insert(args.end(), {plain, out});
 
   test::Ran ran = pkgtool(args);
 
   EXPECT_EQ(ran.status, c.status);
+  EXPECT_EQ(ran.out, "");
   std::string says = c.says;
   if (auto place = says.find("PLAIN"); place != std::string::npos) says.replace(place, 5, plain);
   EXPECT_TRUE(contains(ran.err, says)) << ran.err;
-  EXPECT_FALSE(test::exists(at("sealed")));
+  EXPECT_FALSE(test::exists(out));
+  EXPECT_FALSE(test::exists(out + ".sha256"));
   for (const auto& item : fs::directory_iterator(dir_.path())) {
     EXPECT_FALSE(contains(item.path().filename().string(), "sealing")) << "a partial package was left behind";
   }
   EXPECT_EQ(snapshot(plain), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(SEAL_REFUSALS),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(SEAL_REFUSALS), test::CaseName());
 
 TEST_F(Pkgtool, SealOverwritesNothing) {
   std::string plain = make_plain();
   put(at("sealed/mine"), "keep me");
-  test::Ran ran = pkgtool({"seal", "--key-file", KEY_FILE, plain, at("sealed")});
+  test::Ran ran = pkgtool({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("sealed")});
   EXPECT_EQ(ran.status, 2);
   EXPECT_TRUE(contains(ran.err, "exists already")) << ran.err;
   EXPECT_EQ(read_file(at("sealed/mine")), "keep me");
@@ -251,7 +299,7 @@ TEST_F(Pkgtool, KeyFilesAreCheckedAndNeverShown) {
   std::string plain = make_plain();
   put(at("bad.key"), test::build_key().key_hex + "\n");
   for (const std::string command : {"seal", "verify", "open"}) {
-    std::vector<std::string> args = {command, "--key-file", at("bad.key"), plain};
+    std::vector<std::string> args = {command, "--key-file", at("bad.key"), "--sealcheck", plain};
     if (command != "verify") args.push_back(at("out"));
     test::Ran ran = pkgtool(args);
     EXPECT_EQ(ran.status, 2) << command;
@@ -266,8 +314,11 @@ TEST_F(Pkgtool, VerifyPassesASoundPackage) {
   auto before = snapshot(sealed);
   test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_EQ(ran.out, sealed + ": would install cleanly\n");
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly (files decrypt; content not checked: no --manifest)\n");
   EXPECT_EQ(ran.err, "");
+  ran = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed + "/"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly\n");
   EXPECT_EQ(snapshot(sealed), before);
 }
 
@@ -342,8 +393,7 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
   EXPECT_EQ(snapshot(sealed), before) << "verify changed the package";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VerifyFinds, testing::ValuesIn(FAULTS),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, VerifyFinds, testing::ValuesIn(FAULTS), test::CaseName());
 
 TEST_F(Pkgtool, VerifyHoldsPathsToTheCamerasLimitNotThisMachines) {
   std::string sealed = seal(make_plain(), at("sealed"));
@@ -362,10 +412,13 @@ TEST_F(Pkgtool, TryRunsTheInstallerOnACopy) {
   auto before = snapshot(sealed);
   test::Ran ran = pkgtool({"try", "--key-file", KEY_FILE, "-d", sealed});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_TRUE(contains(ran.out, sealed + ": would install cleanly\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + ": verified under " + KEY_FILE + "\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "setup/check: decrypted")) << ran.out;
   EXPECT_FALSE(contains(ran.out, "check ran")) << "-d was not passed on";
+  EXPECT_TRUE(
+      contains(ran.out, sealed + ": installed cleanly in the simulated camera (7 files decrypted; -d: no hand-over)\n"))
+      << ran.out;
   EXPECT_EQ(snapshot(sealed), before);
 }
 
@@ -381,7 +434,7 @@ TEST_F(Pkgtool, TryRunsTheCameraBuildUnderEmulation) {
   std::string plain = make_plain();
   ASSERT_EQ(pkgtool({"seal", "--key-file", device_key, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
 
-  test::Ran ran = pkgtool({"try", "--device", "--key-file", device_key, at("sealed")});
+  test::Ran ran = pkgtool({"try", "--device", "--camera-build", device, "--key-file", device_key, at("sealed")});
 
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_TRUE(contains(ran.out, "installer " + device + "/installer")) << ran.out;
@@ -390,6 +443,7 @@ TEST_F(Pkgtool, TryRunsTheCameraBuildUnderEmulation) {
 }
 
 TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string other_key_file = fs::path(KEY_FILE).parent_path() / "test-openssl-p.key";
   std::string plain = make_plain();
   test::Ran sealed = pkgtool({"seal", "--key-file", other_key_file, "--trailer", TRAILER_HEX, plain, at("sealed")});
@@ -397,25 +451,501 @@ TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
 
   test::Ran ran = pkgtool({"try", "--key-file", other_key_file, at("sealed")});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.err, "installer carries another key than " + other_key_file)) << ran.err;
+  EXPECT_TRUE(contains(
+      ran.out, at("sealed") + ": NOT clean: 7 of 7 files not decrypted: the installer carries another key than " +
+                   other_key_file + "; rebuild the workstation build with -DINSTALLER_KEY_FILE=" + other_key_file))
+      << ran.out;
 
   ran = pkgtool({"try", "--key-file", KEY_FILE, at("sealed")});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.err, "does not verify under " + KEY_FILE)) << ran.err;
+  EXPECT_TRUE(
+      contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": does not verify under " + KEY_FILE + "; not tried\n")) << ran.out;
 }
 
 TEST_F(Pkgtool, HelpForTheToolAndEachCommand) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"seal", "--help"}, {"verify", "--help"}, {"open", "--help"}, {"try", "--help"}}) {
-    test::Ran ran = pkgtool(args);
-    EXPECT_EQ(ran.status, 0) << args[0];
-    EXPECT_TRUE(contains(ran.out, "usage: pkgtool")) << args[0];
-    EXPECT_TRUE(contains(ran.out, "Exit status")) << args[0];
+  struct Asked {
+    std::vector<std::string> args;
+    const char* usage;
+  };
+  for (const Asked& asked : std::vector<Asked>{{{"--help"}, "Usage: pkgtool [OPTIONS] SUBCOMMAND"},
+                                               {{"help"}, "Usage: pkgtool [OPTIONS] SUBCOMMAND"},
+                                               {{"seal", "--help"}, "Usage: pkgtool seal [OPTIONS] SRC OUT"},
+                                               {{"help", "seal"}, "Usage: pkgtool seal [OPTIONS] SRC OUT"},
+                                               {{"verify", "-h"}, "Usage: pkgtool verify [OPTIONS] DIR"},
+                                               {{"open", "--help"}, "Usage: pkgtool open [OPTIONS] DIR OUT"},
+                                               {{"help", "try"}, "Usage: pkgtool try [OPTIONS] DIR"},
+                                               {{"info", "--help"}, "Usage: pkgtool info [OPTIONS] DIR"},
+                                               {{"help", "keygen"}, "Usage: pkgtool keygen [OPTIONS] OUT"}}) {
+    test::Ran ran = pkgtool(asked.args);
+    std::string shown = asked.args[0] + (asked.args.size() > 1 ? " " + asked.args[1] : "");
+    EXPECT_EQ(ran.status, 0) << shown;
+    EXPECT_TRUE(contains(ran.out, asked.usage)) << shown << "\n" << ran.out;
+    EXPECT_TRUE(contains(ran.out, "Exit status")) << shown;
+    EXPECT_EQ(ran.err, "") << shown;
   }
-  EXPECT_EQ(pkgtool({"unseal"}).status, 2);
-  EXPECT_EQ(pkgtool({}).status, 2);
-  EXPECT_EQ(pkgtool({"seal", "--key-file", KEY_FILE, "only_one"}).status, 2);
-  EXPECT_EQ(pkgtool({"verify", "--key-file", KEY_FILE, "--unknown", "x"}).status, 2);
+  test::Ran ran = pkgtool({"--version"});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "pkgtool 1.0\n");
+}
+
+// Every command line that does not parse: one line on standard error, exit status 2.
+struct BadLine {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;
+};
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
+
+const BadLine BAD_LINES[] = {
+    {"nothing", {}, "pkgtool: A subcommand is required (see 'pkgtool --help')\n"},
+    {"unknown_command", {"unseal"}, "pkgtool: no command 'unseal' (see 'pkgtool --help')\n"},
+    {"help_for_an_unknown_command", {"help", "unseal"}, "pkgtool help: no command 'unseal' (see 'pkgtool --help')\n"},
+    {"missing_argument",
+     {"seal", "--key-file", "k", "only_one"},
+     "pkgtool seal: OUT is required (see 'pkgtool seal --help')\n"},
+    {"missing_key_file", {"verify", "dir"}, "pkgtool verify: --key-file is required (see 'pkgtool verify --help')\n"},
+    {"unknown_option",
+     {"verify", "--key-file", "k", "--unknown", "x"},
+     "pkgtool verify: The following argument was not expected: --unknown (see 'pkgtool verify --help')\n"},
+    {"option_without_value",
+     {"open", "a", "b", "--key-file"},
+     "pkgtool open: --key-file: 1 required K missing (see 'pkgtool open --help')\n"},
+    {"extra_argument",
+     {"keygen", "a", "b"},
+     "pkgtool keygen: The following argument was not expected: b (see 'pkgtool keygen --help')\n"},
+};
+
+class CommandLineRefused : public Pkgtool, public testing::WithParamInterface<BadLine> {};
+
+TEST_P(CommandLineRefused, OneLineAndStatus2) {
+  test::Ran ran = pkgtool(GetParam().args);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, GetParam().says);
+  EXPECT_EQ(ran.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRefused, testing::ValuesIn(BAD_LINES), test::CaseName());
+
+// --key-file=K and --key-file K, the same for every command that takes options.
+TEST_F(Pkgtool, BothOptionForms) {
+  std::string plain = make_plain();
+  for (bool joined : {false, true}) {
+    auto key = [&](std::vector<std::string> args) {
+      if (joined) {
+        args.insert(args.begin() + 1, {"--key-file=" + KEY_FILE, "--manifest=" + at("m" + std::to_string(joined))});
+      } else {
+        args.insert(args.begin() + 1, {"--key-file", KEY_FILE, "--manifest", at("m" + std::to_string(joined))});
+      }
+      return args;
+    };
+    std::string n = std::to_string(joined);
+    std::vector<std::string> seal_args = key({"seal", plain, at("sealed" + n)});
+    seal_args.push_back(joined ? "--trailer=" + TRAILER_HEX : "--trailer");
+    if (!joined) seal_args.push_back(TRAILER_HEX);
+    test::Ran ran = pkgtool(seal_args);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(read_file(at("sealed" + n + "/flash.bin")).substr(fs::file_size(at("sealed" + n + "/flash.bin")) - 8),
+              TRAILER);
+    ran = pkgtool(key({"verify", at("sealed" + n)}));
+    EXPECT_EQ(ran.out, at("sealed" + n) + ": would install cleanly\n") << joined << ran.err;
+    ran = pkgtool(key({"open", at("sealed" + n), at("opened" + n)}));
+    EXPECT_EQ(ran.status, 0) << joined << ran.out << ran.err;
+    EXPECT_EQ(snapshot(at("opened" + n)), snapshot(plain));
+  }
+}
+
+TEST_F(Pkgtool, SealSaysWhatItWrote) {
+  std::string plain = make_plain();
+  test::Ran ran = pkgtool({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain + "/", at("sealed") + "/"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  // 6 encrypted and 4 plain files in setup/, and the flash image: 25 + 25 + 8 + 70000 + 25 + 0 + 14 + 19 + 16 + 15 +
+  // 1572869 bytes of plain content.
+  EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
+                         TRAILER_HEX + "; manifest " + at("sealed") + ".sha256\n");
+  ran = pkgtool({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("without")});
+  EXPECT_TRUE(contains(ran.out,
+                       "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
+                       "try it with --sealcheck)"))
+      << ran.out;
+  // Which camera: the trailer, or none for a camera with the verification tool; never by default.
+  ran = pkgtool({"seal", "--key-file", KEY_FILE, plain, at("undecided")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err,
+            "pkgtool seal: say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck "
+            "(the flash image carries 8 bytes of your choice after it), or --sealcheck for cameras with the "
+            "verification tool\n");
+  EXPECT_FALSE(test::exists(at("undecided")));
+}
+
+TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  // In sha256sum's form, by the files' plain content (sha256sum's own figures).
+  std::string written = read_file(sealed + ".sha256");
+  EXPECT_TRUE(contains(written, "a88e5d39f02d4d2dd32a26027c5ba35ca7816fb87a61f1982e4c00c8171b07c5  setup/check\n"))
+      << written;
+  EXPECT_TRUE(contains(written, "efee38eb3369848e848b09dcf27079f0ab1b62d54c221a258d7d3c861aa2deaa  setup/install\n"));
+  // The flash image keeps its length and padding: only its content changed.
+  std::string flash = read_file(sealed + "/flash.bin");
+  flash.replace(700000, 4, "\xde\xad\xbe\xef");
+  write_file(sealed + "/flash.bin", flash);
+  // A plain file changed, another file of the package gone.
+  write_file(sealed + "/setup/install", "plain install, changed\n");
+  fs::remove(sealed + "/setup/lib/functions.sh");
+  fs::remove(sealed + "/setup/tool");
+  std::string manifest = sealed + ".sha256";
+
+  test::Ran verified = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.out, "Content differs from the manifest " + sealed + "/setup/install\n" +
+                              "Content differs from the manifest " + sealed + "/flash.bin\n" +
+                              "Missing, but in the manifest " + sealed + "/setup/lib/functions.sh\n" + sealed +
+                              ": 3 problems\n");
+  EXPECT_EQ(pkgtool({"verify", "--key-file", KEY_FILE, sealed}).status, 0) << "without the manifest: decryptable";
+
+  test::Ran opened = pkgtool({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(opened.status, 1);
+  EXPECT_TRUE(contains(opened.out, "Content differs from the manifest " + at("opened") + "/flash.bin\n")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, "Content differs from the manifest " + at("opened") + "/setup/install\n"));
+}
+
+TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
+  std::string other_key_file = fs::path(KEY_FILE).parent_path() / "test-openssl-p.key";
+  std::string sealed = seal(make_plain(), at("sealed"));
+  test::Ran ran = pkgtool({"verify", "--key-file", other_key_file, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
+                                    ": wrong key, or not a sealed package?\n" + sealed + ": 7 problems\n"))
+      << ran.out;
+  ran = pkgtool({"verify", "--key-file", KEY_FILE, make_plain("plain_again")});
+  // The empty file is named as empty, the other six as not decrypting.
+  EXPECT_TRUE(
+      contains(ran.out, "6 of 7 files do not decrypt under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
+      << ran.out;
+}
+
+TEST_F(Pkgtool, FlashTrailerMismatchSaysWhatToDo) {
+  std::string without = seal(make_plain(), at("without"), false);
+  test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, without});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, without + "/flash.bin has no 8-byte trailer, but a camera without /usr/bin/sealcheck "
+                                          "expects one: seal with --trailer HEX, or give --sealcheck for cameras with "
+                                          "the verification tool\n"))
+      << ran.out;
+  std::string with = seal(make_plain("plain2"), at("with"), true);
+  ran = pkgtool({"verify", "--sealcheck", "--key-file", KEY_FILE, with});
+  EXPECT_TRUE(contains(ran.out, with + "/flash.bin carries an 8-byte trailer")) << ran.out;
+}
+
+TEST_F(Pkgtool, VerifyNamesAHandOverProgramThatIsNoProgram) {
+  std::string plain = make_plain();
+  std::string sealed = seal(plain, at("sealed"));
+  // setup/check sealed twice: it decrypts, but to ciphertext.
+  write_file(sealed + "/setup/check",
+             test::encrypt(read_file(sealed + "/setup/check"), test::build_key(), Encryptor::openssl_command), 0755);
+  test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, "Not a program " + sealed +
+                         "/setup/check (the hand-over runs it: it must be a #! script or an ELF executable)\n" +
+                         sealed + ": 1 problem\n");
+}
+
+TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  fs::create_symlink("../flash.bin", sealed + "/setup/escape");
+  test::Ran ran = pkgtool({"verify", "--json", "--key-file", KEY_FILE, sealed + "/"});
+  EXPECT_EQ(ran.status, 1);
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["command"], "verify");
+  EXPECT_EQ(document["package"], sealed);
+  EXPECT_EQ(document["clean"], false);
+  EXPECT_EQ(document["content_checked"], false);
+  EXPECT_EQ(document["verdict"], sealed + ": 2 problems");
+  std::set<std::tuple<std::string, std::string, std::string>> problems;
+  for (const auto& problem : document["problems"]) {
+    problems.insert({problem["file"].get<std::string>(), problem["kind"].get<std::string>(),
+                     problem["message"].get<std::string>()});
+  }
+  std::set<std::tuple<std::string, std::string, std::string>> expected = {
+      {sealed + "/setup/sub/ragged", "will_not_decrypt",
+       "Will not decrypt " + sealed + "/setup/sub/ragged (wrong final block length)"},
+      {sealed + "/setup/escape", "outside_the_package", "Outside the package " + sealed + "/setup/escape"}};
+  EXPECT_EQ(problems, expected);
+
+  ran = pkgtool({"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256",
+                 seal(make_plain("p2"), at("clean"))});
+  EXPECT_EQ(ran.status, 0);
+  document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["clean"], true);
+  EXPECT_EQ(document["content_checked"], true);
+  EXPECT_TRUE(document["problems"].empty());
+}
+
+TEST_F(Pkgtool, InfoTellsWhatThePackageHolds) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/lib/stranger", test::encrypt("x", test::other_key(), Encryptor::our_code));
+  test::Ran ran = pkgtool({"info", "--json", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1) << "one file does not decrypt";
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  std::map<std::string, nlohmann::json> files;
+  for (const auto& file : document["files"]) files[file["path"]] = file;
+  EXPECT_EQ(files.size(), 14u);
+  EXPECT_EQ(files["setup/check"]["kind"], "encrypted");
+  EXPECT_EQ(files["setup/check"]["size"], 32);
+  EXPECT_EQ(files["setup/check"]["decrypts"], true);
+  EXPECT_EQ(files["setup/install"]["kind"], "plain");
+  EXPECT_EQ(files["setup/install"]["size"], 14);
+  EXPECT_FALSE(files["setup/install"].contains("decrypts"));
+  EXPECT_EQ(files["setup/tool"]["kind"], "link");
+  EXPECT_EQ(files["setup/tool"]["target"], "lib/functions.sh");
+  EXPECT_EQ(files["setup/lib/stranger"]["decrypts"], false);
+  EXPECT_EQ(files["flash.bin"]["kind"], "flash image");
+  EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
+  EXPECT_EQ(files["flash.bin"]["trailer"], true);
+  EXPECT_EQ(files["flash.bin"]["decrypts"], true);
+
+  ran = pkgtool({"info", sealed});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_TRUE(contains(ran.out, "setup/check: encrypted, 32 bytes\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "setup/libraries: link to lib\n")) << ran.out;
+}
+
+TEST_F(Pkgtool, KeygenWritesAFreshPrivateKeyAndShowsNothingOfIt) {
+  test::Ran first = pkgtool({"keygen", at("one.key")});
+  test::Ran second = pkgtool({"keygen", at("two.key")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(fs::status(at("one.key")).permissions(), fs::perms(0600));
+  std::string one = read_file(at("one.key")), two = read_file(at("two.key"));
+  EXPECT_NE(one, two);
+  ASSERT_EQ(one.size(), 64u + 1 + 32 + 1);
+  for (const std::string& secret : {one.substr(0, 64), one.substr(65, 32)}) {
+    for (size_t at_ = 0; at_ + 8 <= secret.size(); at_ += 8) {
+      EXPECT_FALSE(contains(first.out + first.err, secret.substr(at_, 8))) << "a piece of the key was shown";
+    }
+  }
+  // The build and pkgtool read it; openssl enc agrees on what it seals.
+  const PackageKey& key = test::key_from_file(at("one.key"));
+  EXPECT_EQ(key.key_hex + " " + key.iv_hex + "\n", one);
+  std::string plain = make_plain();
+  ASSERT_EQ(pkgtool({"seal", "--key-file", at("one.key"), "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
+  EXPECT_EQ(openssl_decrypt(read_file(at("sealed/setup/check")), key), SEALED_CONTENT.at("setup/check"));
+
+  write_file(at("taken.key"), "mine");
+  test::Ran again = pkgtool({"keygen", at("taken.key")});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.err, "pkgtool keygen: cannot create " + at("taken.key") + ": File exists; nothing is overwritten\n");
+  EXPECT_EQ(read_file(at("taken.key")), "mine");
+}
+
+// try's verdict, from what the simulated camera saw; the installer's own status is never pkgtool's.
+struct Attempt {
+  const char* name;
+  std::function<std::string(Pkgtool& t)> make;  // the package to try
+  std::vector<std::string> options;
+  int status;
+  const char* verdict;  // the last line, PKG standing for the package
+};
+void PrintTo(const Attempt& c, std::ostream* os) { *os << c.name; }
+
+class TryJudges : public Pkgtool, public testing::WithParamInterface<Attempt> {
+ public:
+  using Pkgtool::at;
+  using Pkgtool::make_plain;
+  using Pkgtool::put;
+  std::string seal_with(const std::string& plain, const std::string& key_file, bool trailer) {
+    std::vector<std::string> args = {"seal", "--key-file", key_file};
+    if (trailer) args.insert(args.end(), {"--trailer", TRAILER_HEX});
+    if (!trailer) args.push_back("--sealcheck");
+    args.insert(args.end(), {plain, at("sealed")});
+    EXPECT_EQ(pkgtool(args).status, 0);
+    return at("sealed");
+  }
+};
+
+const Attempt ATTEMPTS[] = {
+    {"clean",
+     [](Pkgtool& t) {
+       return static_cast<TryJudges&>(t).seal_with(static_cast<TryJudges&>(t).make_plain(), KEY_FILE, true);
+     },
+     {},
+     0,
+     "PKG: installed cleanly in the simulated camera (7 files decrypted, check && patch succeeded)"},
+    {"installer_of_another_key",
+     [](Pkgtool& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       return j.seal_with(j.make_plain(), fs::path(KEY_FILE).parent_path() / "test-openssl-p.key", true);
+     },
+     {},
+     1,
+     "PKG: NOT clean: 7 of 7 files not decrypted: the installer carries another key than this package (or it is not "
+     "sealed); rebuild the workstation build with -DINSTALLER_KEY_FILE=<key file> (or try the camera build with "
+     "--device); "
+     "check && patch failed with status 126"},
+    {"flash_image_without_trailer",
+     [](Pkgtool& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       return j.seal_with(j.make_plain(), KEY_FILE, false);
+     },
+     {"-d"},
+     1,
+     "PKG: NOT clean: flash.bin not decrypted: it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck "
+     "(seal with --trailer HEX, or try with --sealcheck for cameras with the verification tool)"},
+    {"check_fails",
+     [](Pkgtool& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       std::string plain = j.make_plain();
+       j.put(plain + "/setup/check", "#!/bin/sh\nexit 2\n", 0755);
+       return j.seal_with(plain, KEY_FILE, true);
+     },
+     {},
+     1,
+     "PKG: NOT clean: check && patch failed with status 2"},
+};
+
+TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  const Attempt& c = GetParam();
+  std::string package = c.make(*this);
+  std::vector<std::string> args = {"try"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(package);
+  test::Ran ran = pkgtool(args);
+  EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+  std::string verdict = c.verdict;
+  verdict.replace(verdict.find("PKG"), 3, package);
+  std::string last = ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1);
+  EXPECT_EQ(last, verdict + "\n") << ran.out;
+
+  args.insert(args.begin() + 1, "--json");
+  ran = pkgtool(args);
+  EXPECT_EQ(ran.status, c.status);
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["verdict"], verdict);
+  EXPECT_EQ(document["clean"], c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TryJudges, testing::ValuesIn(ATTEMPTS), test::CaseName());
+
+TEST_F(Pkgtool, TryJsonCarriesTheCamerasReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string plain = make_plain();
+  // Two links to one file: whatever the folder's order, the installer notes at least one of them as
+  // done already, which try must not count as a problem.
+  fs::create_symlink("lib/functions.sh", plain + "/setup/tool2");
+  std::string sealed = seal(plain, at("sealed"));
+  test::Ran ran = pkgtool({"try", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["command"], "try");
+  EXPECT_EQ(document["clean"], true);
+  EXPECT_TRUE(document["problems"].empty());
+  const nlohmann::json& report = document["report"];
+  EXPECT_EQ(report["installer_status"], 0);
+  EXPECT_EQ(report["services_stopped"],
+            nlohmann::json({"qvstreamd", "qvrtspd", "qvrecorder", "qvptzd", "qvalarmd", "qvhttpd"}));
+  EXPECT_EQ(report["processes"], nlohmann::json::parse(R"([{"name": "qvevtd", "fate": "killed"},
+      {"name": "loadgate.cgi", "fate": "killed"}, {"name": "quorvane", "fate": "killed"}])"));
+  EXPECT_EQ(report["package_file"], "absent");
+  // Before the scripts' lines, the installer's note on meeting setup/lib/functions.sh under a second name
+  // (through the link setup/libraries or setup/tool, whichever the folder lists first).
+  std::string out = report["stdout"];
+  EXPECT_TRUE(out.size() > 20 && out.substr(out.size() - 20) == "check ran\npatch ran\n") << out;
+  EXPECT_EQ(report["stderr"], "");
+  std::map<std::string, std::string> fates;
+  for (const auto& file : report["files"]) fates[file["path"]] = file["fate"];
+  EXPECT_EQ(fates["flash.bin"], "decrypted (1572869 bytes)");
+  EXPECT_EQ(fates["setup/install"], "left alone (plain file)");
+  EXPECT_EQ(fates["setup/lib/deep/data"], "decrypted (70000 bytes)");
+  // Reported or not as the installer met it before or after its target (the folder's order): either way
+  // only as done already, which is no problem.
+  EXPECT_TRUE(fates["setup/tool"] == "link to lib/functions.sh, reported" ||
+              fates["setup/tool2"] == "link to lib/functions.sh, reported")
+      << fates["setup/tool"] << " / " << fates["setup/tool2"];
+}
+
+TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/release-list", "changed\n");
+  test::Ran ran = pkgtool({"try", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + ": does not verify under " + KEY_FILE + "; not tried\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "Content differs from the manifest " + sealed + "/setup/release-list\n")) << ran.out;
+}
+
+// The camera build for try --device: the option first, then the environment, then (in a build folder)
+// the sibling folder "device".
+TEST_F(Pkgtool, TryFindsTheCameraBuildByOptionOrEnvironment) {
+  std::string package = make_plain();
+  std::string sibling = (fs::path(PKGTOOL).parent_path().parent_path() / "device").string();
+  struct Asked {
+    std::vector<std::string> before;  // env settings
+    std::vector<std::string> options;
+    std::string looked_at;
+  };
+  for (const Asked& asked : std::vector<Asked>{
+           {{"PKGTOOL_CAMERA_BUILD=" + at("from_env")}, {"--camera-build", at("from_option")}, at("from_option")},
+           {{"PKGTOOL_CAMERA_BUILD=" + at("from_env")}, {}, at("from_env")},
+           {{"-u", "PKGTOOL_CAMERA_BUILD"}, {}, sibling}}) {
+    if (asked.looked_at == sibling && test::exists(sibling + "/installer")) continue;  // a camera build is there
+    std::vector<std::string> args = {"env"};
+    args.insert(args.end(), asked.before.begin(), asked.before.end());
+    args.insert(args.end(), {PKGTOOL, "try", "--device"});
+    args.insert(args.end(), asked.options.begin(), asked.options.end());
+    args.push_back(package);
+    test::Ran ran = test::run_capturing(args);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, "pkgtool try: no installer at " + asked.looked_at + "/installer: No such file or directory\n");
+  }
+}
+
+// A build whose key file changed after it was built: its installer still carries the old key, and
+// try says so rather than trusting the file the build names.
+TEST_F(Pkgtool, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string build = at("build");
+  fs::create_directories(build);
+  fs::copy_file(fs::path(PKGTOOL).parent_path() / "installer", build + "/installer");  // carries the test key
+  std::string key_file = at("camera.key");
+  fs::copy_file(fs::path(KEY_FILE).parent_path() / "test-openssl-p.key", key_file);  // the key as it is now
+  write_file(build + "/installer-key-file", key_file + "\n");
+  std::string plain = make_plain();
+  ASSERT_EQ(pkgtool({"seal", "--key-file", key_file, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
+
+  test::Ran ran = pkgtool({"try", "--installer", build + "/installer", "--key-file", key_file, "-d", at("sealed")});
+
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, at("sealed") +
+                                    ": NOT clean: 7 of 7 files not decrypted: the installer carries another "
+                                    "key than " +
+                                    key_file + " (it was built from the key file " + key_file +
+                                    " before that changed); rebuild " + build +
+                                    "/installer with -DINSTALLER_KEY_FILE=" + key_file + "\n"))
+      << ran.out;
+}
+
+// On a terminal (here util-linux's script gives pkgtool one), a package over 64 MiB shows its progress:
+// steps a person can see, the whole count at the end, a newline, and no other line glued to it.
+TEST_F(Pkgtool, ProgressOnATerminalEndsItsLine) {
+  std::string plain = at("plain");
+  put(plain + "/setup/check", "#!/bin/sh\n", 0755);
+  put(plain + "/setup/patch", "#!/bin/sh\n", 0755);
+  put(plain + "/flash.bin", "");
+  fs::resize_file(plain + "/flash.bin", 70 * 1024 * 1024);
+  seal(plain, at("sealed"));
+  test::Ran ran = test::run_capturing(
+      {"script", "-qec", PKGTOOL + " open --key-file " + KEY_FILE + " " + at("sealed") + " " + at("opened"),
+       "/dev/null"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  // Copied: 73400344 + 2 * 16 bytes; decrypted: the same less the trailer. 146800744 bytes are 140.0001 MiB.
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: 70 / 140 MiB")) << "no step half way";
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: 140 / 140 MiB\r\nopened " + at("sealed") + " into " + at("opened") +
+                                    ": every file decrypted\r\n"))
+      << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
 }
 
 }  // namespace

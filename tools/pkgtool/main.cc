@@ -1,45 +1,223 @@
-// pkgtool: seal, verify, open and try camera firmware packages on a workstation.
+// pkgtool: seal, verify, open, try and inspect camera firmware packages on a workstation.
+#include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "tools/pkgtool/pkgtool.h"
 
 namespace {
 
-struct Subcommand {
-  const char* name;
-  int (*run)(const std::vector<std::string>& args);
-  const char* summary;
-};
+constexpr const char* TOOL_FOOTER = R"(
+'pkgtool help COMMAND' or 'pkgtool COMMAND --help' tells more. Options take their value as
+'--key-file K' or '--key-file=K'.
 
-constexpr Subcommand SUBCOMMANDS[] = {
-    {"seal", seal_main, "make an encrypted package from a plain one"},
-    {"verify", verify_main, "check, read-only, that a package would install cleanly"},
-    {"open", open_main, "decrypt a copy of a package as the installer would"},
-    {"try", try_main, "run the built installer on a copy of a package in the simulated camera"},
-};
+Key files hold the key and IV as the installer's build takes them: '<64 hex digits> <32 hex digits>',
+or the key=/iv = lines of 'openssl enc -P'. 'pkgtool keygen' makes a fresh one.
 
-int usage(FILE* stream) {
-  fputs("usage: pkgtool COMMAND [OPTIONS] ...\n\n", stream);
-  for (const Subcommand& subcommand : SUBCOMMANDS) fprintf(stream, "  %-7s %s\n", subcommand.name, subcommand.summary);
-  fputs("\n'pkgtool COMMAND --help' tells more. Key files hold the key and IV as the installer's build takes\n"
-        "them: '<64 hex digits> <32 hex digits>', or the key=/iv = lines of 'openssl enc -P'.\n"
-        "Exit status: 0 done (clean); 1 the package has problems; 2 bad arguments or set-up.\n",
-        stream);
-  return stream == stdout ? EXIT_CLEAN : EXIT_USAGE;
+Exit status: 0 done (clean); 1 the package has problems; 2 bad arguments or set-up.)";
+
+constexpr const char* SEAL_FOOTER = R"(
+Every file of setup/ is encrypted with AES-256-CBC under the key file's key and IV, but the four plain
+files at its top (install, release-list, sign.sf, manifest.mf); flash.bin is encrypted.
+
+The trailer: a camera without the verification tool /usr/bin/sealcheck takes the last 8 bytes of
+flash.bin as a trailer and does not decrypt them. Say which camera the package is for: --trailer HEX
+(16 hex digits, any value your team chooses) for cameras without the tool, --sealcheck for cameras with
+it (then verify, open and try take --sealcheck too). seal says which of the two it made.
+
+seal refuses, each named: a link out of the tree (or an absolute one), a link to nothing, a special
+file, a file that would reach 2 GiB, and setup/check or setup/patch missing or not a program the
+camera can run (a #! script or an ELF executable: a package that is already sealed is refused so).
+
+Beside the package it writes a manifest, OUT.sha256 (or --manifest FILE): the SHA-256 of every file's
+plain content, in the form of sha256sum. Give it to verify, open and try to check the content; without
+it they can only check that files decrypt.
+
+OUT must not exist; SRC is never changed; a failed seal leaves nothing behind.
+Exit status: 0 sealed; 1 refused or failed (nothing written); 2 bad arguments, key file or OUT.)";
+
+constexpr const char* VERIFY_FOOTER = R"(
+Checks the encrypted package DIR as the camera's installer would see it, and changes nothing: that
+every file the installer would decrypt decrypts under the key (its length and padding), with the flash
+image's 8-byte trailer as on a camera without the verification tool (--sealcheck: with it); what the
+installer would refuse or skip; and that setup/check and setup/patch decrypt to programs the camera
+can run. Without --manifest that is all: a file changed after sealing may still decrypt. With the
+manifest seal wrote, every file whose content differs is named too.
+
+One line per problem, naming the file, then a summary line (--json: one JSON document).
+Exit status: 0 the package would install cleanly; 1 problems found; 2 bad arguments or key file.)";
+
+constexpr const char* OPEN_FOOTER = R"(
+Copies DIR into the new folder OUT and decrypts the copy in place exactly as the camera's installer
+would. What the installer would refuse or fail on is named and left as it is; with --manifest, files
+whose content differs from it are named. DIR is not changed.
+Exit status: 0 everything decrypted (and matches the manifest); 1 problems (OUT holds the rest
+decrypted); 2 bad arguments or key file, OUT exists, or DIR cannot be copied.)";
+
+constexpr const char* TRY_FOOTER = R"(
+Runs an installer on a copy of DIR in the simulated camera (as root) and prints the camera's report,
+then one verdict line. The installer is the workstation one installed with pkgtool, or with --device
+the camera build (ARM, under qemu-arm-static) in the folder given by --camera-build or the environment
+variable PKGTOOL_CAMERA_BUILD (in a build folder: its sibling 'device'), or --installer PROGRAM.
+
+The verdict is clean only when every file the installer should decrypt was decrypted (setup tree and
+flash image), nothing was reported, and (without -d) check && patch succeeded. The installer's own
+exit status is shown in the report, never passed on.
+Exit status: 0 clean; 1 problems (the verdict names the cause); 2 bad arguments, or no camera.)";
+
+constexpr const char* INFO_FOOTER = R"(
+Lists what DIR holds as the installer would treat it: each file encrypted or plain, its size, and the
+flash image with whether it carries an 8-byte trailer. With --key-file: whether each file decrypts.
+Changes nothing. Exit status: 0 listed (with a key: everything decrypts); 1 some file does not
+decrypt; 2 bad arguments or key file.)";
+
+constexpr const char* KEYGEN_FOOTER = R"(
+Writes a fresh key file OUT: a 32-byte key and a 16-byte IV from OpenSSL's random generator, as one
+line of hex. The file is created with mode 0600 and never overwrites anything; nothing secret is
+printed. Prefer it to keys derived from a password ('openssl enc -P -k ...').
+Exit status: 0 written; 2 OUT exists or cannot be written.)";
+
+void add_key_file(CLI::App* command, std::string& key_file, bool required) {
+  CLI::Option* option =
+      command->add_option("--key-file", key_file, "key file with the package key and IV")->type_name("K");
+  if (required) option->required();
+}
+
+void add_camera(CLI::App* command, Camera& camera) {
+  command->add_flag_callback(
+      "--sealcheck", [&camera] { camera = Camera::with_sealcheck; },
+      "the camera has the verification tool: no trailer after the flash image");
+}
+
+void add_json(CLI::App* command, Output& output) {
+  command->add_flag_callback(
+      "--json", [&output] { output = Output::json; }, "one JSON document on standard output");
+}
+
+CLI::App* add_command(CLI::App& app, const char* name, const char* summary, const char* footer) {
+  CLI::App* command = app.add_subcommand(name, summary);
+  command->footer(footer);
+  return command;
+}
+
+// One line for a command line that does not parse, and the exit status for it.
+int refuse(const CLI::App& app, const CLI::ParseError& error) {
+  std::string command = "pkgtool";
+  for (const CLI::App* sub : app.get_subcommands()) command += std::string(" ") + sub->get_name();
+  fprintf(stderr, "%s: %s (see '%s --help')\n", command.c_str(), error.what(), command.c_str());
+  return EXIT_USAGE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage(stderr);
-  std::string command = argv[1];
-  if (command == "-h" || command == "--help" || command == "help") return usage(stdout);
-  for (const Subcommand& subcommand : SUBCOMMANDS) {
-    if (command == subcommand.name) return subcommand.run(std::vector<std::string>(argv + 1, argv + argc));
+  CLI::App app("pkgtool: seal, verify, open, try and inspect camera firmware packages", "pkgtool");
+  app.footer(TOOL_FOOTER);
+  app.set_version_flag("--version", "pkgtool " PKGTOOL_VERSION);
+  app.require_subcommand(1);
+
+  SealOptions seal;
+  CLI::App* seal_app = add_command(app, "seal", "make an encrypted package from a plain one", SEAL_FOOTER);
+  add_key_file(seal_app, seal.key_file, true);
+  CLI::Option* trailer =
+      seal_app
+          ->add_option("--trailer", seal.trailer_hex,
+                       "for cameras without the verification tool: 8 bytes (16 hex digits) after the flash image")
+          ->type_name("HEX");
+  seal_app->add_flag("--sealcheck", seal.sealcheck, "for cameras with the verification tool: no trailer")
+      ->excludes(trailer);
+  seal_app->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)")
+      ->type_name("FILE");
+  seal_app->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
+  seal_app->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
+
+  VerifyOptions verify;
+  CLI::App* verify_app =
+      add_command(app, "verify", "check, read-only, that a package would install cleanly", VERIFY_FOOTER);
+  add_key_file(verify_app, verify.key_file, true);
+  add_camera(verify_app, verify.camera);
+  verify_app->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  add_json(verify_app, verify.output);
+  verify_app->add_option("DIR", verify.dir, "the encrypted package")->type_name("")->required();
+
+  OpenOptions open;
+  CLI::App* open_app = add_command(app, "open", "decrypt a copy of a package as the installer would", OPEN_FOOTER);
+  add_key_file(open_app, open.key_file, true);
+  add_camera(open_app, open.camera);
+  open_app->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  open_app->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
+  open_app->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->type_name("")->required();
+
+  TryOptions attempt;
+  CLI::App* try_app =
+      add_command(app, "try", "run an installer on a copy of a package in the simulated camera", TRY_FOOTER);
+  add_key_file(try_app, attempt.key_file, false);
+  try_app->add_flag("--device", attempt.device, "run the camera build under qemu-arm-static");
+  try_app->add_option("--camera-build", attempt.camera_build, "the camera build folder (or PKGTOOL_CAMERA_BUILD)")
+      ->type_name("DIR");
+  try_app->add_option("--installer", attempt.installer, "run this installer program")->type_name("PROGRAM");
+  add_camera(try_app, attempt.camera);
+  try_app->add_flag("--onvif", attempt.onvif, "run as through ONVIF (IS_ONVIF=1)");
+  try_app->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
+  try_app->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  add_json(try_app, attempt.output);
+  try_app->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
+
+  InfoOptions info;
+  CLI::App* info_app = add_command(app, "info", "list what a package holds, as the installer sees it", INFO_FOOTER);
+  add_key_file(info_app, info.key_file, false);
+  add_camera(info_app, info.camera);
+  add_json(info_app, info.output);
+  info_app->add_option("DIR", info.dir, "the package")->type_name("")->required();
+
+  KeygenOptions keygen;
+  CLI::App* keygen_app = add_command(app, "keygen", "write a fresh random key file", KEYGEN_FOOTER);
+  keygen_app->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
+
+  std::string help_topic;
+  CLI::App* help_app = app.add_subcommand("help", "tell about pkgtool or one of its commands");
+  help_app->add_option("COMMAND", help_topic, "the command to tell about")->type_name("");
+
+  bool known = false;
+  for (const CLI::App* sub : app.get_subcommands({})) known = known || (argc > 1 && sub->get_name() == argv[1]);
+  if (argc > 1 && argv[1][0] != '-' && !known) {
+    fprintf(stderr, "pkgtool: no command '%s' (see 'pkgtool --help')\n", argv[1]);
+    return EXIT_USAGE;
   }
-  fprintf(stderr, "pkgtool: unknown command '%s'\n", command.c_str());
-  return usage(stderr);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    const auto asked = app.get_subcommands();
+    fputs(asked.empty() ? app.help().c_str() : asked.back()->help("pkgtool").c_str(), stdout);
+    return EXIT_CLEAN;
+  } catch (const CLI::CallForVersion& version) {
+    printf("%s\n", version.what());
+    return EXIT_CLEAN;
+  } catch (const CLI::ParseError& error) {
+    return refuse(app, error);
+  }
+
+  if (help_app->parsed()) {
+    if (help_topic.empty()) {
+      // app.help() would tell of the command given, help itself.
+      return fputs(app.get_formatter()->make_help(&app, "pkgtool", CLI::AppFormatMode::Normal).c_str(), stdout),
+             EXIT_CLEAN;
+    }
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      if (sub->get_name() == help_topic && sub != help_app) {
+        return fputs(sub->help("pkgtool").c_str(), stdout), EXIT_CLEAN;
+      }
+    }
+    fprintf(stderr, "pkgtool help: no command '%s' (see 'pkgtool --help')\n", help_topic.c_str());
+    return EXIT_USAGE;
+  }
+  if (seal_app->parsed()) return seal_command(seal);
+  if (verify_app->parsed()) return verify_command(verify);
+  if (open_app->parsed()) return open_command(open);
+  if (try_app->parsed()) return try_command(attempt);
+  if (info_app->parsed()) return info_command(info);
+  return keygen_command(keygen);
 }

@@ -10,36 +10,37 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/decrypt_file.h"
-#include "tools/pkgtool/arguments.h"
-#include "tools/pkgtool/package.h"
+#include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/content.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
+#include "tools/pkgtool/survey.h"
+#include "tools/pkgtool/verify.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* USAGE = R"(usage: pkgtool open --key-file K [--sealcheck] DIR OUT
-
-Copies the encrypted package DIR into the new folder OUT and decrypts the copy in place exactly as
-the camera's installer would: the setup tree but its four plain files, then flash.bin less its 8-byte
-trailer (with --sealcheck: as on a camera with the verification tool, the whole image). What the
-installer would refuse or fail on is reported as it would report it, and left as it is. DIR is not
-changed.
-
-Exit status: 0 everything decrypted; 1 some files were reported (OUT holds the rest decrypted);
-2 bad arguments or key file, OUT exists, or DIR cannot be copied.
-)";
 
 Progress* progress = nullptr;  // the copy's, then the decryption's
 
 std::uint64_t bytes_below(const std::string& folder) {
   std::uint64_t bytes = 0;
   std::error_code error;
-  for (auto item = fs::recursive_directory_iterator(folder, error); !error && item != fs::recursive_directory_iterator();
-       item.increment(error)) {
+  for (auto item = fs::recursive_directory_iterator(folder, error);
+       !error && item != fs::recursive_directory_iterator(); item.increment(error)) {
     if (item->is_regular_file(error) && !item->is_symlink(error)) bytes += item->file_size(error);
+  }
+  return bytes;
+}
+
+std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
+  std::uint64_t bytes = 0;
+  for (const PackageEntry& entry : survey_package(dir)) {
+    if (entry.kind == PackageEntry::Kind::encrypted) bytes += entry.size;
+    if (entry.kind == PackageEntry::Kind::flash_image) {
+      std::uint64_t trailer = camera == Camera::without_sealcheck ? 8 : 0;
+      bytes += entry.size > trailer ? entry.size - trailer : 0;
+    }
   }
   return bytes;
 }
@@ -62,7 +63,8 @@ bool copy_tree(const std::string& from, const std::string& to) {
       fs::copy_file(item->path(), target, error);
       progress->advance(item->file_size(error));
     } else if (fs::is_fifo(status)) {
-      if (mkfifo(target.c_str(), static_cast<mode_t>(status.permissions())) != 0) error.assign(errno, std::generic_category());
+      if (mkfifo(target.c_str(), static_cast<mode_t>(status.permissions())) != 0)
+        error.assign(errno, std::generic_category());
     } else {
       complain("open", "left out " + item->path().string() + ": a special file");
     }
@@ -74,31 +76,53 @@ bool copy_tree(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-int open_main(const std::vector<std::string>& args) {
-  Arguments arguments;
-  PackageKey key;
-  int ended = begin_command({"open", USAGE, {"--key-file"}, {"--sealcheck"}, 2, true}, args, arguments, key);
-  if (ended >= 0) return ended;
-  const std::string& dir = arguments.positional[0];
-  std::string out = arguments.positional[1];
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-
-  std::error_code error;
-  if (!fs::is_directory(dir, error)) return complain("open", dir + " is not a folder"), EXIT_USAGE;
+int open_command(const OpenOptions& options) {
+  if (load_package_key("open", options.key_file) != 0) return EXIT_USAGE;
+  std::string dir = without_trailing_slash(options.dir), out = without_trailing_slash(options.out);
+  Manifest manifest;
+  std::string error;
+  if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
+    return complain("open", error), EXIT_USAGE;
+  }
+  std::error_code not_there;
+  if (!fs::is_directory(dir, not_there)) return complain("open", dir + " is not a folder"), EXIT_USAGE;
   // mkdir fails on anything already there: nothing is overwritten.
   if (mkdir(out.c_str(), 0755) != 0) {
     return complain("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten"), EXIT_USAGE;
   }
-  int problems = 0;
+  Findings findings;
   {
-    Progress shown("pkgtool open", 2 * bytes_below(dir));
+    // The bytes copied, then the ciphertext bytes decrypted.
+    Progress shown("pkgtool open", bytes_below(dir) + ciphertext_bytes(dir, options.camera));
     progress = &shown;
     if (!copy_tree(dir, out)) {
-      fs::remove_all(out, error);
+      std::error_code ignored;
+      fs::remove_all(out, ignored);
       return EXIT_USAGE;
     }
-    problems = install_like_the_camera(out, arguments.has("--sealcheck"), Action::decrypt,
-                                       [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
+    findings.files_to_decrypt = files_to_decrypt(survey_package(out));
+    // The check names each file the installer would fail on; the decryption then says the same
+    // things, less plainly (the crypto library's lines name no file), unless something else failed.
+    std::vector<Problem> checked = check_like_the_camera(out, options.camera);
+    std::vector<Problem> decrypted = decrypt_like_the_camera(
+        out, options.camera, [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
+    progress = nullptr;
+    findings.problems = decrypted.size() > checked.size() || checked.empty() ? decrypted : checked;
   }
-  return problems == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
+  if (!options.manifest.empty()) {
+    auto differs = compare_with_manifest(out, manifest, false, false);
+    findings.problems.insert(findings.problems.end(), differs.begin(), differs.end());
+  }
+  add_hints(dir, options.key_file, options.camera, findings);
+  print_problems(findings.problems);
+  for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+  int count = static_cast<int>(findings.problems.size());
+  if (count == 0) {
+    printf("opened %s into %s: every file decrypted%s\n", dir.c_str(), out.c_str(),
+           options.manifest.empty() ? "" : ", content as in the manifest");
+    return EXIT_CLEAN;
+  }
+  printf("opened %s into %s: %d problem%s; the files named were left as they were\n", dir.c_str(), out.c_str(), count,
+         count == 1 ? "" : "s");
+  return EXIT_PROBLEMS;
 }

@@ -1,17 +1,74 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-// pkgtool's subcommands. Each takes its own arguments (argv[0] is the subcommand's name) and returns
-// the process exit status.
+// pkgtool's commands. main parses the command line into one of these and calls the command, which
+// returns the process exit status.
 
-// Exit statuses, the same for every subcommand.
-inline constexpr int EXIT_CLEAN = 0;    // done; for verify: the package would install cleanly
+// Exit statuses, the same for every command.
+inline constexpr int EXIT_CLEAN = 0;     // done; for verify and try: the package would install cleanly
 inline constexpr int EXIT_PROBLEMS = 1;  // the package has problems (each named on its own line)
 inline constexpr int EXIT_USAGE = 2;     // bad arguments, an unreadable key file, OUT already there, ...
 
-int seal_main(const std::vector<std::string>& args);
-int verify_main(const std::vector<std::string>& args);
-int open_main(const std::vector<std::string>& args);
-int try_main(const std::vector<std::string>& args);
+// Where the camera keeps the verification tool, the flash image carries no trailer.
+enum class Camera { without_sealcheck, with_sealcheck };
+enum class Output { text, json };
+
+struct SealOptions {
+  std::string key_file;
+  std::string trailer_hex;  // for a camera without the verification tool
+  bool sealcheck = false;   // for a camera with it: no trailer
+  std::string manifest;     // empty: OUT.sha256
+  std::string src;
+  std::string out;
+};
+
+struct VerifyOptions {
+  std::string key_file;
+  Camera camera = Camera::without_sealcheck;
+  std::string manifest;  // empty: decryptability only
+  Output output = Output::text;
+  std::string dir;
+};
+
+struct OpenOptions {
+  std::string key_file;
+  Camera camera = Camera::without_sealcheck;
+  std::string manifest;
+  std::string dir;
+  std::string out;
+};
+
+struct TryOptions {
+  std::string key_file;  // empty: no verification first
+  bool device = false;
+  std::string camera_build;  // the camera build folder, for --device
+  std::string installer;     // an installer program given outright
+  Camera camera = Camera::without_sealcheck;
+  bool onvif = false;
+  bool no_handover = false;  // the installer's -d
+  std::string manifest;
+  Output output = Output::text;
+  std::string dir;
+};
+
+struct InfoOptions {
+  std::string key_file;  // empty: encrypted or plain only, no decryption check
+  Camera camera = Camera::without_sealcheck;
+  Output output = Output::text;
+  std::string dir;
+};
+
+struct KeygenOptions {
+  std::string out;
+};
+
+int seal_command(const SealOptions& options);
+int verify_command(const VerifyOptions& options);
+int open_command(const OpenOptions& options);
+int try_command(const TryOptions& options);
+int info_command(const InfoOptions& options);
+int keygen_command(const KeygenOptions& options);
+
+// Prints "pkgtool <command>: <message>" on standard error.
+void complain(const char* command, const std::string& message);

@@ -7,7 +7,26 @@
 namespace {
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t SHOWN_FROM = 64 * MIB;
+bool line_open = false;  // a progress line is on the terminal, without its newline
+
+// The terminal as standard error was when pkgtool started: the decryption's own lines are captured
+// through descriptor 2 while the progress goes on showing.
+FILE* terminal() {
+  static FILE* stream = [] {
+    int fd = dup(STDERR_FILENO);
+    FILE* opened = fd < 0 ? nullptr : fdopen(fd, "w");
+    return opened != nullptr ? opened : stderr;
+  }();
+  return stream;
+}
 }  // namespace
+
+void Progress::break_line() {
+  if (!line_open) return;
+  fputc('\n', terminal());
+  fflush(terminal());
+  line_open = false;
+}
 
 Progress::Progress(const std::string& what, std::uint64_t total_bytes)
     : what_(what), total_(total_bytes), active_(total_bytes > SHOWN_FROM && isatty(STDERR_FILENO)) {
@@ -19,7 +38,7 @@ Progress::~Progress() {
   done_ = total_;
   shown_mib_ = UINT64_MAX;
   show();
-  fputc('\n', stderr);
+  break_line();
 }
 
 void Progress::advance(std::uint64_t bytes) {
@@ -30,7 +49,8 @@ void Progress::advance(std::uint64_t bytes) {
 void Progress::show() {
   if (!active_ || done_ / MIB == shown_mib_) return;
   shown_mib_ = done_ / MIB;
-  fprintf(stderr, "\r%s: %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
+  fprintf(terminal(), "\r%s: %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
           static_cast<unsigned long long>(total_ / MIB));
-  fflush(stderr);
+  fflush(terminal());
+  line_open = true;
 }

@@ -13,6 +13,10 @@ class Progress {
 
   void advance(std::uint64_t bytes);
 
+  // Ends the line of a progress that is showing, so that a message can follow on a line of its own;
+  // the progress goes on below it.
+  static void break_line();
+
  private:
   void show();
 

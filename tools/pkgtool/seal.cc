@@ -14,29 +14,17 @@
 #include "decrypt/cipher_context.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
-#include "tools/pkgtool/arguments.h"
-#include "tools/pkgtool/package.h"
-#include "tools/pkgtool/real_path.h"
+#include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/content.h"
+#include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
+#include "tools/pkgtool/real_path.h"
+#include "tools/pkgtool/survey.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* USAGE = R"(usage: pkgtool seal --key-file K [--trailer HEX] SRC OUT
-
-Makes the encrypted package OUT from the plain package SRC (setup/ and flash.bin; either may be
-absent, not both). Every file of setup/ is encrypted with AES-256-CBC under the key file's key and IV,
-but the four plain files at its top (install, release-list, sign.sf, manifest.mf); flash.bin is
-encrypted and, with --trailer, followed by those 8 bytes (16 hex digits), for cameras without the
-verification tool. Folders, file modes and symbolic links inside the tree are kept.
-
-Refused, each named: a link out of the tree (or an absolute one), a link to nothing, a special file,
-a file that would reach 2 GiB. OUT must not exist; SRC is never changed; a failed seal leaves no OUT.
-
-Exit status: 0 sealed; 1 refused or failed (nothing written); 2 bad arguments, key file or OUT.
-)";
 
 constexpr long long LIMIT = MAX_FILE_SIZE;
 
@@ -85,8 +73,13 @@ class Survey {
       folder(relative);
     } else if (S_ISLNK(status.st_mode)) {
       std::string target = fs::read_symlink(path).string();
-      if (!target.empty() && target[0] == '/') return refuse(relative, "an absolute link: on the camera it leads elsewhere");
-      if (real_path(path.c_str()).empty()) return refuse(relative, "a link to nothing");
+      if (!target.empty() && target[0] == '/')
+        return refuse(relative, "an absolute link: on the camera it leads elsewhere");
+      if (real_path(path.c_str()).empty()) {
+        std::string lexical = (fs::path(path).parent_path() / target).lexically_normal().string();
+        std::string tree = fs::path(setup_).lexically_normal().string() + "/";
+        return refuse(relative, lexical.rfind(tree, 0) == 0 ? "a link to nothing" : "a link out of the tree");
+      }
       if (!resolves_inside(path.c_str(), real_setup_)) return refuse(relative, "a link out of the tree");
       entries.push_back({relative, Entry::link, 0, 0, target});
     } else if (S_ISREG(status.st_mode)) {
@@ -125,15 +118,16 @@ bool write_all(int fd, const unsigned char* data, size_t length) {
 // Copies `from` to the new file `to`, encrypting it chunk by chunk unless `plain`, and appends
 // `trailer`. Memory stays the same whatever the file's size.
 bool write_file(const PackageKey& key, const std::string& from, const std::string& to, mode_t mode, bool plain,
-                const std::string& trailer, Progress& progress) {
+                const std::string& trailer, Progress& progress, std::string& digest_hex) {
+  Digest digest;
   static unsigned char input[DECRYPT_CHUNK_SIZE];
   static unsigned char output[DECRYPT_CHUNK_SIZE + 2 * CIPHER_BLOCK_SIZE];
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!in || !out) return complain("seal", "cannot copy " + from + ": " + strerror(errno)), false;
   CipherContext context = new_cipher_context();
-  if (!plain && (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key.data(),
-                                                key.iv.data()) != 1)) {
+  if (!plain &&
+      (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1)) {
     return complain("seal", "the cipher cannot be set up"), false;
   }
   for (;;) {
@@ -141,6 +135,7 @@ bool write_file(const PackageKey& key, const std::string& from, const std::strin
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return complain("seal", "cannot read " + from + ": " + strerror(errno)), false;
     if (got == 0) break;
+    digest.add(input, static_cast<size_t>(got));
     int produced = static_cast<int>(got);
     const unsigned char* piece = input;
     if (!plain) {
@@ -163,10 +158,12 @@ bool write_file(const PackageKey& key, const std::string& from, const std::strin
       fchmod(out.get(), mode) != 0) {
     return complain("seal", "cannot write " + to + ": " + strerror(errno)), false;
   }
+  digest_hex = digest.hex();
   return true;
 }
 
-bool parse_trailer(const std::string& hex, std::string& trailer) {
+bool parse_trailer_option(const std::string& hex, std::string& trailer) {
+  if (hex.empty()) return true;
   if (hex.size() != 2 * FLASH_TRAILER_SIZE) return false;
   trailer.clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
@@ -193,7 +190,8 @@ class Staging {
 
   const std::string& path() const { return path_; }
   bool commit(const std::string& out) {
-    if (chmod(path_.c_str(), 0755) != 0 || renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) != 0) {
+    if (chmod(path_.c_str(), 0755) != 0 ||
+        renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) != 0) {
       return false;
     }
     path_.clear();
@@ -204,58 +202,104 @@ class Staging {
   std::string path_;
 };
 
-}  // namespace
-
-int seal_main(const std::vector<std::string>& args) {
-  Arguments arguments;
-  PackageKey key;
-  int ended = begin_command({"seal", USAGE, {"--key-file", "--trailer"}, {}, 2, true}, args, arguments, key);
-  if (ended >= 0) return ended;
+// What seal is to write: the setup tree's entries and the flash image, all of them refusable.
+struct Plan {
+  std::string src, setup, flash, out, manifest;
   std::string trailer;
-  if (arguments.values.count("--trailer") != 0 && !parse_trailer(arguments.value("--trailer"), trailer)) {
-    return complain("seal", "--trailer takes exactly 8 bytes as 16 hex digits"), EXIT_USAGE;
-  }
-  const std::string& src = arguments.positional[0];
-  std::string out = arguments.positional[1];
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  bool has_setup = false, has_flash = false;
+  std::vector<Entry> entries;
+  unsigned long long bytes = 0, flash_size = 0;
+};
 
-  std::error_code error;
-  if (!fs::is_directory(src, error)) return complain("seal", src + " is not a folder"), EXIT_USAGE;
-  std::string setup = src + "/" + SETUP_NAME, flash = src + "/" + FLASH_NAME;
-  bool has_setup = fs::is_directory(setup, error), has_flash = fs::exists(flash, error);
-  if (!has_setup && !has_flash) return complain("seal", src + " holds neither setup/ nor flash.bin"), EXIT_USAGE;
-  if (fs::exists(fs::symlink_status(out, error))) {
-    return complain("seal", out + " exists already; nothing is overwritten"), EXIT_USAGE;
-  }
-  for (const auto& item : fs::directory_iterator(src, error)) {
-    std::string name = item.path().filename().string();
-    if (name != SETUP_NAME && name != FLASH_NAME) complain("seal", "left out " + item.path().string() + ": not part of a package");
-  }
-
-  Survey survey(setup);
-  if (has_setup) survey.folder("");
-  unsigned long long flash_size = 0;
-  if (has_flash) {
+// The hand-over runs setup/check and setup/patch: a package without them, or with something the
+// camera cannot run (a package sealed already, say), is refused before anything is written.
+int refuse_bad_handover(const Plan& plan) {
+  int refusals = 0;
+  for (const char* name : HANDOVER_PROGRAMS) {
+    std::string path = plan.setup + "/" + name;
     struct stat status;
-    if (stat(flash.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      complain("seal", "refused " + flash + ": not a regular file");
-      ++survey.refusals;
-    } else if (sealed_size(static_cast<unsigned long long>(status.st_size), trailer.size()) >= LIMIT) {
-      complain("seal", "refused " + flash + ": too large: the camera takes files under 2 GiB");
-      ++survey.refusals;
-    } else {
-      flash_size = static_cast<unsigned long long>(status.st_size);
+    std::string why;
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      why = "missing; the hand-over runs it";
+    } else if (!is_camera_program(path, false)) {
+      why = "not a #! script or an ELF executable, so the camera cannot run it (is the package sealed already?)";
+    }
+    if (!why.empty()) {
+      complain("seal", "refused " + path + ": " + why);
+      ++refusals;
     }
   }
-  if (survey.refusals > 0) return complain("seal", "nothing written"), EXIT_PROBLEMS;
+  return refusals;
+}
 
-  Staging staging(out);
-  if (staging.path().empty()) return complain("seal", "cannot make a folder beside " + out), EXIT_PROBLEMS;
-  Progress progress("pkgtool seal", survey.bytes + flash_size);
-  std::vector<std::pair<std::string, mode_t>> folders = {{staging.path() + "/" + SETUP_NAME, 0755}};
-  if (has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) return complain("seal", "cannot write " + out), EXIT_PROBLEMS;
-  for (const Entry& entry : survey.entries) {
-    std::string from = setup + "/" + entry.relative, to = staging.path() + "/" + SETUP_NAME + "/" + entry.relative;
+// Looks through SRC and fills the plan; the exit status when it cannot be sealed, -1 to go on.
+int survey(const SealOptions& options, Plan& plan) {
+  if (options.trailer_hex.empty() && !options.sealcheck) {
+    return complain("seal", MSG_SAY_WHICH_CAMERA), EXIT_USAGE;
+  }
+  if (!parse_trailer_option(options.trailer_hex, plan.trailer)) {
+    return complain("seal", "--trailer takes exactly 8 bytes as 16 hex digits"), EXIT_USAGE;
+  }
+  plan.src = without_trailing_slash(options.src);
+  plan.out = without_trailing_slash(options.out);
+  plan.manifest = options.manifest.empty() ? plan.out + ".sha256" : options.manifest;
+  plan.setup = plan.src + "/" + SETUP_NAME;
+  plan.flash = plan.src + "/" + FLASH_NAME;
+  std::error_code error;
+  if (!fs::is_directory(plan.src, error)) return complain("seal", plan.src + " is not a folder"), EXIT_USAGE;
+  plan.has_setup = fs::is_directory(plan.setup, error);
+  plan.has_flash = fs::exists(plan.flash, error);
+  if (!plan.has_setup && !plan.has_flash) {
+    return complain("seal", plan.src + " holds neither setup/ nor flash.bin"), EXIT_USAGE;
+  }
+  for (const std::string& taken : {plan.out, plan.manifest}) {
+    if (fs::exists(fs::symlink_status(taken, error))) {
+      return complain("seal", taken + " exists already; nothing is overwritten"), EXIT_USAGE;
+    }
+  }
+  std::string parent = fs::path(plan.out).parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (access(parent.c_str(), W_OK | X_OK) != 0) {
+    return complain("seal", "cannot create " + plan.out + ": " + parent + ": " + strerror(errno)), EXIT_USAGE;
+  }
+  for (const auto& item : fs::directory_iterator(plan.src, error)) {
+    std::string name = item.path().filename().string();
+    if (name != SETUP_NAME && name != FLASH_NAME) {
+      complain("seal", "left out " + item.path().string() + ": not part of a package");
+    }
+  }
+
+  Survey tree(plan.setup);
+  if (plan.has_setup) tree.folder("");
+  int refusals = tree.refusals + (plan.has_setup ? refuse_bad_handover(plan) : 0);
+  if (plan.has_flash) {
+    struct stat status;
+    if (stat(plan.flash.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      complain("seal", "refused " + plan.flash + ": not a regular file");
+      ++refusals;
+    } else if (sealed_size(static_cast<unsigned long long>(status.st_size), plan.trailer.size()) >= LIMIT) {
+      complain("seal", "refused " + plan.flash + ": too large: the camera takes files under 2 GiB");
+      ++refusals;
+    } else {
+      plan.flash_size = static_cast<unsigned long long>(status.st_size);
+    }
+  }
+  if (refusals > 0) return complain("seal", "nothing written"), EXIT_PROBLEMS;
+  plan.entries = std::move(tree.entries);
+  plan.bytes = tree.bytes;
+  return -1;
+}
+
+// Writes the sealed package into the staging folder; its manifest collects each file's digest.
+bool write_package(const Plan& plan, const std::string& staging, Manifest& manifest) {
+  Progress progress("pkgtool seal", plan.bytes + plan.flash_size);
+  const PackageKey& key = package_key();
+  std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, 0755}};
+  if (plan.has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) {
+    return complain("seal", "cannot write " + folders[0].first + ": " + strerror(errno)), false;
+  }
+  for (const Entry& entry : plan.entries) {
+    std::string from = plan.setup + "/" + entry.relative, to = staging + "/" + SETUP_NAME + "/" + entry.relative;
     bool done = true;
     switch (entry.kind) {
       case Entry::folder:
@@ -267,20 +311,56 @@ int seal_main(const std::vector<std::string>& args) {
         break;
       case Entry::file:
       case Entry::plain_file:
-        done = write_file(key, from, to, entry.mode, entry.kind == Entry::plain_file, "", progress);
+        if (!write_file(key, from, to, entry.mode, entry.kind == Entry::plain_file, "", progress,
+                        manifest[std::string(SETUP_NAME) + "/" + entry.relative])) {
+          return false;
+        }
         break;
     }
-    if (!done) return complain("seal", "cannot write " + to), EXIT_PROBLEMS;
+    if (!done) return complain("seal", "cannot write " + to + ": " + strerror(errno)), false;
   }
-  if (has_flash && !write_file(key, flash, staging.path() + "/" + FLASH_NAME, 0644, false, trailer, progress)) {
-    return EXIT_PROBLEMS;
+  if (plan.has_flash && !write_file(key, plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer, progress,
+                                    manifest[FLASH_NAME])) {
+    return false;
   }
   // Modes last, inner folders first, so that a read-only folder is filled before it closes.
-  if (has_setup) {
+  if (plan.has_setup) {
     struct stat status;
-    if (stat(setup.c_str(), &status) == 0) folders[0].second = status.st_mode & 07777;
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) chmod(folder->first.c_str(), folder->second);
+    if (stat(plan.setup.c_str(), &status) == 0) folders[0].second = status.st_mode & 07777;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+      chmod(folder->first.c_str(), folder->second);
   }
-  if (!staging.commit(out)) return complain("seal", "cannot create " + out + ": " + strerror(errno)), EXIT_PROBLEMS;
+  return true;
+}
+
+}  // namespace
+
+int seal_command(const SealOptions& options) {
+  if (load_package_key("seal", options.key_file) != 0) return EXIT_USAGE;
+  Plan plan;
+  if (int ended = survey(options, plan); ended >= 0) return ended;
+
+  Staging staging(plan.out);
+  if (staging.path().empty()) {
+    return complain("seal", "cannot make a folder beside " + plan.out + ": " + strerror(errno)), EXIT_USAGE;
+  }
+  Manifest manifest;
+  if (!write_package(plan, staging.path(), manifest)) return complain("seal", "nothing written"), EXIT_PROBLEMS;
+  std::string error;
+  if (!write_manifest(plan.manifest, manifest, error)) {
+    return complain("seal", "cannot write the manifest " + error + "; nothing written"), EXIT_PROBLEMS;
+  }
+  if (!staging.commit(plan.out)) {
+    unlink(plan.manifest.c_str());
+    return complain("seal", "cannot create " + plan.out + ": " + strerror(errno)), EXIT_PROBLEMS;
+  }
+  unsigned long long bytes = plan.bytes + plan.flash_size;
+  std::string trailer = plan.trailer.empty()
+                            ? "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
+                              "try it with --sealcheck)"
+                            : "flash image with the 8-byte trailer " + options.trailer_hex;
+  if (!plan.has_flash) trailer = "no flash image";
+  printf("sealed %s: %zu files, %llu bytes; %s; manifest %s\n", plan.out.c_str(), manifest.size(), bytes,
+         trailer.c_str(), plan.manifest.c_str());
   return EXIT_CLEAN;
 }

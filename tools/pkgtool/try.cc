@@ -1,109 +1,369 @@
-// pkgtool try: runs the built installer on a copy of a package in the simulated camera.
+// pkgtool try: runs an installer on a copy of a package in the simulated camera, reads what the
+// camera saw, and gives one verdict.
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "decrypt/key_material.h"
-#include "tools/pkgtool/arguments.h"
-#include "tools/pkgtool/package.h"
-#include "tools/pkgtool/pkgtool.h"
+#include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/content.h"
+#include "tools/pkgtool/locations.h"
+#include "tools/pkgtool/messages.h"
+#include "tools/pkgtool/survey.h"
+#include "tools/pkgtool/verify.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: pkgtool try [--key-file K] [--device] [--sealcheck] [--onvif] [-d] DIR
+// Where the simulated camera unpacks the package, as its report names the files.
+constexpr const char* CAMERA_RAMDISK = "/mnt/ramdisk";
 
-Runs the installer of this build (with --device: the camera build, under qemu-arm-static) on a copy
-of the encrypted package DIR in the simulated camera, and prints the camera's report. DIR is not
-changed. Needs root.
+// A folder of our own for the camera's findings, removed when the command ends.
+class WorkFolder {
+ public:
+  WorkFolder() {
+    std::string pattern = (fs::temp_directory_path() / "pkgtool-try.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~WorkFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::string& path() const { return path_; }
 
-  --key-file K  first verify DIR under K, and make sure the installer carries the same key
-  --sealcheck   the camera has the verification tool (no trailer after the flash image)
-  --onvif       run as through ONVIF (IS_ONVIF=1): the web front-end and standard input are spared
-  -d            the installer's -d: decrypt, but do not hand over to check and patch
+ private:
+  std::string path_;
+};
 
-Exit status: the installer's; 1 when DIR does not verify or was sealed with another key;
-2 bad arguments, or the simulated camera could not be made.
-)";
-
-// The key file the camera build's installer was made from, as that build noted it; empty when it
-// cannot be told.
-std::string device_key_file() {
-  std::ifstream stamp(std::string(DEVICE_BUILD_DIR) + "/installer-key-file");
-  std::string path;
-  std::getline(stamp, path);
-  return path;
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
-// Whether the installer that is to run carries the key of `key`: 1 yes, 0 no, -1 cannot tell.
-int installer_carries(const PackageKey& key, bool device) {
-  if (device) {
-    std::string file = device_key_file();
-    PackageKey carried;
-    std::string error;
-    if (file.empty() || !read_key_file(file, carried, error)) return -1;
-    return carried.key == key.key && carried.iv == key.iv;
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty()) lines.push_back(line);
   }
-  // This build's installer is made from the same key tables as this tool.
-  unsigned char* built_key = nullptr;
-  unsigned char* built_iv = nullptr;
-  if (build_key_material(&built_key, &built_iv) != 0) return -1;
-  std::unique_ptr<unsigned char, decltype(&free)> key_owner(built_key, free), iv_owner(built_iv, free);
-  return memcmp(built_key, key.key.data(), KEY_SIZE) == 0 && memcmp(built_iv, key.iv.data(), IV_SIZE) == 0;
+  return lines;
+}
+
+// What the simulated camera wrote into its results folder.
+struct CameraReport {
+  int status = -1;
+  std::vector<std::string> services_stopped;
+  std::vector<std::pair<std::string, std::string>> processes;  // name, fate
+  std::vector<std::pair<std::string, std::string>> files;      // path in the package, fate
+  std::string package_file, out, err;
+  long ramdisk_kib = 0;
+};
+
+bool read_report(const std::string& results, CameraReport& report) {
+  std::string status = read_text(results + "/status");
+  if (status.empty()) return false;
+  report.status = atoi(status.c_str());
+  report.services_stopped = lines_of(read_text(results + "/services_stopped"));
+  for (const std::string& path : {std::string("/processes"), std::string("/files")}) {
+    auto& into = path == "/files" ? report.files : report.processes;
+    for (const std::string& line : lines_of(read_text(results + path))) {
+      auto tab = line.find('\t');
+      into.emplace_back(line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1));
+    }
+  }
+  auto package_file = lines_of(read_text(results + "/package_file"));
+  report.package_file = package_file.empty() ? "" : package_file[0];
+  report.ramdisk_kib = atol(read_text(results + "/ramdisk_kib").c_str());
+  report.out = read_text(results + "/stdout");
+  report.err = read_text(results + "/stderr");
+  return true;
+}
+
+bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+template <class... Values>
+std::string format(const char* pattern, Values... values) {
+  char line[4096];
+  snprintf(line, sizeof line, pattern, values...);
+  return line;
+}
+
+// Whether every line of the installer's output that names the entry (at its place on the camera) is
+// the note on another name of a file done already: a link inside the tree, met after its target.
+bool only_noted_as_done(const CameraReport& report, const std::string& path) {
+  std::string camera_path = std::string(CAMERA_RAMDISK) + "/" + path;
+  bool named = false;
+  for (const std::string& line : lines_of(report.out + report.err)) {
+    if (line.find(camera_path) == std::string::npos) continue;
+    named = true;
+    if (line != MSG_ALREADY_DONE_OPENING + camera_path) return false;
+  }
+  return named;
+}
+
+// Runs a program and waits for it; its exit status, or -1 when it cannot be started.
+int run(std::vector<std::string> command) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The installer to run, and what to say if it carries another key.
+struct Installer {
+  std::string program;
+  std::string rebuild;  // how to give it the package's key
+  bool emulated = false;
+  std::string key_stamp;  // the file where its build noted the key file it was made from, if any
+};
+
+// Whether the key file that a build noted now holds the key of `key_file`: then the installer, which
+// carries another key, was built before that file changed.
+bool built_before_the_key_changed(const std::string& key_stamp, const std::string& key_file) {
+  std::ifstream stamp(key_stamp);
+  std::string noted;
+  if (key_file.empty() || !std::getline(stamp, noted) || noted.empty()) return false;
+  PackageKey now, given;
+  std::string error;
+  return read_key_file(noted, now, error) && read_key_file(key_file, given, error) && now.key == given.key &&
+         now.iv == given.iv;
+}
+
+int choose_installer(const TryOptions& options, Installer& installer) {
+  std::string key = options.key_file.empty() ? "<key file>" : options.key_file;
+  if (!options.installer.empty()) {
+    installer = {options.installer, "rebuild " + options.installer + " with -DINSTALLER_KEY_FILE=" + key,
+                 options.device, fs::path(options.installer).parent_path().string() + "/installer-key-file"};
+  } else if (options.device) {
+    std::string build = camera_build_folder(options.camera_build);
+    if (build.empty()) {
+      complain("try", std::string("--device needs the camera build folder: --camera-build DIR or ") +
+                          CAMERA_BUILD_VARIABLE + "=DIR");
+      return -1;
+    }
+    installer = {build + "/installer",
+                 "rebuild the camera build: cmake --preset device -B " + build + " -DINSTALLER_KEY_FILE=" + key +
+                     " && cmake --build " + build,
+                 true, build + "/installer-key-file"};
+  } else {
+    std::string program = workstation_installer();
+    installer = {
+        program,
+        "rebuild the workstation build with -DINSTALLER_KEY_FILE=" + key + " (or try the camera build with --device)",
+        false, fs::path(program).parent_path().string() + "/installer-key-file"};
+  }
+  if (access(installer.program.c_str(), X_OK) != 0) {
+    complain("try", "no installer at " + installer.program + ": " + strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+struct Verdict {
+  std::vector<std::string> causes;
+  std::vector<Problem> problems;
+  int decrypted = 0, to_decrypt = 0;
+};
+
+std::string trailer_cause(const std::string& dir, Camera camera) {
+  struct stat status;
+  if (stat((dir + "/" + FLASH_NAME).c_str(), &status) != 0) return "";
+  bool trailer = status.st_size % 16 == 8;
+  if (camera == Camera::without_sealcheck && !trailer) {
+    return TRY_NO_TRAILER;
+  }
+  if (camera == Camera::with_sealcheck && trailer) {
+    return TRY_EXTRA_TRAILER;
+  }
+  return "";
+}
+
+Verdict judge(const TryOptions& options, const std::string& dir, const Installer& installer,
+              const CameraReport& report) {
+  Verdict verdict;
+  std::vector<std::string> not_decrypted;
+  for (const auto& [path, fate] : report.files) {
+    bool package_file = path == FLASH_NAME || starts_with(path, std::string(SETUP_NAME) + "/");
+    if (!package_file) continue;
+    if (starts_with(fate, "decrypted")) {
+      ++verdict.to_decrypt;
+      ++verdict.decrypted;
+    } else if (starts_with(fate, "not decrypted")) {
+      ++verdict.to_decrypt;
+      not_decrypted.push_back(path);
+      verdict.problems.push_back({path, KIND_NOT_DECRYPTED, path + ": " + fate});
+    } else if (fate.find("reported") != std::string::npos && !only_noted_as_done(report, path)) {
+      verdict.problems.push_back({path, KIND_REPORTED, path + ": " + fate});
+    }
+  }
+  size_t missed = not_decrypted.size();
+  std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
+  if (missed > 1 && missed == static_cast<size_t>(verdict.to_decrypt)) {
+    std::string which = options.key_file.empty() ? TRY_THIS_PACKAGE : options.key_file;
+    std::string stale = built_before_the_key_changed(installer.key_stamp, options.key_file)
+                            ? format(TRY_STALE_BUILD, options.key_file.c_str())
+                            : "";
+    verdict.causes.push_back(of + TRY_ANOTHER_KEY + which + stale + "; " + installer.rebuild);
+  } else if (missed > 0) {
+    bool flash = std::find(not_decrypted.begin(), not_decrypted.end(), FLASH_NAME) != not_decrypted.end();
+    std::string trailer = flash ? trailer_cause(dir, options.camera) : "";
+    if (flash && !trailer.empty()) {
+      verdict.causes.push_back(std::string(FLASH_NAME) + " not decrypted: " + trailer);
+      if (missed > 1) verdict.causes.push_back(std::to_string(missed - 1) + " more" + TRY_NOT_DECRYPTED);
+    } else {
+      std::string names;
+      for (const std::string& name : not_decrypted) names += (names.empty() ? "" : ", ") + name;
+      verdict.causes.push_back(of + " (" + names + ")");
+    }
+  }
+  size_t reported = verdict.problems.size() - missed;
+  if (reported > 0) verdict.causes.push_back(std::to_string(reported) + TRY_REPORTED);
+  if (report.status != 0) {
+    bool exec_failed = report.err.find("Exec fail") != std::string::npos;
+    const char* cause = exec_failed           ? TRY_EXEC_FAILED
+                        : options.no_handover ? TRY_INSTALLER_STATUS
+                                              : TRY_HANDOVER_FAILED;
+    verdict.causes.push_back(format(cause, report.status));
+  }
+  return verdict;
+}
+
+nlohmann::json report_json(const CameraReport& report) {
+  nlohmann::json processes = nlohmann::json::array(), files = nlohmann::json::array();
+  for (const auto& [name, fate] : report.processes) processes.push_back({{"name", name}, {"fate", fate}});
+  for (const auto& [path, fate] : report.files) files.push_back({{"path", path}, {"fate", fate}});
+  return {{"installer_status", report.status},
+          {"services_stopped", report.services_stopped},
+          {"processes", processes},
+          {"package_file", report.package_file},
+          {"ramdisk_kib", report.ramdisk_kib},
+          {"files", files},
+          {"stdout", report.out},
+          {"stderr", report.err}};
 }
 
 }  // namespace
 
-int try_main(const std::vector<std::string>& args) {
-  Arguments arguments;
-  PackageKey key;
-  int ended = begin_command({"try", USAGE, {"--key-file"}, {"--device", "--sealcheck", "--onvif", "-d"}, 1, false},
-                            args, arguments, key);
-  if (ended >= 0) return ended;
-  const std::string& dir = arguments.positional[0];
-  bool device = arguments.has("--device");
+int try_command(const TryOptions& options) {
+  std::string dir = without_trailing_slash(options.dir);
+  struct stat status;
+  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return complain("try", dir + " is not a folder"), EXIT_USAGE;
+  }
+  Installer installer;
+  if (choose_installer(options, installer) != 0) return EXIT_USAGE;
+  bool json = options.output == Output::json;
 
-  if (!arguments.value("--key-file").empty()) {
-    std::vector<std::string> verify = {"verify", "--key-file", arguments.value("--key-file"), dir};
-    if (arguments.has("--sealcheck")) verify.insert(verify.begin() + 1, "--sealcheck");
-    int verified = verify_main(verify);
-    if (verified != EXIT_CLEAN) {
-      complain("try", dir + " does not verify under " + arguments.value("--key-file") + "; not tried");
-      return verified;
-    }
-    if (!load_package_key(arguments.value("--key-file"), key)) return EXIT_USAGE;
-    int carries = installer_carries(key, device);
-    if (carries == 0) {
-      complain("try", std::string("the ") + (device ? "camera build's" : "built") +
-                          " installer carries another key than " + arguments.value("--key-file") +
-                          "; build it with -DINSTALLER_KEY_FILE=" + arguments.value("--key-file"));
+  Findings findings;
+  if (!options.key_file.empty()) {
+    if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
+    VerifyOptions verify{options.key_file, options.camera, options.manifest, options.output, dir};
+    if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
+    if (!findings.problems.empty()) {
+      if (!json) {
+        print_problems(findings.problems);
+        for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+      }
+      std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str());
+      if (json) {
+        nlohmann::json document = {{"command", "try"},
+                                   {"package", dir},
+                                   {"clean", false},
+                                   {"tried", false},
+                                   {"problems", to_json(findings.problems)},
+                                   {"hints", findings.hints},
+                                   {"verdict", verdict}};
+        printf("%s\n", document.dump(2).c_str());
+      } else {
+        printf("%s\n", verdict.c_str());
+      }
       return EXIT_PROBLEMS;
     }
-    if (carries < 0) complain("try", "cannot tell which key the camera build carries; trying all the same");
+    if (!json) printf("%s: verified under %s\n", dir.c_str(), options.key_file.c_str());
+  } else if (!options.manifest.empty()) {
+    return complain("try", "--manifest needs --key-file"), EXIT_USAGE;
   }
 
-  std::string installer = device ? std::string(DEVICE_BUILD_DIR) + "/installer" : INSTALLER_PATH;
-  if (access(installer.c_str(), X_OK) != 0) {
-    return complain("try", "no installer at " + installer + (device ? " (build it: cmake --preset device ...)" : "")),
+  WorkFolder work;
+  if (work.path().empty())
+    return complain("try", std::string("cannot make a work folder: ") + strerror(errno)), EXIT_USAGE;
+  std::string results = work.path() + "/results", kept = work.path() + "/ramdisk";
+  std::vector<std::string> command = {simcam_program(), "--results", results};
+  if (json) command.push_back("--quiet");
+  if (installer.emulated) command.insert(command.end(), {"--emulator", "qemu-arm-static"});
+  if (options.camera == Camera::with_sealcheck) command.push_back("--sealcheck");
+  if (options.onvif) command.insert(command.end(), {"--onvif", "1"});
+  if (!options.manifest.empty()) command.insert(command.end(), {"--keep", kept});
+  command.insert(command.end(), {installer.program, dir});
+  if (options.no_handover) command.insert(command.end(), {"--", "-d"});
+
+  fprintf(stderr, "pkgtool try: running %s%s on a copy of %s in the simulated camera\n", installer.program.c_str(),
+          installer.emulated ? " under qemu-arm-static" : "", dir.c_str());
+  int ran = run(command);
+  CameraReport report;
+  if (ran < 0 || !read_report(results, report)) {
+    return complain("try", "the simulated camera " + command[0] + " could not run the installer (status " +
+                               std::to_string(ran) + "); nothing was tried"),
            EXIT_USAGE;
   }
-  std::vector<std::string> command = {SIMCAM_PATH};
-  if (device) command.insert(command.end(), {"--emulator", "qemu-arm-static"});
-  if (arguments.has("--sealcheck")) command.push_back("--sealcheck");
-  if (arguments.has("--onvif")) command.insert(command.end(), {"--onvif", "1"});
-  command.insert(command.end(), {installer, dir});
-  if (arguments.has("-d")) command.insert(command.end(), {"--", "-d"});
+  Verdict verdict = judge(options, dir, installer, report);
+  if (!options.manifest.empty()) {
+    Manifest manifest;
+    std::string error;
+    read_manifest(options.manifest, manifest, error);
+    auto differs = compare_with_manifest(kept, manifest, false, false, "/mnt/ramdisk");
+    if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
+    verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
+  }
 
-  fflush(stdout);
-  std::vector<char*> argv;
-  for (std::string& arg : command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  return complain("try", std::string("cannot run the simulated camera ") + SIMCAM_PATH + ": " + strerror(errno)),
-         EXIT_USAGE;
+  bool clean = verdict.causes.empty();
+  std::string line = dir + ": ";
+  if (clean) {
+    line += TRY_CLEAN + std::to_string(verdict.decrypted) +
+            (options.no_handover ? TRY_CLEAN_NO_HANDOVER : TRY_CLEAN_HANDED_OVER);
+  } else {
+    line += TRY_NOT_CLEAN;
+    for (size_t i = 0; i < verdict.causes.size(); ++i) line += (i == 0 ? "" : "; ") + verdict.causes[i];
+  }
+  if (json) {
+    nlohmann::json document = {{"command", "try"},
+                               {"package", dir},
+                               {"installer", installer.program},
+                               {"tried", true},
+                               {"clean", clean},
+                               {"causes", verdict.causes},
+                               {"problems", to_json(verdict.problems)},
+                               {"report", report_json(report)},
+                               {"verdict", line}};
+    printf("%s\n", document.dump(2).c_str());
+  } else {
+    printf("%s\n", line.c_str());
+  }
+  return clean ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

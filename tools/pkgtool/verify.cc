@@ -1,68 +1,115 @@
 // pkgtool verify: finds, without changing anything, what the camera's installer would refuse, skip
 // or fail to decrypt in a package.
+#include "tools/pkgtool/verify.h"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <string>
-#include <vector>
+#include <nlohmann/json.hpp>
 
-#include "decrypt/decrypt_file.h"
-#include "tools/pkgtool/arguments.h"
-#include "tools/pkgtool/package.h"
-#include "tools/pkgtool/pkgtool.h"
+#include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/content.h"
+#include "tools/pkgtool/messages.h"
+#include "tools/pkgtool/survey.h"
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: pkgtool verify --key-file K [--sealcheck] DIR
+std::string format(const char* pattern, const std::string& a, const std::string& b = "") {
+  char line[4096];
+  snprintf(line, sizeof line, pattern, a.c_str(), b.c_str());
+  return line;
+}
 
-Checks the encrypted package DIR (setup/ and flash.bin) as the camera's installer would see it, and
-changes nothing. For every file the installer would decrypt: that it will decrypt under the key file's
-key (its length and its padding), with the flash image's 8-byte trailer as on a camera without the
-verification tool (with --sealcheck: as on a camera that has it, where the whole image is ciphertext).
-Also what the installer would refuse or skip: links out of the tree, special files, over-long paths,
-files of 2 GiB or more, empty files; and whether setup/check and setup/patch exist and are executable.
+bool named(const std::vector<Problem>& problems, const std::string& file) {
+  for (const Problem& problem : problems) {
+    if (problem.file == file) return true;
+  }
+  return false;
+}
 
-One line per problem, naming the path, then a summary line.
-Exit status: 0 the package would install cleanly; 1 problems found; 2 bad arguments or key file.
-)";
-
-// The hand-over runs setup/check, then setup/patch: both must be there and executable.
-int check_handover_programs(const std::string& setup) {
-  int problems = 0;
+// The hand-over runs setup/check, then setup/patch: both must be there, executable, and decrypt to
+// a program the camera can run.
+void check_handover_programs(const std::string& setup, std::vector<Problem>& problems) {
+  std::vector<Problem> found;
   for (const char* name : HANDOVER_PROGRAMS) {
     std::string path = setup + "/" + name;
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
-      printf("Missing %s (the hand-over runs it)\n", path.c_str());
-      ++problems;
+      found.push_back({path, KIND_HANDOVER_MISSING, format(MSG_HANDOVER_MISSING, path)});
     } else if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
-      printf("Not executable %s (the hand-over runs it)\n", path.c_str());
-      ++problems;
+      found.push_back({path, KIND_NOT_EXECUTABLE, format(MSG_NOT_EXECUTABLE, path)});
+    } else if (!named(problems, path) && !is_camera_program(path, true)) {
+      std::string why = is_camera_program(path, false) ? MSG_SEALED_ALREADY : "";
+      found.push_back({path, KIND_NOT_A_PROGRAM, format(MSG_NOT_A_PROGRAM, path, why)});
     }
   }
-  return problems;
+  problems.insert(problems.end(), found.begin(), found.end());
 }
 
 }  // namespace
 
-int verify_main(const std::vector<std::string>& args) {
-  Arguments arguments;
-  PackageKey key;
-  int ended = begin_command({"verify", USAGE, {"--key-file"}, {"--sealcheck"}, 1, true}, args, arguments, key);
-  if (ended >= 0) return ended;
-  std::string dir = arguments.positional[0];
+void add_hints(const std::string& dir, const std::string& key_file, Camera camera, Findings& findings) {
+  std::string cause = common_cause(findings.problems, findings.files_to_decrypt, key_file);
+  if (!cause.empty()) findings.hints.push_back(cause);
+  std::string flash = dir + "/" + FLASH_NAME;
+  for (const Problem& problem : findings.problems) {
+    if (problem.file != flash || problem.message.find("wrong final block length") == std::string::npos) continue;
+    bool trailer = camera == Camera::without_sealcheck;
+    // Under the rule that fails, the other rule decrypts: the trailer is the cause.
+    if (file_decrypts(flash, !trailer)) {
+      findings.hints.push_back(format(trailer ? MSG_TRAILER_HINT_MISSING : MSG_TRAILER_HINT_EXTRA, flash));
+    }
+  }
+}
+
+int verify_package(const char* command, const VerifyOptions& options, Findings& findings) {
+  Manifest manifest;
+  std::string error;
+  if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
+    complain(command, error);
+    return -1;
+  }
+  std::string dir = without_trailing_slash(options.dir);
+  findings.files_to_decrypt = files_to_decrypt(survey_package(dir));
+  findings.problems = check_like_the_camera(dir, options.camera);
+  check_handover_programs(dir + "/" + SETUP_NAME, findings.problems);
+  if (!options.manifest.empty()) {
+    auto differs = compare_with_manifest(dir, manifest, true, options.camera == Camera::without_sealcheck);
+    findings.problems.insert(findings.problems.end(), differs.begin(), differs.end());
+  }
+  add_hints(dir, options.key_file, options.camera, findings);
+  return 0;
+}
+
+int verify_command(const VerifyOptions& options) {
+  if (load_package_key("verify", options.key_file) != 0) return EXIT_USAGE;
+  std::string dir = without_trailing_slash(options.dir);
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return complain("verify", dir + " is not a folder"), EXIT_USAGE;
   }
-
-  int problems = install_like_the_camera(dir, arguments.has("--sealcheck"), Action::check);
-  problems += check_handover_programs(dir + "/" + SETUP_NAME);
-  if (problems == 0) {
-    printf("%s: would install cleanly\n", dir.c_str());
-    return EXIT_CLEAN;
+  Findings findings;
+  if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
+  int count = static_cast<int>(findings.problems.size());
+  char verdict[4096];
+  if (count == 0) {
+    snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
+  } else {
+    snprintf(verdict, sizeof verdict, MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s");
   }
-  printf("%s: %d problem%s\n", dir.c_str(), problems, problems == 1 ? "" : "s");
-  return EXIT_PROBLEMS;
+  if (options.output == Output::json) {
+    nlohmann::json document = {{"command", "verify"},
+                               {"package", dir},
+                               {"clean", count == 0},
+                               {"content_checked", !options.manifest.empty()},
+                               {"problems", to_json(findings.problems)},
+                               {"hints", findings.hints},
+                               {"verdict", verdict}};
+    printf("%s\n", document.dump(2).c_str());
+  } else {
+    print_problems(findings.problems);
+    for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+    printf("%s\n", verdict);
+  }
+  return count == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

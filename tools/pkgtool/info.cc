@@ -1,0 +1,79 @@
+// pkgtool info: what a package holds, as the camera's installer would treat it.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/survey.h"
+
+namespace {
+
+constexpr std::uint64_t BLOCK = 16;
+constexpr std::uint64_t TRAILER = 8;
+
+// Whether the flash image carries a trailer: with a key, the rule under which it decrypts tells;
+// without one, or when it decrypts under neither, whether its length leaves 8 bytes after whole blocks.
+bool carries_trailer(const std::string& path, const PackageEntry& entry, bool keyed) {
+  if (keyed && file_decrypts(path, true)) return true;
+  if (keyed && file_decrypts(path, false)) return false;
+  return entry.size % BLOCK == TRAILER;
+}
+
+}  // namespace
+
+int info_command(const InfoOptions& options) {
+  bool keyed = !options.key_file.empty();
+  if (keyed && load_package_key("info", options.key_file) != 0) return EXIT_USAGE;
+  std::string dir = without_trailing_slash(options.dir);
+  struct stat status;
+  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return complain("info", dir + " is not a folder"), EXIT_USAGE;
+  }
+  bool trailer_rule = options.camera == Camera::without_sealcheck;
+  nlohmann::json files = nlohmann::json::array();
+  int failing = 0;
+  for (const PackageEntry& entry : survey_package(dir)) {
+    nlohmann::json file = {{"path", entry.path}, {"kind", name_of(entry.kind)}};
+    std::string line = entry.path + ": " + name_of(entry.kind);
+    if (entry.kind == PackageEntry::Kind::link) {
+      file["target"] = entry.link_target;
+      line += " to " + entry.link_target;
+    } else if (entry.kind != PackageEntry::Kind::special) {
+      file["size"] = entry.size;
+      line += ", " + std::to_string(entry.size) + " bytes";
+    }
+    if (entry.kind == PackageEntry::Kind::flash_image) {
+      bool trailer = carries_trailer(dir + "/" + entry.path, entry, keyed);
+      file["trailer"] = trailer;
+      line += trailer ? ", with an 8-byte trailer" : ", no trailer";
+    }
+    if (keyed && (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image)) {
+      bool trailer = entry.kind == PackageEntry::Kind::flash_image && trailer_rule;
+      bool decrypts = file_decrypts(dir + "/" + entry.path, trailer);
+      file["decrypts"] = decrypts;
+      line += decrypts ? ", decrypts" : ", does NOT decrypt";
+      failing += decrypts ? 0 : 1;
+    }
+    files.push_back(file);
+    if (options.output == Output::text) printf("%s\n", line.c_str());
+  }
+  std::string verdict = dir + ": " + std::to_string(files.size()) + " entries";
+  if (keyed) {
+    verdict += failing == 0 ? ", every encrypted file decrypts under " + options.key_file
+                            : ", " + std::to_string(failing) + " do not decrypt under " + options.key_file;
+  }
+  if (options.output == Output::json) {
+    nlohmann::json document = {{"command", "info"},
+                               {"package", dir},
+                               {"camera_has_sealcheck", !trailer_rule},
+                               {"files", files},
+                               {"verdict", verdict}};
+    if (keyed) document["decryption_checked"] = true;
+    printf("%s\n", document.dump(2).c_str());
+  } else {
+    printf("%s\n", verdict.c_str());
+  }
+  return failing == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+// Where pkgtool finds its helpers: relative to its own program, never through a path fixed when it
+// was built. In a build folder (a CMakeCache.txt beside pkgtool) the simulated camera lies in
+// libexec/pkgtool below it and the workstation installer beside it; installed, both lie in
+// <prefix>/libexec/pkgtool.
+
+std::string simcam_program();
+std::string workstation_installer();
+
+// The camera build folder for try --device: the option, else PKGTOOL_CAMERA_BUILD, else (in a build
+// folder) the sibling folder "device", as the device preset makes it. Empty when none is known.
+std::string camera_build_folder(const std::string& option);
+
+inline constexpr const char* CAMERA_BUILD_VARIABLE = "PKGTOOL_CAMERA_BUILD";

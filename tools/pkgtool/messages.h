@@ -1,0 +1,83 @@
+#pragma once
+
+// What pkgtool prints, in one place. Lines that name a file in a package begin with what is wrong and
+// end with the file, as the installer's own lines do.
+
+// Kinds of problems, for --json: a script matches these.
+inline constexpr const char* KIND_WILL_NOT_DECRYPT = "will_not_decrypt";
+inline constexpr const char* KIND_EMPTY = "empty_file";
+inline constexpr const char* KIND_NOT_REGULAR = "not_a_regular_file";
+inline constexpr const char* KIND_OUTSIDE = "outside_the_package";
+inline constexpr const char* KIND_UNREADABLE = "unreadable";
+inline constexpr const char* KIND_TOO_LARGE = "too_large";
+inline constexpr const char* KIND_PATH_TOO_LONG = "path_too_long";
+inline constexpr const char* KIND_OTHER = "other";
+inline constexpr const char* KIND_PLAIN_ELSEWHERE = "plain_file_under_another_name";
+inline constexpr const char* KIND_NO_SPACE = "no_space";
+inline constexpr const char* KIND_HANDOVER_MISSING = "handover_program_missing";
+inline constexpr const char* KIND_NOT_EXECUTABLE = "not_executable";
+inline constexpr const char* KIND_NOT_A_PROGRAM = "not_a_program";
+inline constexpr const char* KIND_CONTENT_DIFFERS = "content_differs";
+inline constexpr const char* KIND_MISSING = "missing";
+inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
+inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
+inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
+
+// The installer's note on another name of a file it has done already.
+inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
+
+// Problems pkgtool finds itself.
+inline constexpr const char* MSG_HANDOVER_MISSING = "Missing %s (the hand-over runs it)";
+inline constexpr const char* MSG_NOT_EXECUTABLE = "Not executable %s (the hand-over runs it)";
+inline constexpr const char* MSG_NOT_A_PROGRAM =
+    "Not a program %s (the hand-over runs it: it must be a #! script or an ELF executable%s)";
+inline constexpr const char* MSG_SEALED_ALREADY = "; is the package sealed already?";
+inline constexpr const char* MSG_CONTENT_DIFFERS_START = "Content differs from the manifest ";
+inline constexpr const char* MSG_MISSING_START = "Missing, but in the manifest ";
+inline constexpr const char* MSG_NOT_IN_MANIFEST_START = "Not in the manifest ";
+inline constexpr const char* MSG_MANIFEST_LINE = "not a manifest line ('<64 hex digits>  <path>')";
+
+// Hints where many files fail alike.
+inline constexpr const char* MSG_NONE_DECRYPTS =
+    "none of %d files decrypts under %s: wrong key, or not a sealed package?";
+inline constexpr const char* MSG_MOST_DO_NOT_DECRYPT =
+    "%d of %d files do not decrypt under %s: wrong key, or not a sealed package?";
+// The flash image failing alone on its length: the trailer, most likely.
+inline constexpr const char* MSG_TRAILER_HINT_MISSING =
+    "%s has no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal with --trailer HEX, "
+    "or give --sealcheck for cameras with the verification tool";
+inline constexpr const char* MSG_TRAILER_HINT_EXTRA =
+    "%s carries an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
+    "leave out --sealcheck, or seal without --trailer";
+
+inline constexpr const char* MSG_SAY_WHICH_CAMERA =
+    "say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck (the flash image "
+    "carries 8 bytes of your choice after it), or --sealcheck for cameras with the verification tool";
+
+// try's verdict: its causes, in the order they are given.
+inline constexpr const char* TRY_CLEAN = "installed cleanly in the simulated camera (";
+inline constexpr const char* TRY_CLEAN_HANDED_OVER = " files decrypted, check && patch succeeded)";
+inline constexpr const char* TRY_CLEAN_NO_HANDOVER = " files decrypted; -d: no hand-over)";
+inline constexpr const char* TRY_NOT_CLEAN = "NOT clean: ";
+inline constexpr const char* TRY_NOT_DECRYPTED = " files not decrypted";
+inline constexpr const char* TRY_ANOTHER_KEY = ": the installer carries another key than ";
+inline constexpr const char* TRY_THIS_PACKAGE = "this package (or it is not sealed)";
+inline constexpr const char* TRY_STALE_BUILD = " (it was built from the key file %s before that changed)";
+inline constexpr const char* TRY_NO_TRAILER =
+    "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
+    "--sealcheck for cameras with the verification tool)";
+inline constexpr const char* TRY_EXTRA_TRAILER =
+    "it carries an 8-byte trailer, but this camera has /usr/bin/sealcheck (leave out --sealcheck, or seal with "
+    "--sealcheck instead of --trailer)";
+inline constexpr const char* TRY_REPORTED = " entries reported by the installer";
+inline constexpr const char* TRY_EXEC_FAILED = "the hand-over could not start /bin/sh (status %d)";
+inline constexpr const char* TRY_INSTALLER_STATUS = "the installer ended with status %d";
+inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with status %d";
+inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
+inline constexpr const char* TRY_NOT_TRIED = "%s: does not verify under %s; not tried";
+
+// Verdict lines.
+inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
+inline constexpr const char* MSG_CLEAN_UNCHECKED =
+    "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
+inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s";

@@ -1,0 +1,30 @@
+# bash completion for pkgtool
+_pkgtool() {
+  local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}
+  local commands="seal verify open try info keygen help"
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    COMPREPLY=($(compgen -W "$commands --help --version" -- "$current"))
+    return
+  fi
+  case $previous in
+    --key-file|--manifest|--installer) COMPREPLY=($(compgen -f -- "$current")); return ;;
+    --camera-build) COMPREPLY=($(compgen -d -- "$current")); return ;;
+    --trailer) return ;;
+  esac
+  local options
+  case ${COMP_WORDS[1]} in
+    seal) options="--key-file --trailer --manifest --help" ;;
+    verify) options="--key-file --sealcheck --manifest --json --help" ;;
+    open) options="--key-file --sealcheck --manifest --help" ;;
+    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --json --help" ;;
+    info) options="--key-file --sealcheck --json --help" ;;
+    keygen) options="--help" ;;
+    help) COMPREPLY=($(compgen -W "$commands" -- "$current")); return ;;
+  esac
+  if [[ $current == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$current"))
+  else
+    COMPREPLY=($(compgen -f -- "$current"))
+  fi
+}
+complete -o filenames -F _pkgtool pkgtool

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/pkgtool/pkgtool.h"
+#include "tools/pkgtool/problems.h"
+
+// What verify finds in a package: its problems and, where they look like one cause, hints.
+struct Findings {
+  std::vector<Problem> problems;
+  std::vector<std::string> hints;
+  int files_to_decrypt = 0;
+};
+
+// Checks the sealed package DIR under the loaded key, writing nothing. With a manifest, checks the
+// content against it too. -1 when the manifest cannot be read (after a message).
+int verify_package(const char* command, const VerifyOptions& options, Findings& findings);
+
+// Adds the hints that problems of the decryption check call for.
+void add_hints(const std::string& dir, const std::string& key_file, Camera camera, Findings& findings);
