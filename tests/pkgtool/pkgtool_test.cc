@@ -784,7 +784,7 @@ const Attempt ATTEMPTS[] = {
      "PKG: NOT clean: 7 of 7 files not decrypted: the installer carries another key than this package (or it is not "
      "sealed); rebuild the workstation build with -DINSTALLER_KEY_FILE=<key file> (or try the camera build with "
      "--device); "
-     "check && patch failed with status 126"},
+     "no hand-over: the installer does not run a check or patch it did not decrypt (status 255)"},
     {"flash_image_without_trailer",
      [](Pkgtool& t) {
        auto& j = static_cast<TryJudges&>(t);
@@ -862,8 +862,8 @@ TEST_F(Pkgtool, TryJsonCarriesTheCamerasReport) {
   EXPECT_EQ(fates["setup/lib/deep/data"], "decrypted (70000 bytes)");
   // Reported or not as the installer met it before or after its target (the folder's order): either way
   // only as done already, which is no problem.
-  EXPECT_TRUE(fates["setup/tool"] == "link to lib/functions.sh, reported" ||
-              fates["setup/tool2"] == "link to lib/functions.sh, reported")
+  EXPECT_TRUE(fates["setup/tool"] == "link to \"lib/functions.sh\", reported" ||
+              fates["setup/tool2"] == "link to \"lib/functions.sh\", reported")
       << fates["setup/tool"] << " / " << fates["setup/tool2"];
 }
 

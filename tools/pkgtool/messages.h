@@ -73,6 +73,8 @@ inline constexpr const char* TRY_REPORTED = " entries reported by the installer"
 inline constexpr const char* TRY_EXEC_FAILED = "the hand-over could not start /bin/sh (status %d)";
 inline constexpr const char* TRY_INSTALLER_STATUS = "the installer ended with status %d";
 inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with status %d";
+inline constexpr const char* TRY_HANDOVER_REFUSED =
+    "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
 inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
 inline constexpr const char* TRY_NOT_TRIED = "%s: does not verify under %s; not tried";
 

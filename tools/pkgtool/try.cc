@@ -246,7 +246,9 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   if (reported > 0) verdict.causes.push_back(std::to_string(reported) + TRY_REPORTED);
   if (report.status != 0) {
     bool exec_failed = report.err.find("Exec fail") != std::string::npos;
+    bool handover_refused = report.out.find("Not decrypted /mnt/ramdisk/setup/") != std::string::npos;
     const char* cause = exec_failed           ? TRY_EXEC_FAILED
+                        : handover_refused    ? TRY_HANDOVER_REFUSED
                         : options.no_handover ? TRY_INSTALLER_STATUS
                                               : TRY_HANDOVER_FAILED;
     verdict.causes.push_back(format(cause, report.status));
