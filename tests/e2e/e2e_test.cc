@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "installer/fixed_strings.h"
 #include "tests/support/test_support.h"
 
 using test::Encryptor;
@@ -165,8 +164,12 @@ class EndToEnd : public testing::Test {
     command.insert(command.end(), camera.args.begin(), camera.args.end());
 
     std::map<std::string, std::string> environment = camera.environment;
-    // A sanitizer build's leak check cannot work under a tracer, and would fail the run for it.
-    if (camera.traced) environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    // No leak check in a sanitizer build's installer: LeakSanitizer checks at exit from a thread that
+    // attaches to the process with ptrace, and the guard's watcher rightly kills a process that a
+    // tracer attached to (status 137, whenever it looks in time). The unit tests keep the leak check
+    // for the same code without the guard running; AddressSanitizer's other checks stay on here.
+    std::string asan_options = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    environment["ASAN_OPTIONS"] = asan_options + (asan_options.empty() ? "" : ":") + "detect_leaks=0";
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     test::run_program(command);
     for (const auto& [name, value] : environment) unsetenv(name.c_str());
@@ -183,10 +186,13 @@ class EndToEnd : public testing::Test {
     return run;
   }
 
-  void expect_camera_quieted(const Outcome& run) {
-    EXPECT_EQ(run.stopped, std::vector<std::string>(std::begin(SERVICES), std::end(SERVICES)));
-    EXPECT_EQ(run.processes.at(EVENT_DAEMON), "killed");
-    EXPECT_EQ(run.package_file, "deleted");
+  // `package_file`: what became of /mnt/ramdisk/flash.pkg ("absent" when the package had none).
+  void expect_camera_quieted(const Outcome& run, const std::string& package_file = "deleted") {
+    const std::vector<std::string> camera_services = {"qvstreamd", "qvrtspd", "qvrecorder",
+                                                      "qvptzd",    "qvalarmd", "qvhttpd"};
+    EXPECT_EQ(run.stopped, camera_services) << "not every service stopped, or not in the camera's order";
+    EXPECT_EQ(run.processes.at("qvevtd"), "killed") << "the event daemon";
+    EXPECT_EQ(run.package_file, package_file);
     EXPECT_EQ(run.ramdisk_kib, 2L * 1024 * 1024) << "the RAM disk was not remounted with size=2G";
   }
 
@@ -200,17 +206,48 @@ class EndToEnd : public testing::Test {
   std::string package_ = dir_ / "package";
 };
 
-TEST_F(EndToEnd, AWholeRunHandsOverToCheckAndPatch) {
-  make_package();
-  Outcome run = run_camera();
+// A clean run under one variation of the camera or the package: the camera quieted, everything
+// decrypted, nothing said beyond what the package's scripts say, and the status of the hand-over.
+struct CleanRun {
+  const char* name;
+  PackageShape shape;
+  Camera camera;
+  std::string out;
+  const char* package_file;
+};
+void PrintTo(const CleanRun& c, std::ostream* os) { *os << c.name; }
+
+const std::string HANDED_OVER = "check ran\ncheck read: end of file\npatch ran\n";
+
+class CleanRuns : public EndToEnd, public testing::WithParamInterface<CleanRun> {};
+
+TEST_P(CleanRuns, QuietTheCameraDecryptEverythingAndSayNothing) {
+  const CleanRun& c = GetParam();
+  make_package(c.shape);
+  Outcome run = run_camera(c.camera);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "check ran\ncheck read: end of file\npatch ran\n");
+  EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.err, "");
-  expect_camera_quieted(run);
+  expect_camera_quieted(run, c.package_file);
   EXPECT_EQ(run.processes.at("loadgate.cgi"), "killed");
   EXPECT_EQ(run.processes.at("quorvane"), "killed");
   expect_decrypted(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanRuns,
+    testing::Values(
+        CleanRun{"whole_run_hands_over_to_check_and_patch", {}, {}, HANDED_OVER, "deleted"},
+        CleanRun{"without_a_package_file", {.package_file = false}, {}, HANDED_OVER, "absent"},
+        // With the verification tool the whole flash image is ciphertext: no trailer to leave out.
+        CleanRun{"verification_tool_and_no_trailer", {.trailer = false}, {.args = {"-d"}, .sealcheck = true}, "",
+                 "deleted"},
+        CleanRun{"missing_openssl_configuration",
+                 {},
+                 {.environment = {{"OPENSSL_CONF", "/nonexistent/openssl.cnf"}}},
+                 HANDED_OVER,
+                 "deleted"}),
+    test::CaseName());
 
 struct HandOver {
   const char* name;
@@ -306,15 +343,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, OnvifPath,
                                          Onvif{"one_newline", "1\n", true}, Onvif{"true", "true", true}),
                          test::CaseName());
 
-TEST_F(EndToEnd, WithoutAPackageFileNothingIsSaid) {
-  make_package({.package_file = false});
-  Outcome run = run_camera();
-  EXPECT_EQ(run.package_file, "absent");
-  EXPECT_EQ(run.out, "check ran\ncheck read: end of file\npatch ran\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-}
-
 TEST_F(EndToEnd, AMissingSetupTreeIsReportedAndTheRunGoesOn) {
   make_package({.setup = false});
   Outcome run = run_camera();
@@ -329,22 +357,6 @@ TEST_F(EndToEnd, AMissingFlashImageIsReportedAndTheRunGoesOn) {
   EXPECT_TRUE(contains(run.out, "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n")) << run.out;
   EXPECT_TRUE(run.check_ran());
   EXPECT_TRUE(run.patch_ran());
-}
-
-TEST_F(EndToEnd, WithTheVerificationToolTheWholeFlashImageIsCiphertext) {
-  make_package({.trailer = false});
-  Outcome run = run_camera({.args = {"-d"}, .sealcheck = true});
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  expect_decrypted(run);
-}
-
-TEST_F(EndToEnd, AMissingOpenSslConfigurationIsNoError) {
-  make_package();
-  Outcome run = run_camera({.environment = {{"OPENSSL_CONF", "/nonexistent/openssl.cnf"}}});
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  expect_decrypted(run);
 }
 
 TEST_F(EndToEnd, AFailedHandOverIsReportedAndNotASuccess) {

@@ -390,7 +390,7 @@ TEST_F(Pkgtool, TryRunsTheCameraBuildUnderEmulation) {
 }
 
 TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
-  std::string other_key_file = fs::path(KEY_FILE).parent_path() / "test-openssl-p.key";
+  std::string other_key_file = std::string(TEST_FIXTURES_DIR) + "/test-openssl-p.key";
   std::string plain = make_plain();
   test::Ran sealed = pkgtool({"seal", "--key-file", other_key_file, "--trailer", TRAILER_HEX, plain, at("sealed")});
   ASSERT_EQ(sealed.status, 0) << sealed.err;
