@@ -163,13 +163,7 @@ class EndToEnd : public testing::Test {
     command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
     command.insert(command.end(), camera.args.begin(), camera.args.end());
 
-    std::map<std::string, std::string> environment = camera.environment;
-    // No leak check in a sanitizer build's installer: LeakSanitizer checks at exit from a thread that
-    // attaches to the process with ptrace, and the guard's watcher rightly kills a process that a
-    // tracer attached to (status 137, whenever it looks in time). The unit tests keep the leak check
-    // for the same code without the guard running; AddressSanitizer's other checks stay on here.
-    std::string asan_options = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    environment["ASAN_OPTIONS"] = asan_options + (asan_options.empty() ? "" : ":") + "detect_leaks=0";
+    const std::map<std::string, std::string>& environment = camera.environment;
     for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     test::run_program(command);
     for (const auto& [name, value] : environment) unsetenv(name.c_str());
