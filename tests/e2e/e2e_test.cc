@@ -163,10 +163,9 @@ class EndToEnd : public testing::Test {
     command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
     command.insert(command.end(), camera.args.begin(), camera.args.end());
 
-    const std::map<std::string, std::string>& environment = camera.environment;
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : camera.environment) setenv(name.c_str(), value.c_str(), 1);
     test::run_program(command);
-    for (const auto& [name, value] : environment) unsetenv(name.c_str());
+    for (const auto& [name, value] : camera.environment) unsetenv(name.c_str());
 
     Outcome run;
     run.status = std::stoi(read_file(results + "/status"));
