@@ -1,47 +1,89 @@
-// bare_decrypt FILE: the yardstick for the installer's decryption. Reads the whole file into memory
-// and decrypts it with a bare EVP loop, 1 MiB per update, into one output buffer: no mapping, no copy
-// back, no file written. Ends 0 when the padding was sound.
+// bare_decrypt in-place|cipher-only FILE: the yardsticks for the installer's decryption, with the
+// installer's key material. Ends 0 when the padding was sound.
+//
+//   in-place     exactly the work an in-place decryption needs, and nothing else: the file mapped
+//                shared and writable, decrypted 1 MiB at a time into one buffer, each chunk copied
+//                back into the mapping once, the file cut to the plaintext's length. This is the loop
+//                the installer is compared with. It overwrites FILE.
+//   cipher-only  the cipher alone: the whole file read into memory, decrypted 1 MiB per update into
+//                one buffer, no mapping, no copy back, nothing written. It shows what the copy costs.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "decrypt/cipher_context.h"
 #include "decrypt/fd.h"
 #include "decrypt/key_material.h"
+#include "decrypt/memory_map.h"
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: bare_decrypt FILE\n");
-    return 2;
-  }
-  // Straight from the kernel into one buffer: no copy of our own that the count would include.
-  Fd fd(open(argv[1], O_RDONLY));
-  struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0) return perror(argv[1]), 2;
-  auto length = static_cast<size_t>(status.st_size);
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(length + 1);  // not cleared: no extra pass
-  unsigned char* in = buffer.get();
-  for (size_t got = 0; got < length;) {
-    ssize_t piece = read(fd.get(), in + got, length - got);
-    if (piece <= 0) return perror(argv[1]), 2;
-    got += static_cast<size_t>(piece);
-  }
+namespace {
+
+constexpr size_t CHUNK = 1024 * 1024;
+unsigned char out[CHUNK + 64];
+
+// Decrypts `length` bytes at `in` chunk by chunk into `out`; with `back` set, copies each chunk's
+// plaintext to `back` + the bytes produced so far. The plaintext's length, or -1 on a cipher failure.
+long decrypt(const unsigned char* in, size_t length, unsigned char* back) {
   unsigned char* key = nullptr;
   unsigned char* iv = nullptr;
-  if (build_key_material(&key, &iv) != 0) return 2;
-  static unsigned char out[1024 * 1024 + 64];
+  if (build_key_material(&key, &iv) != 0) return -1;
   CipherContext context = new_cipher_context();
-  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) return 2;
-  int produced = 0;
+  if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) return -1;
+  size_t produced = 0;
+  int got = 0;
   for (size_t done = 0; done < length;) {
-    int chunk = static_cast<int>(std::min<size_t>(length - done, 1024 * 1024));
-    if (EVP_DecryptUpdate(context.get(), out, &produced, in + done, chunk) != 1) return 1;
+    int chunk = static_cast<int>(std::min(length - done, CHUNK));
+    if (EVP_DecryptUpdate(context.get(), out, &got, in + done, chunk) != 1) return -1;
+    if (back != nullptr) memcpy(back + produced, out, static_cast<size_t>(got));
+    produced += static_cast<size_t>(got);
     done += static_cast<size_t>(chunk);
   }
-  return EVP_DecryptFinal_ex(context.get(), out, &produced) == 1 ? 0 : 1;
+  if (EVP_DecryptFinal_ex(context.get(), out, &got) != 1) return -1;
+  if (back != nullptr) memcpy(back + produced, out, static_cast<size_t>(got));
+  return static_cast<long>(produced + static_cast<size_t>(got));
+}
+
+int in_place(const char* path) {
+  Fd fd(open(path, O_RDWR));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || status.st_size == 0) return perror(path), 2;
+  auto length = static_cast<size_t>(status.st_size);
+  void* address = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (address == MAP_FAILED) return perror(path), 2;
+  MemoryMap map(address, length);
+  long plaintext = decrypt(map.data(), length, map.data());
+  if (plaintext < 0) return 1;
+  if (map.unmap() != 0 || ftruncate(fd.get(), plaintext) != 0) return perror(path), 2;
+  return 0;
+}
+
+int cipher_only(const char* path) {
+  // Straight from the kernel into one buffer: no copy of our own that the count would include.
+  Fd fd(open(path, O_RDONLY));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0) return perror(path), 2;
+  auto length = static_cast<size_t>(status.st_size);
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(length + 1);  // not cleared: no extra pass
+  for (size_t got = 0; got < length;) {
+    ssize_t piece = read(fd.get(), buffer.get() + got, length - got);
+    if (piece <= 0) return perror(path), 2;
+    got += static_cast<size_t>(piece);
+  }
+  return decrypt(buffer.get(), length, nullptr) < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "in-place") == 0) return in_place(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "cipher-only") == 0) return cipher_only(argv[2]);
+  fprintf(stderr, "usage: bare_decrypt in-place|cipher-only FILE\n");
+  return 2;
 }

@@ -1,8 +1,12 @@
 # Reads an installer key file and hands back the key and IV as lower-case hex.
 #
-# Two forms are accepted:
+# Two forms are accepted, hex in either case:
 #   <64 hex digits> <32 hex digits>            on one line (key, then IV)
-#   key=<64 hex digits> / iv =<32 hex digits>  as printed by `openssl enc -P`; a salt= line is ignored
+#   key=<64 hex digits> / iv =<32 hex digits>  as printed by `openssl enc -P`; a salt= line is ignored,
+#                                              and the names may be upper case
+# Blank lines, # comment lines, a UTF-8 byte-order mark and CRLF line ends are allowed. pkgtool's reader
+# (tools/key_file.cc) and the shell scripts' (tools/lib/key-file.sh) follow the same rules, and one
+# table of cases (tests/key_file/cases) checks all three.
 #
 # A fault stops CMake with a message that names the file and the fault. The message never quotes the
 # file: it holds a secret.
@@ -35,10 +39,26 @@ function(_installer_check_repeats file label value most)
 endfunction()
 
 function(installer_read_key_file file out_key out_iv)
-  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
-    _installer_key_fault("${file}" "no such file")
+  # Read through `cmake -E cat`, which gives the system's reason when it cannot (file(READ) would stop
+  # with a message of its own, and takes a folder for an empty file).
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${file}"
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE text ERROR_VARIABLE reason)
+  if(IS_DIRECTORY "${file}")
+    set(failed 1)
+    set(reason "is a directory")
   endif()
-  file(READ "${file}" text)
+  if(failed)
+    string(REGEX REPLACE "^.*: ([^:]+) \\(ignoring\\)[\r\n]*$" "\\1" reason "${reason}")
+    string(SUBSTRING "${reason}" 0 1 first)
+    string(SUBSTRING "${reason}" 1 -1 rest)
+    string(TOUPPER "${first}" first)
+    _installer_key_fault("${file}" "cannot be read (${first}${rest})")
+  endif()
+  string(ASCII 239 187 191 byte_order_mark)
+  string(FIND "${text}" "${byte_order_mark}" at)
+  if(at EQUAL 0)
+    string(SUBSTRING "${text}" 3 -1 text)
+  endif()
   string(REPLACE "\r" "" text "${text}")
   string(REPLACE ";" "," text "${text}")  # keep list splitting on lines only
   string(REPLACE "\n" ";" lines "${text}")
@@ -50,22 +70,25 @@ function(installer_read_key_file file out_key out_iv)
   set(plain_lines 0)
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
-    if(line STREQUAL "")
+    string(TOLOWER "${line}" lower)
+    if(line STREQUAL "" OR line MATCHES "^#")
       continue()
-    elseif(line MATCHES "^salt[ ]*=")
+    elseif(lower MATCHES "^salt[ \t]*=")
       continue()
-    elseif(line MATCHES "^key[ ]*=(.*)$")
+    elseif(lower MATCHES "^key[ \t]*=")
+      string(REGEX REPLACE "^[^=]*=" "" value "${line}")
       if(key_seen)
         _installer_key_fault("${file}" "more than one key line")
       endif()
       set(key_seen TRUE)
-      string(STRIP "${CMAKE_MATCH_1}" key)
-    elseif(line MATCHES "^iv[ ]*=(.*)$")
+      string(STRIP "${value}" key)
+    elseif(lower MATCHES "^iv[ \t]*=")
+      string(REGEX REPLACE "^[^=]*=" "" value "${line}")
       if(iv_seen)
         _installer_key_fault("${file}" "more than one iv line")
       endif()
       set(iv_seen TRUE)
-      string(STRIP "${CMAKE_MATCH_1}" iv)
+      string(STRIP "${value}" iv)
     else()
       math(EXPR plain_lines "${plain_lines} + 1")
       string(REGEX REPLACE "[ \t]+" ";" fields "${line}")

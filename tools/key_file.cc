@@ -1,10 +1,16 @@
 #include "tools/key_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <vector>
+
+#include "decrypt/fd.h"
 
 namespace {
 
@@ -15,10 +21,14 @@ std::string strip(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-// The value after "name =" (blanks allowed before the '='), or false when the line is not one.
+// The value after "name =" (blanks allowed around the '=', the name in either case), or false when
+// the line is not one.
 bool named_value(const std::string& line, const std::string& name, std::string& value) {
-  if (line.compare(0, name.size(), name) != 0) return false;
-  size_t equals = line.find_first_not_of(' ', name.size());
+  if (line.size() < name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  }
+  size_t equals = line.find_first_not_of(" \t", name.size());
   if (equals == std::string::npos || line[equals] != '=') return false;
   value = strip(line.substr(equals + 1));
   return true;
@@ -60,11 +70,12 @@ bool parse(const std::string& text, PackageKey& out, std::string& fault) {
   std::string key, iv;
   bool key_seen = false, iv_seen = false;
   int plain_lines = 0;
-  std::istringstream lines(text);
+  static const std::string BYTE_ORDER_MARK = "\xef\xbb\xbf";
+  std::istringstream lines(text.compare(0, 3, BYTE_ORDER_MARK) == 0 ? text.substr(3) : text);
   for (std::string line; std::getline(lines, line);) {
     line = strip(line);
     std::string value;
-    if (line.empty() || named_value(line, "salt", value)) continue;
+    if (line.empty() || line[0] == '#' || named_value(line, "salt", value)) continue;
     if (named_value(line, "key", value)) {
       if (key_seen) return fault = "more than one key line", false;
       key_seen = true;
@@ -96,14 +107,15 @@ bool parse(const std::string& text, PackageKey& out, std::string& fault) {
 }  // namespace
 
 bool read_key_file(const std::string& path, PackageKey& out, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  std::string fault;
-  if (!file) {
-    fault = "cannot be read";
-  } else {
-    std::stringstream text;
-    text << file.rdbuf();
-    if (parse(text.str(), out, fault)) return true;
+  std::string text, fault;
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char buffer[4096];
+  ssize_t got = 0;
+  while (fd && (got = read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  if (!fd || got < 0) {
+    fault = std::string("cannot be read (") + strerror(errno) + ")";
+  } else if (parse(text, out, fault)) {
+    return true;
   }
   error = "Installer key file " + path + ": " + fault;
   return false;

@@ -1,8 +1,5 @@
-// The built installer, run whole in the simulated camera (tools/simcam). The program under test and
-// the way it is started are settings: INSTALLER, SIMCAM, TRACE_RUN and, for a build for another
-// machine, EMULATOR, and the key that installer was built with: KEY_FILE, or KEY_STAMP, the file its
-// build wrote naming the key file. Each comes from the environment or else from the file E2E_SETTINGS
-// names.
+// The built installer, run whole in the simulated camera (tools/simcam), as the suite's settings
+// (tests/e2e/e2e_settings.h) name it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,25 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "installer/camera_commands.h"
+#include "tests/e2e/e2e_settings.h"
 #include "tests/support/test_support.h"
 
+using e2e::key_file;
+using e2e::package_key;
+using e2e::setting;
 using test::Encryptor;
 using test::read_file;
 using test::write_file;
 
 namespace {
-
-std::string setting(const std::string& name) {
-  if (const char* value = getenv(name.c_str())) return value;
-  const char* settings = getenv("E2E_SETTINGS");
-  if (settings == nullptr) return "";
-  std::istringstream lines(read_file(settings));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.compare(0, name.size() + 1, name + "=") == 0) return line.substr(name.size() + 1);
-  }
-  return "";
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -52,15 +41,6 @@ std::map<std::string, std::string> pairs_of(const std::string& text) {
   }
   return pairs;
 }
-
-std::string key_file() {
-  if (!setting("KEY_FILE").empty()) return setting("KEY_FILE");
-  if (setting("KEY_STAMP").empty() || !test::exists(setting("KEY_STAMP"))) return "";
-  std::string stamped = read_file(setting("KEY_STAMP"));
-  return stamped.substr(0, stamped.find('\n'));
-}
-
-const PackageKey& package_key() { return test::key_from_file(key_file()); }
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
@@ -164,12 +144,9 @@ class EndToEnd : public testing::Test {
     command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
     command.insert(command.end(), camera.args.begin(), camera.args.end());
 
-    std::map<std::string, std::string> environment = camera.environment;
-    // A sanitizer build's leak check cannot work under a tracer, and would fail the run for it.
-    if (camera.traced) environment["ASAN_OPTIONS"] = "detect_leaks=0";
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : camera.environment) setenv(name.c_str(), value.c_str(), 1);
     test::run_program(command);
-    for (const auto& [name, value] : environment) unsetenv(name.c_str());
+    for (const auto& [name, value] : camera.environment) unsetenv(name.c_str());
 
     Outcome run;
     run.status = std::stoi(read_file(results + "/status"));
@@ -183,10 +160,13 @@ class EndToEnd : public testing::Test {
     return run;
   }
 
-  void expect_camera_quieted(const Outcome& run) {
-    EXPECT_EQ(run.stopped, std::vector<std::string>(std::begin(SERVICES), std::end(SERVICES)));
-    EXPECT_EQ(run.processes.at(EVENT_DAEMON), "killed");
-    EXPECT_EQ(run.package_file, "deleted");
+  // `package_file`: what became of /mnt/ramdisk/flash.pkg ("absent" when the package had none).
+  void expect_camera_quieted(const Outcome& run, const std::string& package_file = "deleted") {
+    const std::vector<std::string> camera_services = {"qvstreamd", "qvrtspd", "qvrecorder",
+                                                      "qvptzd",    "qvalarmd", "qvhttpd"};
+    EXPECT_EQ(run.stopped, camera_services) << "not every service stopped, or not in the camera's order";
+    EXPECT_EQ(run.processes.at("qvevtd"), "killed") << "the event daemon";
+    EXPECT_EQ(run.package_file, package_file);
     EXPECT_EQ(run.ramdisk_kib, 2L * 1024 * 1024) << "the RAM disk was not remounted with size=2G";
   }
 
@@ -200,17 +180,48 @@ class EndToEnd : public testing::Test {
   std::string package_ = dir_ / "package";
 };
 
-TEST_F(EndToEnd, AWholeRunHandsOverToCheckAndPatch) {
-  make_package();
-  Outcome run = run_camera();
+// A clean run under one variation of the camera or the package: the camera quieted, everything
+// decrypted, nothing said beyond what the package's scripts say, and the status of the hand-over.
+struct CleanRun {
+  const char* name;
+  PackageShape shape;
+  Camera camera;
+  std::string out;
+  const char* package_file;
+};
+void PrintTo(const CleanRun& c, std::ostream* os) { *os << c.name; }
+
+const std::string HANDED_OVER = "check ran\ncheck read: end of file\npatch ran\n";
+
+class CleanRuns : public EndToEnd, public testing::WithParamInterface<CleanRun> {};
+
+TEST_P(CleanRuns, QuietTheCameraDecryptEverythingAndSayNothing) {
+  const CleanRun& c = GetParam();
+  make_package(c.shape);
+  Outcome run = run_camera(c.camera);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "check ran\ncheck read: end of file\npatch ran\n");
+  EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.err, "");
-  expect_camera_quieted(run);
+  expect_camera_quieted(run, c.package_file);
   EXPECT_EQ(run.processes.at("loadgate.cgi"), "killed");
   EXPECT_EQ(run.processes.at("quorvane"), "killed");
   expect_decrypted(run);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanRuns,
+    testing::Values(
+        CleanRun{"whole_run_hands_over_to_check_and_patch", {}, {}, HANDED_OVER, "deleted"},
+        CleanRun{"without_a_package_file", {.package_file = false}, {}, HANDED_OVER, "absent"},
+        // With the verification tool the whole flash image is ciphertext: no trailer to leave out.
+        CleanRun{"verification_tool_and_no_trailer", {.trailer = false}, {.args = {"-d"}, .sealcheck = true}, "",
+                 "deleted"},
+        CleanRun{"missing_openssl_configuration",
+                 {},
+                 {.environment = {{"OPENSSL_CONF", "/nonexistent/openssl.cnf"}}},
+                 HANDED_OVER,
+                 "deleted"}),
+    test::CaseName());
 
 struct HandOver {
   const char* name;
@@ -306,15 +317,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, OnvifPath,
                                          Onvif{"one_newline", "1\n", true}, Onvif{"true", "true", true}),
                          test::CaseName());
 
-TEST_F(EndToEnd, WithoutAPackageFileNothingIsSaid) {
-  make_package({.package_file = false});
-  Outcome run = run_camera();
-  EXPECT_EQ(run.package_file, "absent");
-  EXPECT_EQ(run.out, "check ran\ncheck read: end of file\npatch ran\n");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-}
-
 TEST_F(EndToEnd, AMissingSetupTreeIsReportedAndTheRunGoesOn) {
   make_package({.setup = false});
   Outcome run = run_camera();
@@ -330,22 +332,6 @@ TEST_F(EndToEnd, AMissingFlashImageIsReportedAndTheRunGoesOn) {
   EXPECT_TRUE(contains(run.out, "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)\n")) << run.out;
   EXPECT_TRUE(run.check_ran());
   EXPECT_TRUE(run.patch_ran());
-}
-
-TEST_F(EndToEnd, WithTheVerificationToolTheWholeFlashImageIsCiphertext) {
-  make_package({.trailer = false});
-  Outcome run = run_camera({.args = {"-d"}, .sealcheck = true});
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  expect_decrypted(run);
-}
-
-TEST_F(EndToEnd, AMissingOpenSslConfigurationIsNoError) {
-  make_package();
-  Outcome run = run_camera({.environment = {{"OPENSSL_CONF", "/nonexistent/openssl.cnf"}}});
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-  expect_decrypted(run);
 }
 
 TEST_F(EndToEnd, AFailedHandOverIsReportedAndNotASuccess) {

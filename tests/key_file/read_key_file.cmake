@@ -1,4 +1,6 @@
-# cmake -DFILE=<key file> -P read_key_file.cmake: reads a key file as configure does (and says nothing
-# of its content).
+# cmake -DFILE=<key file> -P read_key_file.cmake: reads a key file as configure does. It prints only
+# the SHA-256 of "<key hex> <iv hex>", so that a test can tell what was read without seeing it.
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/KeyFile.cmake")
 installer_read_key_file("${FILE}" key iv)
+string(SHA256 digest "${key} ${iv}")
+message("${digest}")

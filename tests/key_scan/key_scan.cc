@@ -1,6 +1,7 @@
 #include "tests/key_scan/key_scan.h"
 
 #include <cctype>
+#include <vector>
 
 namespace {
 
@@ -30,12 +31,6 @@ std::vector<Needle> needles_of(const PackageKey& key) {
 }
 
 }  // namespace
-
-std::vector<std::string> key_needles(const PackageKey& key) {
-  std::vector<std::string> pieces;
-  for (const Needle& needle : needles_of(key)) pieces.push_back(needle.bytes);
-  return pieces;
-}
 
 std::string find_key_material(const std::string& data, const PackageKey& key) {
   for (const Needle& needle : needles_of(key)) {

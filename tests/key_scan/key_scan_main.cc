@@ -9,8 +9,12 @@
 #include "tools/key_file.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
+  if (argc < 2) {
     fprintf(stderr, "usage: key_scan KEY-FILE BINARY...\n");
+    return 2;
+  }
+  if (argc == 2) {
+    fprintf(stderr, "key_scan: no executable to scan\n");
     return 2;
   }
   PackageKey key;

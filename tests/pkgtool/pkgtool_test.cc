@@ -24,6 +24,13 @@ namespace {
 
 const std::string PKGTOOL = PKGTOOL_PATH;
 const std::string KEY_FILE = TEST_KEY_FILE;
+// A key file of the fixtures that is not the build's, wherever the build's key file lives.
+const std::string OTHER_KEY_FILE = [] {
+  std::string fixtures = TEST_FIXTURES_DIR;
+  const PackageKey& build = test::build_key();
+  const PackageKey& candidate = test::key_from_file(fixtures + "/test-openssl-p.key");
+  return candidate.key == build.key ? fixtures + "/test.key" : fixtures + "/test-openssl-p.key";
+}();
 const std::string TRAILER_HEX = "0011223344556677";
 const std::string TRAILER("\x00\x11\x22\x33\x44\x55\x66\x77", 8);
 
@@ -444,7 +451,7 @@ TEST_F(Pkgtool, TryRunsTheCameraBuildUnderEmulation) {
 
 TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
-  std::string other_key_file = fs::path(KEY_FILE).parent_path() / "test-openssl-p.key";
+  std::string other_key_file = OTHER_KEY_FILE;
   std::string plain = make_plain();
   test::Ran sealed = pkgtool({"seal", "--key-file", other_key_file, "--trailer", TRAILER_HEX, plain, at("sealed")});
   ASSERT_EQ(sealed.status, 0) << sealed.err;
@@ -611,7 +618,7 @@ TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
 }
 
 TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
-  std::string other_key_file = fs::path(KEY_FILE).parent_path() / "test-openssl-p.key";
+  std::string other_key_file = OTHER_KEY_FILE;
   std::string sealed = seal(make_plain(), at("sealed"));
   test::Ran ran = pkgtool({"verify", "--key-file", other_key_file, sealed});
   EXPECT_EQ(ran.status, 1);
@@ -777,7 +784,7 @@ const Attempt ATTEMPTS[] = {
     {"installer_of_another_key",
      [](Pkgtool& t) {
        auto& j = static_cast<TryJudges&>(t);
-       return j.seal_with(j.make_plain(), fs::path(KEY_FILE).parent_path() / "test-openssl-p.key", true);
+       return j.seal_with(j.make_plain(), OTHER_KEY_FILE, true);
      },
      {},
      1,
@@ -911,7 +918,7 @@ TEST_F(Pkgtool, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {
   fs::create_directories(build);
   fs::copy_file(fs::path(PKGTOOL).parent_path() / "installer", build + "/installer");  // carries the test key
   std::string key_file = at("camera.key");
-  fs::copy_file(fs::path(KEY_FILE).parent_path() / "test-openssl-p.key", key_file);  // the key as it is now
+  fs::copy_file(OTHER_KEY_FILE, key_file);  // the key as it is now
   write_file(build + "/installer-key-file", key_file + "\n");
   std::string plain = make_plain();
   ASSERT_EQ(pkgtool({"seal", "--key-file", key_file, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);

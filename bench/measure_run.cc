@@ -1,6 +1,7 @@
-// measure_run OUT COMMAND [ARG...]: runs a command and writes to OUT its wall time in nanoseconds and
-// its peak resident memory in KiB ("<ns> <kib>"); ends with the command's status. The benchmarks wrap
-// the installer in it inside the simulated camera.
+// measure_run OUT COMMAND [ARG...]: runs a command and writes to OUT its wall time in nanoseconds, its
+// peak resident memory in KiB and its minor page faults ("<ns> <kib> <faults>"; the faults include
+// those of the programs it waited for); ends with the command's status. The benchmarks wrap the
+// installer in it inside the simulated camera.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   FILE* out = fopen(argv[1], "w");
   if (out == nullptr) return perror("measure_run"), 2;
-  fprintf(out, "%lld %ld\n", static_cast<long long>(elapsed.count()), usage.ru_maxrss);
+  fprintf(out, "%lld %ld %ld\n", static_cast<long long>(elapsed.count()), usage.ru_maxrss, usage.ru_minflt);
   fclose(out);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
