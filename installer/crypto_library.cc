@@ -17,5 +17,4 @@ void crypto_library_init() {
   OPENSSL_INIT_free(settings);
 }
 
-// EVP_cleanup and ERR_free_strings are no-ops in OpenSSL 3.
 void crypto_library_cleanup() {}

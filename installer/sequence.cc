@@ -48,12 +48,9 @@ int run_installation(int argc, char** argv) {
   decrypt_file(run, FLASH_IMAGE);
   crypto_library_cleanup();
 
-  if (no_exec) {
-    fflush(stdout);
-    return 0;
-  }
-  bool handover_sound = handover_programs_decrypted(run);
+  bool handover_sound = no_exec || handover_programs_decrypted(run);
   fflush(stdout);
+  if (no_exec) return 0;
   if (!handover_sound) return -1;
   execl(SHELL_PATH, SHELL_NAME, SHELL_OPTION, HANDOVER_COMMAND, static_cast<char*>(nullptr));
   int error = errno;
