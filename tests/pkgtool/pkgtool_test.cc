@@ -258,6 +258,26 @@ const SealRefusal SEAL_REFUSALS[] = {
      {},
      1,
      "refused PLAIN/setup/patch: missing; the hand-over runs it"},
+    {"check_not_executable",
+     [](const std::string& p) { fs::permissions(p + "/setup/check", fs::perms::owner_read | fs::perms::owner_write); },
+     {},
+     1,
+     "refused PLAIN/setup/check: not executable"},
+    {"no_flash_image",
+     [](const std::string& p) { fs::remove(p + "/flash.bin"); },
+     {},
+     1,
+     "refused PLAIN: no flash.bin"},
+    {"no_setup_tree",
+     [](const std::string& p) { fs::remove_all(p + "/setup"); },
+     {},
+     1,
+     "refused PLAIN/setup/check: missing"},
+    {"out_inside_the_package",
+     [](const std::string&) {},
+     {},
+     2,
+     "lies inside PLAIN, which seal never changes"},
     {"out_in_a_missing_folder", [](const std::string&) {}, {}, 2, "no_such_folder: No such file or directory"},
     {"short_trailer", [](const std::string&) {}, {"--trailer", "0011"}, 2, "exactly 8 bytes as 16 hex digits"},
     {"trailer_not_hex", [](const std::string&) {}, {"--trailer", "00112233445566zz"}, 2, "16 hex digits"},
@@ -273,7 +293,9 @@ TEST_P(SealRefuses, NamesWhatAndWritesNothing) {
   std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
   args.insert(args.end(), c.options.begin(), c.options.end());
   if (c.options.empty()) args.push_back("--sealcheck");
-  std::string out = std::string(c.name) == "out_in_a_missing_folder" ? at("no_such_folder/sealed") : at("sealed");
+  std::string out = std::string(c.name) == "out_in_a_missing_folder"  ? at("no_such_folder/sealed")
+                    : std::string(c.name) == "out_inside_the_package" ? plain + "/setup/sealed"
+                                                                       : at("sealed");
   args.insert(args.end(), {plain, out});
 
   test::Ran ran = pkgtool(args);
@@ -424,7 +446,7 @@ TEST_F(Pkgtool, TryRunsTheInstallerOnACopy) {
   EXPECT_TRUE(contains(ran.out, "setup/check: decrypted")) << ran.out;
   EXPECT_FALSE(contains(ran.out, "check ran")) << "-d was not passed on";
   EXPECT_TRUE(
-      contains(ran.out, sealed + ": installed cleanly in the simulated camera (7 files decrypted; -d: no hand-over)\n"))
+      contains(ran.out, sealed + ": decrypted cleanly in the simulated camera (7 files decrypted; -d: no hand-over)\n"))
       << ran.out;
   EXPECT_EQ(snapshot(sealed), before);
 }
@@ -468,7 +490,9 @@ TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
   EXPECT_TRUE(
       contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
       << ran.out;
-  EXPECT_TRUE(contains(ran.out, at("sealed") + ": does not verify under " + KEY_FILE + "; not tried\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": not tried: verify found problems under " + KEY_FILE +
+                                    " (7, listed above); mend the package or the key first\n"))
+      << ran.out;
 }
 
 TEST_F(Pkgtool, HelpForTheToolAndEachCommand) {
@@ -880,7 +904,9 @@ TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {
   write_file(sealed + "/setup/release-list", "changed\n");
   test::Ran ran = pkgtool({"try", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, sealed + ": does not verify under " + KEY_FILE + "; not tried\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + ": not tried: verify found problems under " + KEY_FILE +
+                                    " (1, listed above); mend the package or the key first\n"))
+      << ran.out;
   EXPECT_TRUE(contains(ran.out, "Content differs from the manifest " + sealed + "/setup/release-list\n")) << ran.out;
 }
 

@@ -62,7 +62,8 @@ int info_command(const InfoOptions& options) {
   std::string verdict = dir + ": " + std::to_string(files.size()) + " entries";
   if (keyed) {
     verdict += failing == 0 ? ", every encrypted file decrypts under " + options.key_file
-                            : ", " + std::to_string(failing) + " do not decrypt under " + options.key_file;
+                            : ", " + std::to_string(failing) + (failing == 1 ? " does" : " do") +
+                                  " not decrypt under " + options.key_file;
   }
   if (options.output == Output::json) {
     nlohmann::json document = {{"command", "info"},

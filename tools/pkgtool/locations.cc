@@ -15,7 +15,6 @@ std::string own_folder() {
   return error ? "." : self.parent_path().string();
 }
 
-bool in_build_folder() { return access((own_folder() + "/CMakeCache.txt").c_str(), F_OK) == 0; }
 
 std::string helper(const std::string& name) {
   return in_build_folder() ? own_folder() + "/libexec/pkgtool/" + name
@@ -23,6 +22,8 @@ std::string helper(const std::string& name) {
 }
 
 }  // namespace
+
+bool in_build_folder() { return access((own_folder() + "/CMakeCache.txt").c_str(), F_OK) == 0; }
 
 std::string simcam_program() { return helper("simcam"); }
 

@@ -7,6 +7,8 @@
 // libexec/pkgtool below it and the workstation installer beside it; installed, both lie in
 // <prefix>/libexec/pkgtool.
 
+// Whether pkgtool runs from a build folder rather than from where it was installed.
+bool in_build_folder();
 std::string simcam_program();
 std::string workstation_installer();
 

@@ -56,6 +56,7 @@ inline constexpr const char* MSG_SAY_WHICH_CAMERA =
 
 // try's verdict: its causes, in the order they are given.
 inline constexpr const char* TRY_CLEAN = "installed cleanly in the simulated camera (";
+inline constexpr const char* TRY_CLEAN_DECRYPTED = "decrypted cleanly in the simulated camera (";
 inline constexpr const char* TRY_CLEAN_HANDED_OVER = " files decrypted, check && patch succeeded)";
 inline constexpr const char* TRY_CLEAN_NO_HANDOVER = " files decrypted; -d: no hand-over)";
 inline constexpr const char* TRY_NOT_CLEAN = "NOT clean: ";
@@ -76,7 +77,8 @@ inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with s
 inline constexpr const char* TRY_HANDOVER_REFUSED =
     "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
 inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
-inline constexpr const char* TRY_NOT_TRIED = "%s: does not verify under %s; not tried";
+inline constexpr const char* TRY_NOT_TRIED =
+    "%s: not tried: verify found problems under %s (%d, listed above); mend the package or the key first";
 
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";

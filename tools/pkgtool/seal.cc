@@ -221,6 +221,8 @@ int refuse_bad_handover(const Plan& plan) {
     std::string why;
     if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
       why = "missing; the hand-over runs it";
+    } else if ((status.st_mode & 0111) == 0) {
+      why = "not executable; the hand-over runs it (chmod +x)";
     } else if (!is_camera_program(path, false)) {
       why = "not a #! script or an ELF executable, so the camera cannot run it (is the package sealed already?)";
     }
@@ -252,6 +254,13 @@ int survey(const SealOptions& options, Plan& plan) {
   if (!plan.has_setup && !plan.has_flash) {
     return complain("seal", plan.src + " holds neither setup/ nor flash.bin"), EXIT_USAGE;
   }
+  // OUT inside SRC would be sealed into the next package made from SRC.
+  std::string real_src = real_path(plan.src.c_str());
+  std::string out_parent = fs::path(plan.out).parent_path().string();
+  if (is_inside(real_path(out_parent.empty() ? "." : out_parent.c_str()), real_src)) {
+    return complain("seal", plan.out + " lies inside " + plan.src + ", which seal never changes; name a folder elsewhere"),
+           EXIT_USAGE;
+  }
   for (const std::string& taken : {plan.out, plan.manifest}) {
     if (fs::exists(fs::symlink_status(taken, error))) {
       return complain("seal", taken + " exists already; nothing is overwritten"), EXIT_USAGE;
@@ -271,7 +280,11 @@ int survey(const SealOptions& options, Plan& plan) {
 
   Survey tree(plan.setup);
   if (plan.has_setup) tree.folder("");
-  int refusals = tree.refusals + (plan.has_setup ? refuse_bad_handover(plan) : 0);
+  int refusals = tree.refusals + refuse_bad_handover(plan);
+  if (!plan.has_flash) {
+    complain("seal", "refused " + plan.src + ": no " + FLASH_NAME + "; the installer decrypts the flash image");
+    ++refusals;
+  }
   if (plan.has_flash) {
     struct stat status;
     if (stat(plan.flash.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {

@@ -175,7 +175,9 @@ int choose_installer(const TryOptions& options, Installer& installer) {
     std::string program = workstation_installer();
     installer = {
         program,
-        "rebuild the workstation build with -DINSTALLER_KEY_FILE=" + key + " (or try the camera build with --device)",
+        "rebuild the workstation build with -DINSTALLER_KEY_FILE=" + key +
+            (in_build_folder() ? "" : " and try its installer with --installer <build>/installer") +
+            " (or try the camera build with --device)",
         false, fs::path(program).parent_path().string() + "/installer-key-file"};
   }
   if (access(installer.program.c_str(), X_OK) != 0) {
@@ -292,7 +294,8 @@ int try_command(const TryOptions& options) {
         print_problems(findings.problems);
         for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
       }
-      std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str());
+      std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str(),
+                                   static_cast<int>(findings.problems.size()));
       if (json) {
         nlohmann::json document = {{"command", "try"},
                                    {"package", dir},
@@ -347,7 +350,7 @@ int try_command(const TryOptions& options) {
   bool clean = verdict.causes.empty();
   std::string line = dir + ": ";
   if (clean) {
-    line += TRY_CLEAN + std::to_string(verdict.decrypted) +
+    line += (options.no_handover ? TRY_CLEAN_DECRYPTED : TRY_CLEAN) + std::to_string(verdict.decrypted) +
             (options.no_handover ? TRY_CLEAN_NO_HANDOVER : TRY_CLEAN_HANDED_OVER);
   } else {
     line += TRY_NOT_CLEAN;
