@@ -770,6 +770,19 @@ TEST_F(Pkgtool, KeygenWritesAFreshPrivateKeyAndShowsNothingOfIt) {
   EXPECT_EQ(again.status, 2);
   EXPECT_EQ(again.err, "pkgtool keygen: cannot create " + at("taken.key") + ": File exists; nothing is overwritten\n");
   EXPECT_EQ(read_file(at("taken.key")), "mine");
+
+  test::Ran no_folder = pkgtool({"keygen", at("missing/camera.key")});
+  EXPECT_EQ(no_folder.status, 2);
+  EXPECT_EQ(no_folder.err, "pkgtool keygen: cannot create " + at("missing/camera.key") + ": no folder " + at("missing") + "\n");
+
+  // A key file in a clone is one `git add` from being published: written, with a note.
+  fs::create_directories(at("clone/.git"));
+  fs::create_directories(at("clone/keys"));
+  test::Ran in_clone = pkgtool({"keygen", at("clone/keys/camera.key")});
+  EXPECT_EQ(in_clone.status, 0);
+  EXPECT_EQ(in_clone.err, "pkgtool keygen: note: " + at("clone/keys/camera.key") + " lies in the git work tree " +
+                              at("clone") + "; keep it out of version control (git add would publish the key)\n");
+  EXPECT_EQ(first.err, "");
 }
 
 // try's verdict, from what the simulated camera saw; the installer's own status is never pkgtool's.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "decrypt/fd.h"
@@ -30,6 +31,17 @@ void append_hex(std::string& text, const unsigned char* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) text += {DIGITS[bytes[i] >> 4], DIGITS[bytes[i] & 15]};
 }
 
+// The top of the git work tree that holds `path`'s folder; empty when there is none.
+std::string git_work_tree_of(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::absolute(path, error).parent_path();
+  for (; !folder.empty(); folder = folder.parent_path()) {
+    if (std::filesystem::exists(folder / ".git", error)) return folder.string();
+    if (folder == folder.root_path()) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 int keygen_command(const KeygenOptions& options) {
@@ -40,8 +52,12 @@ int keygen_command(const KeygenOptions& options) {
   // O_EXCL: an existing file, or a link planted at OUT, is never written through.
   Fd fd(open(options.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
-    return complain("keygen", "cannot create " + options.out + ": " + strerror(errno) + "; nothing is overwritten"),
-           EXIT_USAGE;
+    int error = errno;
+    std::string folder = std::filesystem::path(options.out).parent_path().string();
+    std::string why = error == EEXIST ? std::string(strerror(error)) + "; nothing is overwritten"
+                      : error == ENOENT ? "no folder " + (folder.empty() ? std::string(".") : folder)
+                                        : std::string(strerror(error));
+    return complain("keygen", "cannot create " + options.out + ": " + why), EXIT_USAGE;
   }
   std::string line;
   append_hex(line, secret.bytes, KEY_BYTES);
@@ -56,6 +72,10 @@ int keygen_command(const KeygenOptions& options) {
   if (!written) {
     unlink(options.out.c_str());
     return complain("keygen", "cannot write " + options.out + ": " + strerror(error) + "; nothing written"), EXIT_USAGE;
+  }
+  if (std::string work_tree = git_work_tree_of(options.out); !work_tree.empty()) {
+    complain("keygen", "note: " + options.out + " lies in the git work tree " + work_tree +
+                           "; keep it out of version control (git add would publish the key)");
   }
   printf(
       "wrote a fresh key file %s (mode 0600); keep it outside the repository and build the camera's installer "
