@@ -101,7 +101,7 @@ class HostileEndToEnd : public testing::Test {
 
   // Nothing beside the RAM disk changed, no plain file changed, and the run ended by itself.
   void expect_nothing_written_where_it_must_not(const Outcome& run, int status = 0) {
-    EXPECT_EQ(run.status, status) << "the run did not end as it should";
+    EXPECT_EQ(run.status, status) << "the run did not end as it should\n" << run.out << run.err;
     EXPECT_EQ(run.outside, (std::map<std::string, std::string>{{"flash.bin", "unchanged"},
                                                                {"setup/check", "unchanged"},
                                                                {"setup/file", "unchanged"}}));
@@ -235,8 +235,11 @@ TEST_F(HostileEndToEnd, WithFewDescriptorsADeepTreeEndsWithoutASignal) {
   put(at(relative + "/deepest"), sealed_);
   put(at("flash.bin"), sealed_image_);
 
-  // The emulator needs a few descriptors of its own.
-  Outcome run = run_camera(setting("EMULATOR").empty() ? "prlimit --nofile=6" : "prlimit --nofile=12");
+  // The emulator, and the sanitizers' run-time in a sanitizer build, need descriptors of their own.
+  const char* limit = !setting("SANITIZED").empty()  ? "prlimit --nofile=32"
+                      : !setting("EMULATOR").empty() ? "prlimit --nofile=12"
+                                                     : "prlimit --nofile=6";
+  Outcome run = run_camera(limit);
 
   expect_nothing_written_where_it_must_not(run);
   std::string deepest = read_file(run.ramdisk + "/" + relative + "/deepest");
