@@ -418,7 +418,7 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
   std::string says = c.says;
   says.replace(says.find("SEALED"), 6, sealed);
   EXPECT_TRUE(contains(ran.out, says)) << ran.out;
-  EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly\n")) << ran.out;
   EXPECT_EQ(snapshot(sealed), before) << "verify changed the package";
 }
 
@@ -632,7 +632,7 @@ TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
   EXPECT_EQ(verified.out, "Content differs from the manifest " + sealed + "/setup/install\n" +
                               "Content differs from the manifest " + sealed + "/flash.bin\n" +
                               "Missing, but in the manifest " + sealed + "/setup/lib/functions.sh\n" + sealed +
-                              ": 3 problems\n");
+                              ": 3 problems, named above: the package would not install cleanly\n");
   EXPECT_EQ(pkgtool({"verify", "--key-file", KEY_FILE, sealed}).status, 0) << "without the manifest: decryptable";
 
   test::Ran opened = pkgtool({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
@@ -647,7 +647,7 @@ TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
   test::Ran ran = pkgtool({"verify", "--key-file", other_key_file, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
-                                    ": wrong key, or not a sealed package?\n" + sealed + ": 7 problems\n"))
+                                    ": wrong key, or not a sealed package?\n" + sealed + ": 7 problems, named above: the package would not install cleanly\n"))
       << ran.out;
   ran = pkgtool({"verify", "--key-file", KEY_FILE, make_plain("plain_again")});
   // The empty file is named as empty, the other six as not decrypting.
@@ -679,7 +679,7 @@ TEST_F(Pkgtool, VerifyNamesAHandOverProgramThatIsNoProgram) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, "Not a program " + sealed +
                          "/setup/check (the hand-over runs it: it must be a #! script or an ELF executable)\n" +
-                         sealed + ": 1 problem\n");
+                         sealed + ": 1 problem, named above: the package would not install cleanly\n");
 }
 
 TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
@@ -693,7 +693,7 @@ TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(document["package"], sealed);
   EXPECT_EQ(document["clean"], false);
   EXPECT_EQ(document["content_checked"], false);
-  EXPECT_EQ(document["verdict"], sealed + ": 2 problems");
+  EXPECT_EQ(document["verdict"], sealed + ": 2 problems, named above: the package would not install cleanly");
   std::set<std::tuple<std::string, std::string, std::string>> problems;
   for (const auto& problem : document["problems"]) {
     problems.insert({problem["file"].get<std::string>(), problem["kind"].get<std::string>(),

@@ -84,4 +84,4 @@ inline constexpr const char* TRY_NOT_TRIED =
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
     "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
-inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s";
+inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s, named above: the package would not install cleanly";
