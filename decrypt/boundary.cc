@@ -39,10 +39,8 @@ Boundary boundary_of(const char* path) {
   return boundary_of(handle.get());
 }
 
-bool lies_within(const Boundary& boundary, int handle, const struct stat& status) {
-  if (boundary.real_path.empty() || status.st_dev != boundary.device) return false;
-  std::string real = descriptor_path(handle);
-  if (real.empty()) return false;
+bool lies_within(const Boundary& boundary, const std::string& real, const struct stat& status) {
+  if (boundary.real_path.empty() || real.empty() || status.st_dev != boundary.device) return false;
   if (real == boundary.real_path) return true;
   std::string prefix = boundary.real_path == "/" ? boundary.real_path : boundary.real_path + "/";
   return real.compare(0, prefix.size(), prefix) == 0;

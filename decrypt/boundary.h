@@ -24,9 +24,9 @@ Boundary boundary_of(const char* path);
 // /proc, a path longer than the kernel reports, a name the file no longer has).
 std::string descriptor_path(int handle);
 
-// Whether what `handle` refers to (its status given) is the boundary's folder or lies below it, on the
-// same file system. False whenever that cannot be established.
-bool lies_within(const Boundary& boundary, int handle, const struct stat& status);
+// Whether a file, at `real_path` as descriptor_path found it and with `status`, is the boundary's folder
+// or lies below it, on the same file system. False whenever that cannot be established.
+bool lies_within(const Boundary& boundary, const std::string& real_path, const struct stat& status);
 
 // Opens a path for looking only (O_PATH), links followed: nothing of the file itself is opened, so a
 // device node or a FIFO has no say.

@@ -66,12 +66,13 @@ void walk_entry(DecryptRun& run, const Tree& tree, const std::string& path, cons
     }
     return;
   }
-  if (!lies_within(tree.boundary, handle.get(), status)) {
+  std::string real = descriptor_path(handle.get());
+  if (!lies_within(tree.boundary, real, status)) {
     printf(MSG_OUTSIDE_PACKAGE, joined.c_str());
     ++run.problems;
     return;
   }
-  if (tree.camera_length(descriptor_path(handle.get())) > PATH_BUFFER_SIZE - 1) {
+  if (tree.camera_length(real) > PATH_BUFFER_SIZE - 1) {
     printf(MSG_PATH_TOO_LONG, path.c_str(), name.c_str());
     ++run.problems;
     return;
@@ -105,7 +106,7 @@ int walk_tree(DecryptRun& run, const Boundary& package, const char* root, std::s
     ++run.problems;
     return -1;
   }
-  if (!lies_within(package, dir.get(), status)) {
+  if (!lies_within(package, descriptor_path(dir.get()), status)) {
     printf(MSG_OUTSIDE_PACKAGE, root);
     ++run.problems;
     return -1;

@@ -215,6 +215,6 @@ int decrypt_file_within(DecryptRun& run, const Boundary& boundary, const char* p
   struct stat status;
   if (fstat(handle.get(), &status) != 0) return refuse(run, MSG_UNABLE_TO_STAT, path);
   if (!S_ISREG(status.st_mode)) return refuse(run, MSG_NOT_REGULAR, path);
-  if (!lies_within(boundary, handle.get(), status)) return refuse(run, MSG_OUTSIDE_PACKAGE, path);
+  if (!lies_within(boundary, descriptor_path(handle.get()), status)) return refuse(run, MSG_OUTSIDE_PACKAGE, path);
   return decrypt_opened(run, path, handle, status, trailer);
 }

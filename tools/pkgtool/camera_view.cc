@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "decrypt/camera.h"
 #include "decrypt/decrypt_dir.h"
 #include "decrypt/decrypt_file.h"
+#include "decrypt/fd.h"
 #include "decrypt/key_material.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/real_path.h"
@@ -35,8 +37,6 @@ std::string contents(FILE* file) {
   return text;
 }
 
-// Runs `body` with standard output and standard error (the decryption's report lines and the crypto
-// library's error lines) going into files, and turns what it printed into problems.
 // A file met through a link is named by its own path in the package, and named once: the walk
 // reaches a file that fails under every name that leads to it.
 void name_by_real_path(const std::string& dir, std::vector<Problem>& problems) {
@@ -60,25 +60,27 @@ void name_by_real_path(const std::string& dir, std::vector<Problem>& problems) {
   problems = std::move(named);
 }
 
+// Runs `body` with standard output and standard error (the decryption's report lines and the crypto
+// library's error lines) going into files, and turns what it printed into problems.
 std::vector<Problem> capture_problems(const std::function<void()>& body) {
   File out(tmpfile()), err(tmpfile());
   std::vector<Problem> problems;
   if (!out || !err) {
-    body();  // nowhere to keep the lines: they go where they would
+    // Without its lines, a run could not tell a clean package from a broken one: it is not made.
+    problems.push_back({"", KIND_OTHER, std::string("cannot keep the decryption's report (") + strerror(errno) +
+                                            "); nothing was checked or decrypted"});
     return problems;
   }
   fflush(stdout);
   fflush(stderr);
-  int saved_out = dup(STDOUT_FILENO), saved_err = dup(STDERR_FILENO);
+  Fd saved_out(dup(STDOUT_FILENO)), saved_err(dup(STDERR_FILENO));
   dup2(fileno(out.get()), STDOUT_FILENO);
   dup2(fileno(err.get()), STDERR_FILENO);
   body();
   fflush(stdout);
   fflush(stderr);
-  dup2(saved_out, STDOUT_FILENO);
-  dup2(saved_err, STDERR_FILENO);
-  close(saved_out);
-  close(saved_err);
+  dup2(saved_out.get(), STDOUT_FILENO);
+  dup2(saved_err.get(), STDERR_FILENO);
   add_decryption_lines(contents(out.get()), problems);
   add_decryption_lines(contents(err.get()), problems);
   return problems;
