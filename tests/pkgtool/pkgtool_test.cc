@@ -400,6 +400,22 @@ const Fault FAULTS[] = {
      "Will not decrypt SEALED/flash.bin (wrong final block length)"},
     {"no_flash_image", [](const std::string& s) { fs::remove(s + "/flash.bin"); }, false,
      "Open file fail SEALED/flash.bin (2:No such file or directory)"},
+    // The installer's rules against hostile packages hold in verify too.
+    {"plain_file_under_another_name",
+     [](const std::string& s) { fs::create_symlink("../install", s + "/setup/sub/install_again"); }, false,
+     "Plain file SEALED/setup/sub/install_again"},
+    {"folder_at_a_plain_path",
+     [](const std::string& s) {
+       fs::remove(s + "/setup/sign.sf");
+       fs::create_directory(s + "/setup/sign.sf");
+     },
+     false, "Not a regular file SEALED/setup/sign.sf"},
+    {"setup_linked_out_of_the_package",
+     [](const std::string& s) {
+       fs::rename(s + "/setup", s + "_setup_elsewhere");
+       fs::create_symlink("../" + fs::path(s).filename().string() + "_setup_elsewhere", s + "/setup");
+     },
+     false, "Outside the package SEALED/setup"},
 };
 
 class VerifyFinds : public Pkgtool, public testing::WithParamInterface<Fault> {};
