@@ -46,6 +46,12 @@ bool lies_within(const Boundary& boundary, const std::string& real, const struct
   return real.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool path_lies_within(const Boundary& boundary, const char* path) {
+  Fd handle = open_handle(path);
+  struct stat status;
+  return handle && fstat(handle.get(), &status) == 0 && lies_within(boundary, descriptor_path(handle.get()), status);
+}
+
 Fd open_handle(const char* path) { return Fd(open(path, O_PATH | O_CLOEXEC)); }
 
 Fd reopen(int handle, int flags) { return Fd(open(proc_fd_path(handle).c_str(), flags | O_CLOEXEC)); }

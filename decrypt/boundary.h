@@ -28,6 +28,9 @@ std::string descriptor_path(int handle);
 // or lies below it, on the same file system. False whenever that cannot be established.
 bool lies_within(const Boundary& boundary, const std::string& real_path, const struct stat& status);
 
+// Whether what `path` leads to now (links followed) lies within the boundary, by the same rule.
+bool path_lies_within(const Boundary& boundary, const char* path);
+
 // Opens a path for looking only (O_PATH), links followed: nothing of the file itself is opened, so a
 // device node or a FIFO has no say.
 Fd open_handle(const char* path);

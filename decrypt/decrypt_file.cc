@@ -13,67 +13,68 @@
 #include <optional>
 
 #include "decrypt/cipher_context.h"
-#include "decrypt/key_material.h"
 #include "decrypt/memory_map.h"
-#include "decrypt/messages.h"
 
 namespace {
 
 // The one output buffer of every cipher update, shared by all calls: calls must not overlap.
 unsigned char decrypt_buf[DECRYPT_CHUNK_SIZE + 64];
 
-bool start_decryption(EVP_CIPHER_CTX* context, const unsigned char* iv) {
+bool start_decryption(EVP_CIPHER_CTX* context, const KeyMaterial& key_material, const unsigned char* iv) {
   EVP_CIPHER_CTX_set_padding(context, 1);
-  return EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, aes_key, iv) == 1;
+  return EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key_material.key, iv) == 1;
 }
 
-// Reports a failure of the cipher: the library's error lines, or our own line when it queued none.
-void report_cipher_failure(const char* path, int length, Action action = Action::decrypt) {
+int keep_line(const char* line, size_t length, void* lines) {
+  static_cast<std::string*>(lines)->append(line, length);
+  return 1;
+}
+
+// Records a failure of the cipher: the library's reason and its error lines (which empties its queue),
+// or a bad length where it queued none.
+int record_cipher_failure(DecryptRun& run, const char* path, int length) {
   unsigned long error = ERR_peek_error();
-  if (error == 0) {
-    printf(MSG_BAD_LENGTH, path, length);
-  } else if (action == Action::check) {
-    const char* reason = ERR_reason_error_string(error);
-    printf(MSG_WILL_NOT_DECRYPT, path, reason != nullptr ? reason : "cipher error");
-    ERR_clear_error();
-  } else {
-    ERR_print_errors_fp(stderr);
-  }
+  if (error == 0) return run.record(Finding::bad_length, path, length);
+  const char* reason = ERR_reason_error_string(error);
+  std::string lines;
+  ERR_print_errors_cb(keep_line, &lines);
+  return run.record(Finding::cipher_failed, path, 0, reason != nullptr ? reason : "cipher error", std::move(lines));
 }
 
 // Whether `length` bytes of ciphertext will decrypt, found without writing anything: the length must
 // be a positive multiple of the block and the last block must carry valid padding. A failure is
-// reported as the full decryption would have reported it.
-bool will_decrypt(const char* path, const unsigned char* ciphertext, int length, Action action) {
+// recorded as the full decryption would have met it.
+bool will_decrypt(DecryptRun& run, const char* path, const unsigned char* ciphertext, int length) {
   if (length <= 0) {
-    printf(MSG_BAD_LENGTH, path, length);
+    run.record(Finding::bad_length, path, length);
     return false;
   }
+  const KeyMaterial& key_material = run.key_material;
   int tail = length % CIPHER_BLOCK_SIZE;
   int last_length = tail != 0 ? tail : CIPHER_BLOCK_SIZE;
   const unsigned char* last = ciphertext + length - last_length;
-  const unsigned char* chain = (tail == 0 && length > CIPHER_BLOCK_SIZE) ? last - CIPHER_BLOCK_SIZE : aes_iv;
+  const unsigned char* chain =
+      (tail == 0 && length > CIPHER_BLOCK_SIZE) ? last - CIPHER_BLOCK_SIZE : key_material.iv;
 
   unsigned char plaintext[2 * CIPHER_BLOCK_SIZE];
   int produced = 0;
   int finished = 0;
   CipherContext context = new_cipher_context();
-  bool sound = context && start_decryption(context.get(), chain) &&
+  bool sound = context && start_decryption(context.get(), key_material, chain) &&
                EVP_DecryptUpdate(context.get(), plaintext, &produced, last, last_length) == 1 &&
                EVP_DecryptFinal_ex(context.get(), plaintext + produced, &finished) == 1;
   OPENSSL_cleanse(plaintext, sizeof plaintext);
-  if (!sound) report_cipher_failure(path, length, action);
+  if (!sound) record_cipher_failure(run, path, length);
   return sound;
 }
 
 // Decrypts `length` bytes at `data` through decrypt_buf, writing each piece of plaintext back over
-// ciphertext that the cipher has already consumed. The plaintext length, or -1 with the library's
-// errors printed.
-int decrypt_in_place(const DecryptRun& run, const char* path, unsigned char* data, int length) {
+// ciphertext that the cipher has already consumed. The plaintext length, or -1 with the failure
+// recorded.
+int decrypt_in_place(DecryptRun& run, const char* path, unsigned char* data, int length) {
   CipherContext context = new_cipher_context();
-  if (!context || !start_decryption(context.get(), aes_iv)) {
-    report_cipher_failure(path, length);
-    return -1;
+  if (!context || !start_decryption(context.get(), run.key_material, run.key_material.iv)) {
+    return record_cipher_failure(run, path, length);
   }
   int consumed = 0;
   int produced = 0;
@@ -82,8 +83,7 @@ int decrypt_in_place(const DecryptRun& run, const char* path, unsigned char* dat
     if (chunk > DECRYPT_CHUNK_SIZE) chunk = DECRYPT_CHUNK_SIZE;
     int out = 0;
     if (EVP_DecryptUpdate(context.get(), decrypt_buf, &out, data + consumed, chunk) != 1) {
-      report_cipher_failure(path, length);
-      return -1;
+      return record_cipher_failure(run, path, length);
     }
     consumed += chunk;
     memcpy(data + produced, decrypt_buf, out);
@@ -92,10 +92,7 @@ int decrypt_in_place(const DecryptRun& run, const char* path, unsigned char* dat
   } while (consumed < length);
 
   int out = 0;
-  if (EVP_DecryptFinal_ex(context.get(), decrypt_buf, &out) != 1) {
-    report_cipher_failure(path, length);
-    return -1;
-  }
+  if (EVP_DecryptFinal_ex(context.get(), decrypt_buf, &out) != 1) return record_cipher_failure(run, path, length);
   memcpy(data + produced, decrypt_buf, out);
   return produced + out;
 }
@@ -106,115 +103,63 @@ struct MappedFile {
   MemoryMap map;
 };
 
-std::optional<MappedFile> map_whole(const char* path, Fd fd, long long size, bool writable) {
+std::optional<MappedFile> map_whole(DecryptRun& run, const char* path, Fd fd, long long size, bool writable) {
   void* address = mmap(nullptr, static_cast<size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
                        fd.get(), 0);
   if (address == MAP_FAILED) {
-    printf(MSG_MMAP_FAIL, path, errno, strerror(errno));
+    run.record(Finding::map_failed, path, errno);
     return std::nullopt;
   }
   return MappedFile{std::move(fd), MemoryMap(address, static_cast<size_t>(size))};
 }
 
-// Reports why a file is not decrypted.
-int refuse(DecryptRun& run, const char* format, const char* path) {
-  printf(format, path);
-  ++run.problems;
-  return -1;
-}
-
 }  // namespace
 
-int open_and_map(const char* path, int* fd_out, void** map_out, struct stat* status_out) {
-  if (path == nullptr || fd_out == nullptr || map_out == nullptr || status_out == nullptr) {
-    puts(MSG_INVALID_INPUT);
-    return -1;
-  }
-  Fd fd(open(path, O_RDWR));
-  if (!fd) {
-    printf(MSG_OPEN_FAIL, path, errno, strerror(errno));
-    return -1;
-  }
-  if (fstat(fd.get(), status_out) != 0) {
-    printf(MSG_UNABLE_TO_STAT, path);
-    return -1;
-  }
-  std::optional<MappedFile> file = map_whole(path, std::move(fd), status_out->st_size, true);
-  if (!file) return -1;
-  *fd_out = file->fd.release();
-  *map_out = file->map.release();
-  return 0;
-}
-
 int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const struct stat& status, Trailer trailer) {
-  if (!S_ISREG(status.st_mode)) return refuse(run, MSG_NOT_REGULAR, path);
-  if (run.plain.has(status)) return refuse(run, MSG_PLAIN_FILE, path);
+  if (!S_ISREG(status.st_mode)) return run.record(Finding::not_regular, path);
+  if (run.plain.has(status)) return run.record(Finding::plain_file, path);
   if (run.decrypted.has(status)) {
-    if (run.action == Action::decrypt) printf(MSG_ALREADY_DECRYPTED, path);
+    if (run.action == Action::decrypt) run.record(Finding::already_decrypted, path);
     return 0;
   }
-  if (status.st_size >= MAX_FILE_SIZE) return refuse(run, MSG_FILE_TOO_LARGE, path);
+  if (status.st_size >= MAX_FILE_SIZE) return run.record(Finding::too_large, path);
   bool writable = run.action == Action::decrypt;
-  if (!writable && status.st_size == 0) return refuse(run, MSG_EMPTY_FILE, path);  // where the camera's mapping fails
+  // Where the camera's mapping would fail; checking, the file is named for what it is.
+  if (!writable && status.st_size == 0) return run.record(Finding::empty_file, path);
 
   Fd fd = reopen(handle.get(), writable ? O_RDWR : O_RDONLY);
-  if (!fd) {
-    printf(MSG_OPEN_FAIL, path, errno, strerror(errno));
-    ++run.problems;
-    return -1;
-  }
-  std::optional<MappedFile> file = map_whole(path, std::move(fd), status.st_size, writable);
-  if (!file) {
-    ++run.problems;
-    return -1;
-  }
+  if (!fd) return run.record(Finding::open_failed, path, errno);
+  std::optional<MappedFile> file = map_whole(run, path, std::move(fd), status.st_size, writable);
+  if (!file) return -1;
   int mapped_length = static_cast<int>(status.st_size);
   int length = trailer == Trailer::present ? mapped_length - FLASH_TRAILER_SIZE : mapped_length;
-  if (!will_decrypt(path, file->map.data(), length, run.action)) {
-    ++run.problems;
-    return -1;
-  }
+  if (!will_decrypt(run, path, file->map.data(), length)) return -1;
   if (run.action == Action::check) {
     run.decrypted.add(status);
+    run.decrypted_files.push_back({path, status.st_dev, status.st_ino});
     return 0;
   }
   // Every page the plaintext is written to must exist before the first byte is written: a sparse file
   // on a full RAM disk would otherwise fault half-way through, in the middle of the mapping.
   if (int error = posix_fallocate(file->fd.get(), 0, mapped_length); error != 0) {
-    printf(MSG_NO_SPACE, path, error, strerror(error));
-    ++run.problems;
-    return -1;
+    return run.record(Finding::no_space, path, error);
   }
 
   int plaintext_length = decrypt_in_place(run, path, file->map.data(), length);
-  if (plaintext_length < 0) {
-    ++run.problems;
-    return -1;
-  }
-  if (file->map.unmap() != 0) {
-    printf(MSG_MUNMAP_FAIL, errno, strerror(errno));
-    ++run.problems;
-    return -1;
-  }
-  if (ftruncate(file->fd.get(), plaintext_length) != 0) {
-    printf(MSG_TRUNCATE_FAIL, errno, strerror(errno));
-    ++run.problems;
-    return -1;
-  }
+  if (plaintext_length < 0) return -1;
+  if (file->map.unmap() != 0) return run.record(Finding::unmap_failed, path, errno);
+  if (ftruncate(file->fd.get(), plaintext_length) != 0) return run.record(Finding::truncate_failed, path, errno);
   run.decrypted.add(status);
+  run.decrypted_files.push_back({path, status.st_dev, status.st_ino});
   return 0;
 }
 
 int decrypt_file_within(DecryptRun& run, const Boundary& boundary, const char* path, Trailer trailer) {
   Fd handle = open_handle(path);
-  if (!handle) {
-    printf(MSG_OPEN_FAIL, path, errno, strerror(errno));
-    ++run.problems;
-    return -1;
-  }
+  if (!handle) return run.record(Finding::open_failed, path, errno);
   struct stat status;
-  if (fstat(handle.get(), &status) != 0) return refuse(run, MSG_UNABLE_TO_STAT, path);
-  if (!S_ISREG(status.st_mode)) return refuse(run, MSG_NOT_REGULAR, path);
-  if (!lies_within(boundary, descriptor_path(handle.get()), status)) return refuse(run, MSG_OUTSIDE_PACKAGE, path);
+  if (fstat(handle.get(), &status) != 0) return run.record(Finding::unable_to_stat, path);
+  if (!S_ISREG(status.st_mode)) return run.record(Finding::not_regular, path);
+  if (!lies_within(boundary, descriptor_path(handle.get()), status)) return run.record(Finding::outside_package, path);
   return decrypt_opened(run, path, handle, status, trailer);
 }

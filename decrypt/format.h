@@ -5,6 +5,8 @@
 // The sizes of the package's file format: AES-256-CBC with PKCS#7 padding, no header, every file a
 // stream of its own from the same key and IV.
 
+inline constexpr int KEY_SIZE = 32;  // AES-256
+inline constexpr int IV_SIZE = 16;
 inline constexpr int CIPHER_BLOCK_SIZE = 16;
 inline constexpr int DECRYPT_CHUNK_SIZE = 1024 * 1024;  // the most ciphertext one cipher update takes
 inline constexpr int FLASH_TRAILER_SIZE = 8;            // bytes after the flash image's ciphertext

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "decrypt/format.h"
+
 // The key material: the AES-256 key and the CBC IV, built once per run and never released.
 extern unsigned char* aes_key;
 extern unsigned char* aes_iv;
@@ -9,8 +11,6 @@ extern unsigned char* aes_iv;
 inline constexpr int DIGIT_COUNT = 16;
 inline constexpr int KEY_ROW_WIDTH = 64;  // count byte + at most 63 positions in the 64-digit key text
 inline constexpr int IV_ROW_WIDTH = 32;   // count byte + at most 31 positions in the 32-digit IV text
-inline constexpr int KEY_SIZE = 32;
-inline constexpr int IV_SIZE = 16;
 // Every position in the tables is one byte, so a text written into a buffer of this size stays inside
 // it whatever the tables hold; the size is the one the camera's key buffers have always had.
 inline constexpr std::size_t KEY_MATERIAL_BUFFER_SIZE = 1025;

@@ -26,12 +26,6 @@ class MemoryMap {
 
   unsigned char* data() const { return static_cast<unsigned char*>(address_); }
   std::size_t length() const { return length_; }
-  // Gives up the mapping without unmapping it.
-  void* release() {
-    length_ = 0;
-    return std::exchange(address_, nullptr);
-  }
-
   // 0, or -1 with errno from munmap. Either way the mapping is no longer owned.
   int unmap() {
     if (address_ == nullptr) return 0;

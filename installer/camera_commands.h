@@ -10,8 +10,6 @@ inline constexpr const char* SHELL_PATH = "/bin/sh";
 inline constexpr const char* SHELL_NAME = "sh";
 inline constexpr const char* SHELL_OPTION = "-c";
 inline constexpr const char* HANDOVER_COMMAND = "/mnt/ramdisk/setup/check && /mnt/ramdisk/setup/patch";
-// The package's own programs that the hand-over runs as root: only ever what this run decrypted.
-inline constexpr const char* HANDOVER_PROGRAMS[] = {"/mnt/ramdisk/setup/check", "/mnt/ramdisk/setup/patch"};
 inline constexpr const char* PACKAGE_FILE = "/mnt/ramdisk/flash.pkg";
 inline constexpr const char* ONVIF_VARIABLE = "IS_ONVIF";
 inline constexpr const char* ONVIF_VALUE = "1";

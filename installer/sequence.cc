@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decrypt/camera.h"
+#include "camera/lines.h"
+#include "camera/package.h"
 #include "decrypt/key_material.h"
 #include "guard/guard.h"
 #include "installer/crypto_library.h"
@@ -43,7 +44,8 @@ int run_installation(int argc, char** argv) {
   if (build_key_material(&aes_key, &aes_iv) != 0) return -1;
 
   crypto_library_init();
-  DecryptRun run = start_run();
+  DecryptRun run = start_run({aes_key, aes_iv});
+  run.report = print_camera_line;
   decrypt_dir(run, SETUP_TREE);
   decrypt_file(run, FLASH_IMAGE);
   crypto_library_cleanup();

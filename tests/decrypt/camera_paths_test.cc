@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/camera.h"
 #include "tests/decrypt/decrypt_fixture.h"
 
 using test::capture_output;
@@ -67,7 +66,7 @@ class CameraPathsTest : public DecryptTest {
   // The installer's decryption of the package on the RAM disk: the setup tree, then the flash image.
   static test::Output decrypt_package() {
     return capture_output([] {
-      DecryptRun run = start_run();
+      DecryptRun run = printing_run();
       decrypt_dir(run, SETUP_TREE);
       decrypt_file(run, FLASH_IMAGE);
     });
@@ -122,7 +121,7 @@ TEST_P(FlashTrailer, AppliesOnlyToTheFlashImageWithoutTheTool) {
     std::filesystem::create_directories("/mnt/ramdisk/setup");
     write_file(c.path, content);
     int result = 0;
-    DecryptRun run = start_run();
+    DecryptRun run = printing_run();
     auto output = capture_output([&] { result = decrypt_file(run, c.path); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(output.out, c.out);

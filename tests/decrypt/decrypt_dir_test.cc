@@ -6,10 +6,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "decrypt/camera.h"
-#include "decrypt/decrypt_dir.h"
+#include "decrypt/walk_tree.h"
 #include "tests/decrypt/decrypt_fixture.h"
 
 using test::capture_output;
@@ -33,7 +33,7 @@ class DecryptDirTest : public DecryptTest {
   }
 
   test::Output walk(int expected_result = 0, Action action = Action::decrypt, std::size_t camera_root_length = 0) {
-    run_ = start_run(root_, action);
+    run_ = printing_run(root_, action);
     return capture_output([&] {
       EXPECT_EQ(walk_tree(run_, boundary_of(dir_.path().c_str()), root_.c_str(), camera_root_length), expected_result);
     });
@@ -221,18 +221,21 @@ TEST_F(DecryptDirTest, ACheckWritesNothingAndCountsWhatWouldFail) {
 
   auto output = walk(0, Action::check);
 
-  std::istringstream lines(output.out);
-  std::set<std::string> reported;
-  for (std::string line; std::getline(lines, line);) reported.insert(line);
-  EXPECT_EQ(reported, (std::set<std::string>{
-                          "Will not decrypt " + at("wrong_key") + " (bad decrypt)",
-                          "Will not decrypt " + at("ragged") + " (wrong final block length)",
-                          "Empty file " + at("empty"),
-                          "Not a regular file " + at("fifo"),
-                          "Outside the package " + at("escape"),
-                      }));
-  EXPECT_EQ(output.err, "");
-  EXPECT_EQ(run_.problems, 5);
+  // Each as a record of the run, nothing printed by the decryption itself.
+  std::set<std::tuple<Finding, std::string, std::string>> found;
+  for (const Record& record : run_.records) found.insert({record.finding, record.path, record.reason});
+  EXPECT_EQ(found, (std::set<std::tuple<Finding, std::string, std::string>>{
+                       {Finding::cipher_failed, at("wrong_key"), "bad decrypt"},
+                       {Finding::cipher_failed, at("ragged"), "wrong final block length"},
+                       {Finding::empty_file, at("empty"), ""},
+                       {Finding::not_regular, at("fifo"), ""},
+                       {Finding::outside_package, at("escape"), ""},
+                   }));
+  EXPECT_EQ(run_.problems(), 5);
+  std::set<std::string> decrypted;
+  for (const Decrypted& file : run_.decrypted_files) decrypted.insert(file.path);
+  EXPECT_EQ(decrypted.size(), 2u) << "the sound file, and one name of the hard-linked one";
+  EXPECT_EQ(decrypted.count(at("sound")), 1u);
   EXPECT_EQ(read_file(at("sound")), seal("fine"));
   EXPECT_EQ(read_file(at("wrong_key")), wrong_key);
 }

@@ -162,23 +162,6 @@ TEST_F(DecryptTest, RefusesAFileOf2GiBWithoutMappingIt) {
   EXPECT_TRUE(start == head);
 }
 
-TEST_F(DecryptTest, OpenAndMapWantsAllItsArguments) {
-  std::string path = dir_ / "file";
-  write_file(path, seal("x"));
-  int fd = -1;
-  void* map = nullptr;
-  struct stat status;
-  auto output = capture_output([&] {
-    EXPECT_EQ(open_and_map(nullptr, &fd, &map, &status), -1);
-    EXPECT_EQ(open_and_map(path.c_str(), nullptr, &map, &status), -1);
-    EXPECT_EQ(open_and_map(path.c_str(), &fd, nullptr, &status), -1);
-    EXPECT_EQ(open_and_map(path.c_str(), &fd, &map, nullptr), -1);
-  });
-  std::string expected;
-  for (int call = 0; call < 4; ++call) expected += "Invalid input parameters\n";
-  EXPECT_EQ(output.out, expected);
-}
-
 TEST_F(DecryptTest, DecryptsAFileOnceWhateverItsNames) {
   std::string plaintext = "decrypted once, never twice";
   std::string path = dir_ / "file";

@@ -4,10 +4,20 @@
 
 #include <string>
 
+#include "camera/lines.h"
+#include "camera/package.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/key_material.h"
 #include "installer/crypto_library.h"
 #include "tests/support/test_support.h"
+
+// A run as the installer makes it: the build's key material (built already), the camera's lines
+// printed as each record is made.
+inline DecryptRun printing_run(const std::string& setup_tree = SETUP_TREE, Action action = Action::decrypt) {
+  DecryptRun run = start_run({aes_key, aes_iv}, setup_tree, action);
+  run.report = print_camera_line;
+  return run;
+}
 
 // Decryption as the installer sets it up: the build's key material, the crypto library, a fresh run
 // over a package in a temporary folder.
@@ -30,5 +40,5 @@ class DecryptTest : public testing::Test {
   }
 
   test::TempDir dir_;
-  DecryptRun run_;
+  DecryptRun run_ = printing_run(dir_.path() + "/setup");
 };

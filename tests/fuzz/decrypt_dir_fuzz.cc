@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "decrypt/decrypt_dir.h"
-#include "decrypt/camera.h"
+#include "camera/package.h"
+#include "decrypt/walk_tree.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace fs = std::filesystem;
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto outside_before = snapshot(outside);
 
-  DecryptRun walk_run = start_run(root);
+  DecryptRun walk_run = start_run({aes_key, aes_iv}, root);
   walk_tree(walk_run, boundary_of(root.c_str()), root.c_str());
 
   if (snapshot(outside) != outside_before) abort();  // something outside the tree was written

@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   DecryptRun run;
+  run.key_material = {aes_key, aes_iv};
   int result = decrypt_file_within(run, boundary_of(folder.c_str()), path.c_str(),
                                    trailer ? Trailer::present : Trailer::none);
   std::string after = read_back(path);

@@ -1,28 +1,22 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "decrypt/decrypt_run.h"
 #include "tools/key_file.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/problems.h"
 
 // A package on the workstation, a folder holding setup/ and flash.bin, seen as the camera's installer
-// sees it. Every call into the installer's decryption code is made here.
+// sees it. Every call into the installer's decryption code is made here, with the key loaded from the
+// key file; what the decryption finds comes back as its records.
 
-inline constexpr const char* SETUP_NAME = "setup";
-inline constexpr const char* FLASH_NAME = "flash.bin";
-inline constexpr const char* HANDOVER_PROGRAMS[] = {"check", "patch"};
-
-// Reads the key file once for the whole process and makes it the key material that decryption
-// reads. 0, or -1 after a message on standard error. A second call must name the same file.
+// Reads the key file once for the whole process. 0, or -1 after a message on standard error. A second
+// call must name the same file.
 int load_package_key(const char* command, const std::string& key_file);
 // The key loaded by load_package_key.
 const PackageKey& package_key();
-
-// Whether `name` is one of the plain files at the top of the setup tree.
-bool is_plain_file_name(const std::string& name);
 
 // Finds, writing nothing, what the installer would refuse or fail to decrypt in the package DIR.
 std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera);

@@ -1,3 +1,4 @@
+#include "camera/package.h"
 #include "tools/pkgtool/content.h"
 
 #include <fcntl.h>
@@ -13,15 +14,16 @@
 
 #include "decrypt/cipher_context.h"
 #include "decrypt/fd.h"
+#include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/survey.h"
 
 namespace {
 
-constexpr size_t CHUNK = 1024 * 1024;
-constexpr size_t BLOCK = 16;
-constexpr size_t TRAILER = 8;
+constexpr size_t CHUNK = DECRYPT_CHUNK_SIZE;
+constexpr size_t BLOCK = CIPHER_BLOCK_SIZE;
+constexpr size_t TRAILER = FLASH_TRAILER_SIZE;
 
 // Reads `path` in chunks and hands each to `take`, all but the last `keep_back` bytes of the file.
 bool stream_file(const std::string& path, size_t keep_back,

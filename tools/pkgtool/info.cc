@@ -5,20 +5,19 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "camera/package.h"
+#include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/survey.h"
 
 namespace {
-
-constexpr std::uint64_t BLOCK = 16;
-constexpr std::uint64_t TRAILER = 8;
 
 // Whether the flash image carries a trailer: with a key, the rule under which it decrypts tells;
 // without one, or when it decrypts under neither, whether its length leaves 8 bytes after whole blocks.
 bool carries_trailer(const std::string& path, const PackageEntry& entry, bool keyed) {
   if (keyed && file_decrypts(path, true)) return true;
   if (keyed && file_decrypts(path, false)) return false;
-  return entry.size % BLOCK == TRAILER;
+  return entry.size % CIPHER_BLOCK_SIZE == FLASH_TRAILER_SIZE;
 }
 
 }  // namespace

@@ -11,13 +11,12 @@
 #include <filesystem>
 #include <string>
 
+#include "decrypt/format.h"
 #include "decrypt/fd.h"
 #include "tools/pkgtool/pkgtool.h"
 
 namespace {
 
-constexpr int KEY_BYTES = 32;
-constexpr int IV_BYTES = 16;
 
 // Clears the secret bytes whatever way the command ends.
 template <size_t N>
@@ -45,7 +44,7 @@ std::string git_work_tree_of(const std::string& path) {
 }  // namespace
 
 int keygen_command(const KeygenOptions& options) {
-  Secret<KEY_BYTES + IV_BYTES> secret;
+  Secret<KEY_SIZE + IV_SIZE> secret;
   if (RAND_bytes(secret.bytes, sizeof secret.bytes) != 1) {
     return complain("keygen", "the random generator failed; nothing written"), EXIT_USAGE;
   }
@@ -60,9 +59,9 @@ int keygen_command(const KeygenOptions& options) {
     return complain("keygen", "cannot create " + options.out + ": " + why), EXIT_USAGE;
   }
   std::string line;
-  append_hex(line, secret.bytes, KEY_BYTES);
+  append_hex(line, secret.bytes, KEY_SIZE);
   line += ' ';
-  append_hex(line, secret.bytes + KEY_BYTES, IV_BYTES);
+  append_hex(line, secret.bytes + KEY_SIZE, IV_SIZE);
   line += '\n';
   // The mode given to open is narrowed by the umask only: make it exactly 0600.
   bool written = fchmod(fd.get(), 0600) == 0 &&

@@ -26,6 +26,10 @@ inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
 
+// Lines of a check where the camera would print only the library's lines, or none.
+inline constexpr const char* MSG_WILL_NOT_DECRYPT = "Will not decrypt ";  // PATH (the library's reason)
+inline constexpr const char* MSG_EMPTY_FILE = "Empty file ";
+
 // Problems pkgtool finds itself.
 inline constexpr const char* MSG_HANDOVER_MISSING = "Missing %s (the hand-over runs it)";
 inline constexpr const char* MSG_NOT_EXECUTABLE = "Not executable %s (the hand-over runs it)";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/package.h"
+#include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/content.h"
 #include "tools/pkgtool/pkgtool.h"
@@ -38,7 +40,7 @@ std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
   for (const PackageEntry& entry : survey_package(dir)) {
     if (entry.kind == PackageEntry::Kind::encrypted) bytes += entry.size;
     if (entry.kind == PackageEntry::Kind::flash_image) {
-      std::uint64_t trailer = camera == Camera::without_sealcheck ? 8 : 0;
+      std::uint64_t trailer = camera == Camera::without_sealcheck ? FLASH_TRAILER_SIZE : 0;
       bytes += entry.size > trailer ? entry.size - trailer : 0;
     }
   }
@@ -101,13 +103,9 @@ int open_command(const OpenOptions& options) {
       return EXIT_USAGE;
     }
     findings.files_to_decrypt = files_to_decrypt(survey_package(out));
-    // The check names each file the installer would fail on; the decryption then says the same
-    // things, less plainly (the crypto library's lines name no file), unless something else failed.
-    std::vector<Problem> checked = check_like_the_camera(out, options.camera);
-    std::vector<Problem> decrypted = decrypt_like_the_camera(
+    findings.problems = decrypt_like_the_camera(
         out, options.camera, [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
     progress = nullptr;
-    findings.problems = decrypted.size() > checked.size() || checked.empty() ? decrypted : checked;
   }
   if (!options.manifest.empty()) {
     auto differs = compare_with_manifest(out, manifest, false, false);

@@ -1,60 +1,76 @@
 #include "tools/pkgtool/problems.h"
 
+#include "tools/pkgtool/json.h"
+
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 
+#include "camera/lines.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
 
 namespace {
 
-// How decryption's lines begin, and the kind of problem each names. The file follows the opening;
-// where a reason in brackets follows the file, it is not part of the name.
-struct LineKind {
-  const char* opening;
-  const char* kind;
-  bool reason_follows;
-};
-constexpr LineKind LINE_KINDS[] = {
-    {"Will not decrypt ", KIND_WILL_NOT_DECRYPT, true},
-    {"Empty file ", KIND_EMPTY, false},
-    {"Not a regular file ", KIND_NOT_REGULAR, false},
-    {"Outside the package ", KIND_OUTSIDE, false},
-    {"Unable to stat file: ", KIND_UNREADABLE, false},
-    {"File too large ", KIND_TOO_LARGE, false},
-    {"Path too long ", KIND_PATH_TOO_LONG, false},
-    {"Open file fail ", KIND_UNREADABLE, true},
-    {"Bad length ", KIND_WILL_NOT_DECRYPT, true},
-    {"Can't open ", KIND_UNREADABLE, false},
-    {"Mmap file fail ", KIND_UNREADABLE, true},
-    {"Plain file ", KIND_PLAIN_ELSEWHERE, false},
-    {"No space for ", KIND_NO_SPACE, true},
-};
-
-Problem problem_of(const std::string& line) {
-  for (const LineKind& kind : LINE_KINDS) {
-    if (line.rfind(kind.opening, 0) != 0) continue;
-    std::string file = line.substr(strlen(kind.opening));
-    if (kind.reason_follows) {
-      auto reason = file.rfind(" (");
-      if (reason != std::string::npos) file.erase(reason);
-    }
-    return {file, kind.kind, line};
+// The kind a script matches, for each finding of the decryption.
+const char* kind_of(Finding finding) {
+  switch (finding) {
+    case Finding::folder_unreadable:
+    case Finding::unable_to_stat:
+    case Finding::open_failed:
+    case Finding::map_failed:
+      return KIND_UNREADABLE;
+    case Finding::bad_length:
+    case Finding::cipher_failed:
+      return KIND_WILL_NOT_DECRYPT;
+    case Finding::empty_file:
+      return KIND_EMPTY;
+    case Finding::not_regular:
+      return KIND_NOT_REGULAR;
+    case Finding::outside_package:
+      return KIND_OUTSIDE;
+    case Finding::plain_file:
+      return KIND_PLAIN_ELSEWHERE;
+    case Finding::path_too_long:
+      return KIND_PATH_TOO_LONG;
+    case Finding::too_large:
+      return KIND_TOO_LARGE;
+    case Finding::no_space:
+      return KIND_NO_SPACE;
+    case Finding::unmap_failed:
+    case Finding::truncate_failed:
+    case Finding::already_decrypted:
+      break;
   }
-  return {"", KIND_OTHER, line};
+  return KIND_OTHER;
+}
+
+// The line for a record: the camera's own, but where the camera has only the library's lines (which
+// name no file) or no line at all.
+std::string message_of(const Record& record) {
+  std::string line;
+  if (record.finding == Finding::cipher_failed) {
+    line = std::string(MSG_WILL_NOT_DECRYPT) + record.path + " (" + record.reason + ")";
+  } else if (record.finding == Finding::empty_file) {
+    line = MSG_EMPTY_FILE + record.path;
+  } else {
+    line = camera_line(record);
+  }
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
 }
 
 }  // namespace
 
-void add_decryption_lines(const std::string& lines, std::vector<Problem>& problems) {
-  std::istringstream stream(lines);
-  std::string line;
-  while (std::getline(stream, line)) {
+std::vector<Problem> problems_of(const std::vector<Record>& records) {
+  std::vector<Problem> problems;
+  for (const Record& record : records) {
     // Another name of a file done already: the installer's note, not a problem.
-    if (!line.empty() && line.rfind(MSG_ALREADY_DONE_OPENING, 0) != 0) problems.push_back(problem_of(line));
+    if (record.finding != Finding::already_decrypted) {
+      problems.push_back({record.path, kind_of(record.finding), message_of(record)});
+    }
   }
+  return problems;
 }
 
 std::string common_cause(const std::vector<Problem>& problems, int files_to_decrypt, const std::string& key_file) {
@@ -70,14 +86,6 @@ std::string common_cause(const std::vector<Problem>& problems, int files_to_decr
   return hint;
 }
 
-nlohmann::json to_json(const std::vector<Problem>& problems) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const Problem& problem : problems) {
-    list.push_back({{"file", problem.file}, {"kind", problem.kind}, {"message", problem.message}});
-  }
-  return list;
-}
-
 void print_problems(const std::vector<Problem>& problems) {
   for (const Problem& problem : problems) printf("%s\n", problem.message.c_str());
 }
@@ -85,4 +93,12 @@ void print_problems(const std::vector<Problem>& problems) {
 void complain(const char* command, const std::string& message) {
   Progress::break_line();
   fprintf(stderr, "pkgtool %s: %s\n", command, message.c_str());
+}
+
+nlohmann::json to_json(const std::vector<Problem>& problems) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Problem& problem : problems) {
+    list.push_back({{"file", problem.file}, {"kind", problem.kind}, {"message", problem.message}});
+  }
+  return list;
 }

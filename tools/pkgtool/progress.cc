@@ -8,23 +8,12 @@ namespace {
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t SHOWN_FROM = 64 * MIB;
 bool line_open = false;  // a progress line is on the terminal, without its newline
-
-// The terminal as standard error was when pkgtool started: the decryption's own lines are captured
-// through descriptor 2 while the progress goes on showing.
-FILE* terminal() {
-  static FILE* stream = [] {
-    int fd = dup(STDERR_FILENO);
-    FILE* opened = fd < 0 ? nullptr : fdopen(fd, "w");
-    return opened != nullptr ? opened : stderr;
-  }();
-  return stream;
-}
 }  // namespace
 
 void Progress::break_line() {
   if (!line_open) return;
-  fputc('\n', terminal());
-  fflush(terminal());
+  fputc('\n', stderr);
+  fflush(stderr);
   line_open = false;
 }
 
@@ -49,8 +38,8 @@ void Progress::advance(std::uint64_t bytes) {
 void Progress::show() {
   if (!active_ || done_ / MIB == shown_mib_) return;
   shown_mib_ = done_ / MIB;
-  fprintf(terminal(), "\r%s: %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
+  fprintf(stderr, "\r%s: %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
           static_cast<unsigned long long>(total_ / MIB));
-  fflush(terminal());
+  fflush(stderr);
   line_open = true;
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/package.h"
+#include "decrypt/boundary.h"
 #include "decrypt/cipher_context.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
@@ -19,7 +21,6 @@
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
-#include "tools/pkgtool/real_path.h"
 #include "tools/pkgtool/survey.h"
 
 namespace fs = std::filesystem;
@@ -41,9 +42,9 @@ long long sealed_size(unsigned long long plain_size, size_t trailer) {
 }
 
 // Looks through SRC/setup and says what it would write, refusing what the camera cannot take.
-class Survey {
+class SetupScan {
  public:
-  explicit Survey(const std::string& setup) : setup_(setup), real_setup_(real_path(setup.c_str())) {}
+  explicit SetupScan(const std::string& setup) : setup_(setup), tree_(boundary_of(setup.c_str())) {}
 
   void folder(const std::string& relative) {
     std::vector<fs::directory_entry> children;
@@ -75,12 +76,12 @@ class Survey {
       std::string target = fs::read_symlink(path).string();
       if (!target.empty() && target[0] == '/')
         return refuse(relative, "an absolute link: on the camera it leads elsewhere");
-      if (real_path(path.c_str()).empty()) {
+      if (!open_handle(path.c_str())) {
         std::string lexical = (fs::path(path).parent_path() / target).lexically_normal().string();
         std::string tree = fs::path(setup_).lexically_normal().string() + "/";
         return refuse(relative, lexical.rfind(tree, 0) == 0 ? "a link to nothing" : "a link out of the tree");
       }
-      if (!resolves_inside(path.c_str(), real_setup_)) return refuse(relative, "a link out of the tree");
+      if (!path_lies_within(tree_, path.c_str())) return refuse(relative, "a link out of the tree");
       entries.push_back({relative, Entry::link, 0, 0, target});
     } else if (S_ISREG(status.st_mode)) {
       bool plain = at_top && is_plain_file_name(relative);
@@ -101,7 +102,7 @@ class Survey {
   }
 
   std::string setup_;
-  std::string real_setup_;
+  Boundary tree_;
 };
 
 bool write_all(int fd, const unsigned char* data, size_t length) {
@@ -215,7 +216,7 @@ struct Plan {
 // camera cannot run (a package sealed already, say), is refused before anything is written.
 int refuse_bad_handover(const Plan& plan) {
   int refusals = 0;
-  for (const char* name : HANDOVER_PROGRAMS) {
+  for (const char* name : HANDOVER_PROGRAM_NAMES) {
     std::string path = plan.setup + "/" + name;
     struct stat status;
     std::string why;
@@ -234,8 +235,8 @@ int refuse_bad_handover(const Plan& plan) {
   return refusals;
 }
 
-// Looks through SRC and fills the plan; the exit status when it cannot be sealed, -1 to go on.
-int survey(const SealOptions& options, Plan& plan) {
+// Looks through SRC and fills the plan: 0, or the exit status when it cannot be sealed.
+int plan_seal(const SealOptions& options, Plan& plan) {
   if (options.trailer_hex.empty() && !options.sealcheck) {
     return complain("seal", MSG_SAY_WHICH_CAMERA), EXIT_USAGE;
   }
@@ -255,9 +256,8 @@ int survey(const SealOptions& options, Plan& plan) {
     return complain("seal", plan.src + " holds neither setup/ nor flash.bin"), EXIT_USAGE;
   }
   // OUT inside SRC would be sealed into the next package made from SRC.
-  std::string real_src = real_path(plan.src.c_str());
   std::string out_parent = fs::path(plan.out).parent_path().string();
-  if (is_inside(real_path(out_parent.empty() ? "." : out_parent.c_str()), real_src)) {
+  if (path_lies_within(boundary_of(plan.src.c_str()), out_parent.empty() ? "." : out_parent.c_str())) {
     return complain("seal", plan.out + " lies inside " + plan.src + ", which seal never changes; name a folder elsewhere"),
            EXIT_USAGE;
   }
@@ -278,7 +278,7 @@ int survey(const SealOptions& options, Plan& plan) {
     }
   }
 
-  Survey tree(plan.setup);
+  SetupScan tree(plan.setup);
   if (plan.has_setup) tree.folder("");
   int refusals = tree.refusals + refuse_bad_handover(plan);
   if (!plan.has_flash) {
@@ -300,7 +300,7 @@ int survey(const SealOptions& options, Plan& plan) {
   if (refusals > 0) return complain("seal", "nothing written"), EXIT_PROBLEMS;
   plan.entries = std::move(tree.entries);
   plan.bytes = tree.bytes;
-  return -1;
+  return 0;
 }
 
 // Writes the sealed package into the staging folder; its manifest collects each file's digest.
@@ -351,7 +351,7 @@ bool write_package(const Plan& plan, const std::string& staging, Manifest& manif
 int seal_command(const SealOptions& options) {
   if (load_package_key("seal", options.key_file) != 0) return EXIT_USAGE;
   Plan plan;
-  if (int ended = survey(options, plan); ended >= 0) return ended;
+  if (int refused = plan_seal(options, plan); refused != 0) return refused;
 
   Staging staging(plan.out);
   if (staging.path().empty()) {

@@ -1,3 +1,4 @@
+#include "camera/package.h"
 #include "tools/pkgtool/survey.h"
 
 #include <sys/stat.h>

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "camera/package.h"
+#include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/json.h"
 #include "tools/pkgtool/content.h"
 #include "tools/pkgtool/locations.h"
 #include "tools/pkgtool/messages.h"
@@ -24,9 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Where the simulated camera unpacks the package, as its report names the files.
-constexpr const char* CAMERA_RAMDISK = "/mnt/ramdisk";
 
 // A folder of our own for the camera's findings, removed when the command ends.
 class WorkFolder {
@@ -105,7 +105,7 @@ std::string format(const char* pattern, Values... values) {
 // Whether every line of the installer's output that names the entry (at its place on the camera) is
 // the note on another name of a file done already: a link inside the tree, met after its target.
 bool only_noted_as_done(const CameraReport& report, const std::string& path) {
-  std::string camera_path = std::string(CAMERA_RAMDISK) + "/" + path;
+  std::string camera_path = std::string(RAMDISK) + "/" + path;
   bool named = false;
   for (const std::string& line : lines_of(report.out + report.err)) {
     if (line.find(camera_path) == std::string::npos) continue;
@@ -196,7 +196,7 @@ struct Verdict {
 std::string trailer_cause(const std::string& dir, Camera camera) {
   struct stat status;
   if (stat((dir + "/" + FLASH_NAME).c_str(), &status) != 0) return "";
-  bool trailer = status.st_size % 16 == 8;
+  bool trailer = status.st_size % CIPHER_BLOCK_SIZE == FLASH_TRAILER_SIZE;
   if (camera == Camera::without_sealcheck && !trailer) {
     return TRY_NO_TRAILER;
   }
@@ -248,7 +248,14 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   if (reported > 0) verdict.causes.push_back(std::to_string(reported) + TRY_REPORTED);
   if (report.status != 0) {
     bool exec_failed = report.err.find("Exec fail") != std::string::npos;
-    bool handover_refused = report.out.find("Not decrypted /mnt/ramdisk/setup/") != std::string::npos;
+    // The installer hands over only to a check and a patch it decrypted.
+    bool handover_refused = false;
+    for (const char* name : HANDOVER_PROGRAM_NAMES) {
+      std::string program = std::string(SETUP_NAME) + "/" + name;
+      auto file = std::find_if(report.files.begin(), report.files.end(),
+                               [&](const auto& entry) { return entry.first == program; });
+      handover_refused = handover_refused || file == report.files.end() || !starts_with(file->second, "decrypted");
+    }
     const char* cause = exec_failed           ? TRY_EXEC_FAILED
                         : handover_refused    ? TRY_HANDOVER_REFUSED
                         : options.no_handover ? TRY_INSTALLER_STATUS
@@ -342,7 +349,7 @@ int try_command(const TryOptions& options) {
     Manifest manifest;
     std::string error;
     read_manifest(options.manifest, manifest, error);
-    auto differs = compare_with_manifest(kept, manifest, false, false, "/mnt/ramdisk");
+    auto differs = compare_with_manifest(kept, manifest, false, false, RAMDISK);
     if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
     verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
   }

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
-
+#include "camera/package.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/json.h"
 #include "tools/pkgtool/content.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/survey.h"
@@ -31,7 +31,7 @@ bool named(const std::vector<Problem>& problems, const std::string& file) {
 // a program the camera can run.
 void check_handover_programs(const std::string& setup, std::vector<Problem>& problems) {
   std::vector<Problem> found;
-  for (const char* name : HANDOVER_PROGRAMS) {
+  for (const char* name : HANDOVER_PROGRAM_NAMES) {
     std::string path = setup + "/" + name;
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
@@ -53,7 +53,7 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
   if (!cause.empty()) findings.hints.push_back(cause);
   std::string flash = dir + "/" + FLASH_NAME;
   for (const Problem& problem : findings.problems) {
-    if (problem.file != flash || problem.message.find("wrong final block length") == std::string::npos) continue;
+    if (problem.file != flash || problem.kind != KIND_WILL_NOT_DECRYPT) continue;
     bool trailer = camera == Camera::without_sealcheck;
     // Under the rule that fails, the other rule decrypts: the trailer is the cause.
     if (file_decrypts(flash, !trailer)) {

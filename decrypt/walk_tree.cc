@@ -1,11 +1,10 @@
-#include "decrypt/decrypt_dir.h"
+#include "decrypt/walk_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,7 +12,6 @@
 
 #include "decrypt/decrypt_file.h"
 #include "decrypt/format.h"
-#include "decrypt/messages.h"
 
 namespace {
 
@@ -55,26 +53,20 @@ void walk_entry(DecryptRun& run, const Tree& tree, const std::string& path, cons
   Fd handle = open_handle(joined.c_str());
   struct stat status;
   if (!handle || fstat(handle.get(), &status) != 0) {
-    printf(MSG_UNABLE_TO_STAT, joined.c_str());
-    ++run.problems;
+    run.record(Finding::unable_to_stat, joined);
     return;
   }
   if (std::find(run.plain_paths.begin(), run.plain_paths.end(), joined) != run.plain_paths.end()) {
-    if (!S_ISREG(status.st_mode)) {
-      printf(MSG_NOT_REGULAR, joined.c_str());
-      ++run.problems;
-    }
+    if (!S_ISREG(status.st_mode)) run.record(Finding::not_regular, joined);
     return;
   }
   std::string real = descriptor_path(handle.get());
   if (!lies_within(tree.boundary, real, status)) {
-    printf(MSG_OUTSIDE_PACKAGE, joined.c_str());
-    ++run.problems;
+    run.record(Finding::outside_package, joined);
     return;
   }
   if (tree.camera_length(real) > PATH_BUFFER_SIZE - 1) {
-    printf(MSG_PATH_TOO_LONG, path.c_str(), name.c_str());
-    ++run.problems;
+    run.record(Finding::path_too_long, joined);
     return;
   }
   if (!S_ISDIR(status.st_mode)) {
@@ -85,8 +77,7 @@ void walk_entry(DecryptRun& run, const Tree& tree, const std::string& path, cons
   Fd dir(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   handle.reset();  // no descriptor is held for a level while the levels below it are walked
   if (!dir) {
-    fprintf(stderr, MSG_CANT_OPEN_DIR, joined.c_str());
-    ++run.problems;
+    run.record(Finding::folder_unreadable, joined);
     return;
   }
   walk_level(run, tree, joined, std::move(dir));
@@ -101,16 +92,8 @@ void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Fd d
 int walk_tree(DecryptRun& run, const Boundary& package, const char* root, std::size_t camera_root_length) {
   Fd dir(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status;
-  if (!dir || fstat(dir.get(), &status) != 0) {
-    fprintf(stderr, MSG_CANT_OPEN_DIR, root);
-    ++run.problems;
-    return -1;
-  }
-  if (!lies_within(package, descriptor_path(dir.get()), status)) {
-    printf(MSG_OUTSIDE_PACKAGE, root);
-    ++run.problems;
-    return -1;
-  }
+  if (!dir || fstat(dir.get(), &status) != 0) return run.record(Finding::folder_unreadable, root);
+  if (!lies_within(package, descriptor_path(dir.get()), status)) return run.record(Finding::outside_package, root);
   run.walked.add(status);
   Tree tree{boundary_of(dir.get()), camera_root_length != 0 ? camera_root_length : strlen(root)};
   walk_level(run, tree, root, std::move(dir));

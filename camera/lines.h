@@ -1,9 +1,14 @@
 #pragma once
 
-// What decryption prints. Lines about files go to standard output; "Can't open" and the crypto
-// library's error lines go to standard error.
+#include <cstdio>
+#include <string>
 
-inline constexpr const char* MSG_INVALID_INPUT = "Invalid input parameters";  // a line, through puts
+#include "decrypt/decrypt_run.h"
+
+// The lines the camera's installer prints about the package, one for each record of its decryption.
+// Lines about files go to standard output; "Can't open" and the crypto library's error lines go to
+// standard error.
+
 inline constexpr const char* MSG_OPEN_FAIL = "Open file fail %s (%d:%s)\n";
 inline constexpr const char* MSG_UNABLE_TO_STAT = "Unable to stat file: %s\n";
 inline constexpr const char* MSG_MMAP_FAIL = "Mmap file fail %s (%d:%s)\n";
@@ -18,6 +23,11 @@ inline constexpr const char* MSG_PATH_TOO_LONG = "Path too long %s/%s\n";
 inline constexpr const char* MSG_FILE_TOO_LARGE = "File too large %s\n";
 inline constexpr const char* MSG_PLAIN_FILE = "Plain file %s\n";  // a plain file under another name
 inline constexpr const char* MSG_NO_SPACE = "No space for %s (%d:%s)\n";
-// Only when checking a package, where a line must name the file the library's error is about.
-inline constexpr const char* MSG_WILL_NOT_DECRYPT = "Will not decrypt %s (%s)\n";
-inline constexpr const char* MSG_EMPTY_FILE = "Empty file %s\n";
+
+// The text the installer prints for a record (several lines for the library's errors; empty for a
+// record the camera's run never makes), and the stream it goes to.
+std::string camera_line(const Record& record);
+FILE* camera_stream(const Record& record);
+
+// Prints a record's line where the installer prints it.
+void print_camera_line(const Record& record);

@@ -1,15 +1,23 @@
-#include "decrypt/camera.h"
+#include "camera/package.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
-#include "decrypt/decrypt_dir.h"
+#include "decrypt/walk_tree.h"
 
-DecryptRun start_run(const std::string& setup_tree, Action action) {
+bool is_plain_file_name(const std::string& name) {
+  for (const char* plain : PLAIN_FILE_NAMES) {
+    if (name == plain) return true;
+  }
+  return false;
+}
+
+DecryptRun start_run(KeyMaterial key_material, const std::string& setup_tree, Action action) {
   DecryptRun run;
   run.action = action;
+  run.key_material = key_material;
   for (const char* name : PLAIN_FILE_NAMES) {
     std::string path = setup_tree + "/" + name;
     struct stat status;

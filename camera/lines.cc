@@ -1,0 +1,68 @@
+#include "camera/lines.h"
+
+#include <cstring>
+
+namespace {
+
+template <class... Values>
+std::string format(const char* pattern, Values... values) {
+  int length = snprintf(nullptr, 0, pattern, values...);
+  std::string line(static_cast<size_t>(length), '\0');
+  snprintf(line.data(), line.size() + 1, pattern, values...);
+  return line;
+}
+
+// The walk joins "folder/name", and a name holds no slash: the line gives the two apart.
+std::string path_too_long(const std::string& joined) {
+  size_t slash = joined.rfind('/');
+  return format(MSG_PATH_TOO_LONG, joined.substr(0, slash).c_str(), joined.substr(slash + 1).c_str());
+}
+
+}  // namespace
+
+std::string camera_line(const Record& record) {
+  const char* path = record.path.c_str();
+  int error = record.error;
+  switch (record.finding) {
+    case Finding::folder_unreadable:
+      return format(MSG_CANT_OPEN_DIR, path);
+    case Finding::unable_to_stat:
+      return format(MSG_UNABLE_TO_STAT, path);
+    case Finding::open_failed:
+      return format(MSG_OPEN_FAIL, path, error, strerror(error));
+    case Finding::map_failed:
+      return format(MSG_MMAP_FAIL, path, error, strerror(error));
+    case Finding::unmap_failed:
+      return format(MSG_MUNMAP_FAIL, error, strerror(error));
+    case Finding::truncate_failed:
+      return format(MSG_TRUNCATE_FAIL, error, strerror(error));
+    case Finding::bad_length:
+      return format(MSG_BAD_LENGTH, path, error);
+    case Finding::cipher_failed:
+      return record.library_lines;
+    case Finding::empty_file:
+      return "";
+    case Finding::not_regular:
+      return format(MSG_NOT_REGULAR, path);
+    case Finding::outside_package:
+      return format(MSG_OUTSIDE_PACKAGE, path);
+    case Finding::plain_file:
+      return format(MSG_PLAIN_FILE, path);
+    case Finding::path_too_long:
+      return path_too_long(record.path);
+    case Finding::too_large:
+      return format(MSG_FILE_TOO_LARGE, path);
+    case Finding::no_space:
+      return format(MSG_NO_SPACE, path, error, strerror(error));
+    case Finding::already_decrypted:
+      return format(MSG_ALREADY_DECRYPTED, path);
+  }
+  return "";
+}
+
+FILE* camera_stream(const Record& record) {
+  bool to_error = record.finding == Finding::folder_unreadable || record.finding == Finding::cipher_failed;
+  return to_error ? stderr : stdout;
+}
+
+void print_camera_line(const Record& record) { fputs(camera_line(record).c_str(), camera_stream(record)); }
