@@ -129,6 +129,12 @@ TEST_F(DecryptDirTest, LeavesAloneWhatLiesOutsideTheTree) {
   ASSERT_EQ(symlink(dir_.path().c_str(), at("escape_folder").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", at("dangling").c_str()), 0);
   ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  // A sibling whose name begins with the tree's own lies outside it all the same.
+  std::string sibling = dir_ / "setup-extra";
+  std::filesystem::create_directory(sibling);
+  write_file(sibling + "/x", outside_content);
+  ASSERT_EQ(symlink("../setup-extra/x", at("sibling").c_str()), 0);
+  ASSERT_EQ(symlink("../setup-extra", at("sibling_folder").c_str()), 0);
 
   auto output = walk();
 
@@ -138,10 +144,13 @@ TEST_F(DecryptDirTest, LeavesAloneWhatLiesOutsideTheTree) {
   EXPECT_EQ(reported, (std::multiset<std::string>{
                           "Outside the package " + at("escape"),
                           "Outside the package " + at("escape_folder"),
+                          "Outside the package " + at("sibling"),
+                          "Outside the package " + at("sibling_folder"),
                           "Unable to stat file: " + at("dangling"),
                           "Not a regular file " + at("fifo"),
                       }));
   EXPECT_EQ(read_file(outside), outside_content);
+  EXPECT_EQ(read_file(sibling + "/x"), outside_content);
 }
 
 // The kernel marks a file that lost its name with " (deleted)"; a name that merely ends so is a name.

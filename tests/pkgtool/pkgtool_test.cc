@@ -240,6 +240,16 @@ const SealRefusal SEAL_REFUSALS[] = {
      {},
      2,
      "holds neither setup/ nor flash.bin"},
+    // A sibling folder whose name begins with the tree's own is not inside it.
+    {"link_into_a_sibling_sharing_the_prefix",
+     [](const std::string& p) {
+       fs::create_directory(p + "/setup-extra");
+       write_file(p + "/setup-extra/x", "beside the tree\n");
+       fs::create_symlink("../setup-extra/x", p + "/setup/esc");
+     },
+     {},
+     1,
+     "refused PLAIN/setup/esc: a link out of the tree"},
     {"link_to_nothing_out_of_the_tree",
      [](const std::string& p) { fs::create_symlink("../../nowhere", p + "/setup/sub/away"); },
      {},
@@ -637,6 +647,10 @@ TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
   std::string flash = read_file(sealed + "/flash.bin");
   flash.replace(700000, 4, "\xde\xad\xbe\xef");
   write_file(sealed + "/flash.bin", flash);
+  // An encrypted file of the setup tree changed the same way, its last two blocks left alone.
+  std::string data = read_file(sealed + "/setup/lib/deep/data");
+  data.replace(30000, 4, "\xde\xad\xbe\xef");
+  write_file(sealed + "/setup/lib/deep/data", data);
   // A plain file changed, another file of the package gone.
   write_file(sealed + "/setup/install", "plain install, changed\n");
   fs::remove(sealed + "/setup/lib/functions.sh");
@@ -646,9 +660,10 @@ TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
   test::Ran verified = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
   EXPECT_EQ(verified.status, 1);
   EXPECT_EQ(verified.out, "Content differs from the manifest " + sealed + "/setup/install\n" +
+                              "Content differs from the manifest " + sealed + "/setup/lib/deep/data\n" +
                               "Content differs from the manifest " + sealed + "/flash.bin\n" +
                               "Missing, but in the manifest " + sealed + "/setup/lib/functions.sh\n" + sealed +
-                              ": 3 problems, named above: the package would not install cleanly\n");
+                              ": 4 problems, named above: the package would not install cleanly\n");
   EXPECT_EQ(pkgtool({"verify", "--key-file", KEY_FILE, sealed}).status, 0) << "without the manifest: decryptable";
 
   test::Ran opened = pkgtool({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
