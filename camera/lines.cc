@@ -60,6 +60,29 @@ std::string camera_line(const Record& record) {
   return "";
 }
 
+std::string signature_line(const SignatureDifference& difference, const std::string& top) {
+  std::string path = top + "/" + difference.path;
+  switch (difference.fault) {
+    case SignatureFault::unsigned_package:
+      return format(MSG_UNSIGNED, path.c_str());
+    case SignatureFault::bad_signature:
+      return format(MSG_BAD_SIGNATURE, path.c_str());
+    case SignatureFault::bad_manifest:
+      return format(MSG_BAD_MANIFEST, path.c_str());
+    case SignatureFault::unreadable:
+      return format(MSG_UNREADABLE, path.c_str());
+    case SignatureFault::not_in_manifest:
+      return format(MSG_NOT_SIGNED, path.c_str());
+    case SignatureFault::missing:
+      return format(MSG_SIGNED_MISSING, path.c_str());
+    case SignatureFault::changed:
+      return format(MSG_CHANGED, path.c_str());
+    case SignatureFault::second_name:
+      return format(MSG_SECOND_NAME, path.c_str());
+  }
+  return "";
+}
+
 FILE* camera_stream(const Record& record) {
   bool to_error = record.finding == Finding::folder_unreadable || record.finding == Finding::cipher_failed;
   return to_error ? stderr : stdout;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "camera/signed_package.h"
 #include "decrypt/decrypt_run.h"
 
 // The lines the camera's installer prints about the package, one for each record of its decryption.
@@ -23,6 +24,19 @@ inline constexpr const char* MSG_PATH_TOO_LONG = "Path too long %s/%s\n";
 inline constexpr const char* MSG_FILE_TOO_LARGE = "File too large %s\n";
 inline constexpr const char* MSG_PLAIN_FILE = "Plain file %s\n";  // a plain file under another name
 inline constexpr const char* MSG_NO_SPACE = "No space for %s (%d:%s)\n";
+
+// Why a package does not count as signed: one line, naming the file.
+inline constexpr const char* MSG_UNSIGNED = "Unsigned package %s\n";  // the manifest or signature missing
+inline constexpr const char* MSG_BAD_SIGNATURE = "Bad signature %s\n";
+inline constexpr const char* MSG_BAD_MANIFEST = "Bad manifest %s\n";
+inline constexpr const char* MSG_UNREADABLE = "Unreadable %s\n";
+inline constexpr const char* MSG_NOT_SIGNED = "Not in the signed manifest %s\n";
+inline constexpr const char* MSG_SIGNED_MISSING = "Missing from the signed package %s\n";
+inline constexpr const char* MSG_CHANGED = "Changed since signing %s\n";
+inline constexpr const char* MSG_SECOND_NAME = "Second name of a signed file %s\n";
+
+// The line for a difference from the signed manifest, its path shown below `top`.
+std::string signature_line(const SignatureDifference& difference, const std::string& top);
 
 // The text the installer prints for a record (several lines for the library's errors; empty for a
 // record the camera's run never makes), and the stream it goes to.

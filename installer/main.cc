@@ -1,3 +1,4 @@
 #include "installer/sequence.h"
+#include "installer/signing_key.h"
 
-int main(int argc, char** argv) { return run_installation(argc, argv); }
+int main(int argc, char** argv) { return run_installation(argc, argv, package_signing_key()); }

@@ -1,7 +1,9 @@
 #pragma once
 
 // The whole installation, in its fixed order: quiet the camera, remount the RAM disk, pass the guard,
-// build the key material, decrypt the setup tree and the flash image, hand over to check and patch
-// (only when both were decrypted in this run). Returns 0 (no hand-over asked) or -1 (refused, no
-// hand-over to programs that were not decrypted, or the hand-over failed); a hand-over never returns.
-int run_installation(int argc, char** argv);
+// build the key material, check the package's signature (with `signing_key`, the base64 text of an
+// Ed25519 public key; null: packages are not signed), decrypt the setup tree and the flash image, hand
+// over to check and patch (only when both were decrypted in this run). Returns 0 (no hand-over asked)
+// or -1 (refused, a package not as signed, no hand-over to programs that were not decrypted, or the
+// hand-over failed); a hand-over never returns.
+int run_installation(int argc, char** argv, const char* signing_key = nullptr);

@@ -8,6 +8,8 @@
 #include "camera/package.h"
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/json.h"
+#include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/survey.h"
 
 namespace {
@@ -29,6 +31,10 @@ int info_command(const InfoOptions& options) {
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return complain("info", dir + " is not a folder"), EXIT_USAGE;
+  }
+  unsigned char signing_key[SIGNING_KEY_SIZE];
+  if (!options.signing_key.empty() && load_signing_public_key("info", options.signing_key, signing_key) != 0) {
+    return EXIT_USAGE;
   }
   bool trailer_rule = options.camera == Camera::without_sealcheck;
   nlohmann::json files = nlohmann::json::array();
@@ -58,7 +64,17 @@ int info_command(const InfoOptions& options) {
     files.push_back(file);
     if (options.output == Output::text) printf("%s\n", line.c_str());
   }
+  std::vector<Problem> unsigned_parts;
+  if (!options.signing_key.empty()) {
+    unsigned_parts = signature_problems(dir, signing_key);
+    if (options.output == Output::text) print_problems(unsigned_parts);
+  }
   std::string verdict = dir + ": " + std::to_string(files.size()) + " entries";
+  if (!options.signing_key.empty()) {
+    verdict += unsigned_parts.empty() ? ", as signed under " + options.signing_key
+                                      : ", NOT as signed under " + options.signing_key + " (" +
+                                            std::to_string(unsigned_parts.size()) + " named above)";
+  }
   if (keyed) {
     verdict += failing == 0 ? ", every encrypted file decrypts under " + options.key_file
                             : ", " + std::to_string(failing) + (failing == 1 ? " does" : " do") +
@@ -71,9 +87,12 @@ int info_command(const InfoOptions& options) {
                                {"files", files},
                                {"verdict", verdict}};
     if (keyed) document["decryption_checked"] = true;
+    if (!options.signing_key.empty()) {
+      document["signature"] = {{"as_signed", unsigned_parts.empty()}, {"problems", to_json(unsigned_parts)}};
+    }
     printf("%s\n", document.dump(2).c_str());
   } else {
     printf("%s\n", verdict.c_str());
   }
-  return failing == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
+  return failing == 0 && unsigned_parts.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

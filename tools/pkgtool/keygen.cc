@@ -12,6 +12,7 @@
 #include <string>
 
 #include "decrypt/format.h"
+#include "tools/pkgtool/signing.h"
 #include "decrypt/fd.h"
 #include "tools/pkgtool/pkgtool.h"
 
@@ -44,6 +45,13 @@ std::string git_work_tree_of(const std::string& path) {
 }  // namespace
 
 int keygen_command(const KeygenOptions& options) {
+  if (options.signing) {
+    if (write_signing_key_pair(options.out) != 0) return EXIT_USAGE;
+    printf("wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
+           "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
+           options.out.c_str(), options.out.c_str(), options.out.c_str(), options.out.c_str());
+    return EXIT_CLEAN;
+  }
   Secret<KEY_SIZE + IV_SIZE> secret;
   if (RAND_bytes(secret.bytes, sizeof secret.bytes) != 1) {
     return complain("keygen", "the random generator failed; nothing written"), EXIT_USAGE;

@@ -33,6 +33,11 @@ Beside the package it writes a manifest, OUT.sha256 (or --manifest FILE): the SH
 plain content, in the form of sha256sum. Give it to verify, open and try to check the content; without
 it they can only check that files decrypt.
 
+With --sign-key FILE (a private key from 'pkgtool keygen --signing'), the package carries a signed
+manifest of every file as sealed (package.manifest and package.manifest.sig beside setup/): an installer
+built with -DINSTALLER_SIGNING_KEY=FILE.pub takes only packages signed so, and checks them before it
+decrypts anything.
+
 OUT must not exist; SRC is never changed; a failed seal leaves nothing behind.
 Exit status: 0 sealed; 1 refused or failed (nothing written); 2 bad arguments, key file or OUT.)";
 
@@ -42,7 +47,8 @@ every file the installer would decrypt decrypts under the key (its length and pa
 image's 8-byte trailer as on a camera without the verification tool (--sealcheck: with it); what the
 installer would refuse or skip; and that setup/check and setup/patch decrypt to programs the camera
 can run. Without --manifest that is all: a file changed after sealing may still decrypt. With the
-manifest seal wrote, every file whose content differs is named too.
+manifest seal wrote, every file whose content differs is named too. With --signing-key FILE.pub, a
+missing or bad signature and every file that differs from what was signed are named as well.
 
 One line per problem, naming the file, then a summary line (--json: one JSON document).
 Exit status: 0 the package would install cleanly; 1 problems found; 2 bad arguments or key file.)";
@@ -62,12 +68,14 @@ variable PKGTOOL_CAMERA_BUILD (in a build folder: its sibling 'device'), or --in
 
 The verdict is clean only when every file the installer should decrypt was decrypted (setup tree and
 flash image), nothing was reported, and (without -d) check && patch succeeded. The installer's own
-exit status is shown in the report, never passed on.
+exit status is shown in the report, never passed on. With --signing-key FILE.pub, the package's
+signature is verified first, and the installer must be one built to check that key.
 Exit status: 0 clean; 1 problems (the verdict names the cause); 2 bad arguments, or no camera.)";
 
 constexpr const char* INFO_FOOTER = R"(
 Lists what DIR holds as the installer would treat it: each file encrypted or plain, its size, and the
 flash image with whether it carries an 8-byte trailer. With --key-file: whether each file decrypts.
+With --signing-key FILE.pub: whether the package is as signed, naming each difference.
 Changes nothing. Exit status: 0 listed (with a key: everything decrypts); 1 some file does not
 decrypt; 2 bad arguments or key file.)";
 
@@ -75,6 +83,9 @@ constexpr const char* KEYGEN_FOOTER = R"(
 Writes a fresh key file OUT: a 32-byte key and a 16-byte IV from OpenSSL's random generator, as one
 line of hex. The file is created with mode 0600 and never overwrites anything; nothing secret is
 printed. Prefer it to keys derived from a password ('openssl enc -P -k ...').
+With --signing: an Ed25519 key pair for signing packages instead, OUT (the private key, PEM, mode 0600:
+keep it where packages are sealed, off build machines) and OUT.pub (the public key the camera's
+installer is built with, -DINSTALLER_SIGNING_KEY=OUT.pub).
 Exit status: 0 written; 2 OUT exists or cannot be written.)";
 
 void add_key_file(CLI::App* command, std::string& key_file, bool required) {
@@ -92,6 +103,11 @@ void add_camera(CLI::App* command, Camera& camera) {
 void add_json(CLI::App* command, Output& output) {
   command->add_flag_callback(
       "--json", [&output] { output = Output::json; }, "one JSON document on standard output");
+}
+
+void add_signing_key(CLI::App* command, std::string& signing_key) {
+  command->add_option("--signing-key", signing_key, "check the package's signature with this public key")
+      ->type_name("FILE.pub");
 }
 
 CLI::App* add_command(CLI::App& app, const char* name, const char* summary, const char* footer) {
@@ -128,6 +144,8 @@ int main(int argc, char** argv) {
       ->excludes(trailer);
   seal_app->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)")
       ->type_name("FILE");
+  seal_app->add_option("--sign-key", seal.sign_key, "sign the package with this private signing key")
+      ->type_name("FILE");
   seal_app->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
   seal_app->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
 
@@ -138,6 +156,7 @@ int main(int argc, char** argv) {
   add_camera(verify_app, verify.camera);
   verify_app->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
+  add_signing_key(verify_app, verify.signing_key);
   add_json(verify_app, verify.output);
   verify_app->add_option("DIR", verify.dir, "the encrypted package")->type_name("")->required();
 
@@ -163,6 +182,7 @@ int main(int argc, char** argv) {
   try_app->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
   try_app->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
+  add_signing_key(try_app, attempt.signing_key);
   add_json(try_app, attempt.output);
   try_app->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
 
@@ -170,11 +190,14 @@ int main(int argc, char** argv) {
   CLI::App* info_app = add_command(app, "info", "list what a package holds, as the installer sees it", INFO_FOOTER);
   add_key_file(info_app, info.key_file, false);
   add_camera(info_app, info.camera);
+  add_signing_key(info_app, info.signing_key);
   add_json(info_app, info.output);
   info_app->add_option("DIR", info.dir, "the package")->type_name("")->required();
 
   KeygenOptions keygen;
   CLI::App* keygen_app = add_command(app, "keygen", "write a fresh random key file", KEYGEN_FOOTER);
+  keygen_app->add_flag("--signing", keygen.signing,
+                       "write an Ed25519 signing key pair instead: OUT (private) and OUT.pub (public)");
   keygen_app->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
 
   std::string help_topic;

@@ -22,6 +22,14 @@ inline constexpr const char* KIND_MISSING = "missing";
 inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
 inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
 inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
+// What keeps a package from counting as signed.
+inline constexpr const char* KIND_UNSIGNED = "unsigned";
+inline constexpr const char* KIND_BAD_SIGNATURE = "bad_signature";
+inline constexpr const char* KIND_BAD_SIGNED_MANIFEST = "bad_signed_manifest";
+inline constexpr const char* KIND_NOT_SIGNED = "not_in_signed_manifest";
+inline constexpr const char* KIND_SIGNED_MISSING = "missing_from_signed_package";
+inline constexpr const char* KIND_CHANGED_SINCE_SIGNING = "changed_since_signing";
+inline constexpr const char* KIND_SECOND_NAME = "second_name_of_a_signed_file";
 
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
@@ -80,12 +88,16 @@ inline constexpr const char* TRY_INSTALLER_STATUS = "the installer ended with st
 inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with status %d";
 inline constexpr const char* TRY_HANDOVER_REFUSED =
     "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
+inline constexpr const char* TRY_NOT_SIGNED =
+    "%s checks signatures and refused the package before decrypting anything (its line above names the file): seal "
+    "with --sign-key and the private half of the key it was built with";
 inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
 inline constexpr const char* TRY_NOT_TRIED =
     "%s: not tried: verify found problems under %s (%d, listed above); mend the package or the key first";
 
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
+inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s; files decrypt)";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
     "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
 inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s, named above: the package would not install cleanly";

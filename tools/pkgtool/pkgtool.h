@@ -19,6 +19,7 @@ struct SealOptions {
   std::string trailer_hex;  // for a camera without the verification tool
   bool sealcheck = false;   // for a camera with it: no trailer
   std::string manifest;     // empty: OUT.sha256
+  std::string sign_key;     // a private signing key: the package is signed
   std::string src;
   std::string out;
 };
@@ -26,7 +27,8 @@ struct SealOptions {
 struct VerifyOptions {
   std::string key_file;
   Camera camera = Camera::without_sealcheck;
-  std::string manifest;  // empty: decryptability only
+  std::string manifest;     // empty: decryptability only
+  std::string signing_key;  // a public signing key: the signature is checked too
   Output output = Output::text;
   std::string dir;
 };
@@ -48,18 +50,21 @@ struct TryOptions {
   bool onvif = false;
   bool no_handover = false;  // the installer's -d
   std::string manifest;
+  std::string signing_key;
   Output output = Output::text;
   std::string dir;
 };
 
 struct InfoOptions {
   std::string key_file;  // empty: encrypted or plain only, no decryption check
+  std::string signing_key;
   Camera camera = Camera::without_sealcheck;
   Output output = Output::text;
   std::string dir;
 };
 
 struct KeygenOptions {
+  bool signing = false;  // an Ed25519 key pair for signing packages, not a package key
   std::string out;
 };
 

@@ -21,6 +21,7 @@
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
+#include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/survey.h"
 
 namespace fs = std::filesystem;
@@ -350,6 +351,7 @@ bool write_package(const Plan& plan, const std::string& staging, Manifest& manif
 
 int seal_command(const SealOptions& options) {
   if (load_package_key("seal", options.key_file) != 0) return EXIT_USAGE;
+  if (!options.sign_key.empty() && check_signing_private_key("seal", options.sign_key) != 0) return EXIT_USAGE;
   Plan plan;
   if (int refused = plan_seal(options, plan); refused != 0) return refused;
 
@@ -359,6 +361,9 @@ int seal_command(const SealOptions& options) {
   }
   Manifest manifest;
   if (!write_package(plan, staging.path(), manifest)) return complain("seal", "nothing written"), EXIT_PROBLEMS;
+  if (!options.sign_key.empty() && sign_package(staging.path(), options.sign_key) != 0) {
+    return complain("seal", "nothing written"), EXIT_PROBLEMS;
+  }
   std::string error;
   if (!write_manifest(plan.manifest, manifest, error)) {
     return complain("seal", "cannot write the manifest " + error + "; nothing written"), EXIT_PROBLEMS;
@@ -373,7 +378,8 @@ int seal_command(const SealOptions& options) {
                               "try it with --sealcheck)"
                             : "flash image with the 8-byte trailer " + options.trailer_hex;
   if (!plan.has_flash) trailer = "no flash image";
-  printf("sealed %s: %zu files, %llu bytes; %s; manifest %s\n", plan.out.c_str(), manifest.size(), bytes,
-         trailer.c_str(), plan.manifest.c_str());
+  std::string signature = options.sign_key.empty() ? "" : "; signed with " + options.sign_key;
+  printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s\n", plan.out.c_str(), manifest.size(), bytes,
+         trailer.c_str(), signature.c_str(), plan.manifest.c_str());
   return EXIT_CLEAN;
 }

@@ -18,6 +18,7 @@
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/json.h"
+#include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/content.h"
 #include "tools/pkgtool/locations.h"
 #include "tools/pkgtool/messages.h"
@@ -187,6 +188,30 @@ int choose_installer(const TryOptions& options, Installer& installer) {
   return 0;
 }
 
+// Whether the installer checks signatures with the public key in `signing_key`: its build noted the
+// key it was built with beside it (PROGRAM-signing-key). 0, or -1 after a message.
+int check_installer_signing_key(const Installer& installer, const std::string& signing_key) {
+  unsigned char given[SIGNING_KEY_SIZE];
+  if (load_signing_public_key("try", signing_key, given) != 0) return -1;
+  std::ifstream stamp(installer.program + "-signing-key");
+  std::string noted;
+  unsigned char built[SIGNING_KEY_SIZE];
+  if (std::getline(stamp, noted) && signing_key_from_base64(noted.c_str(), built) &&
+      memcmp(built, given, SIGNING_KEY_SIZE) == 0) {
+    return 0;
+  }
+  complain("try", installer.program + (noted.empty() ? " does not check signatures" : " checks another signing key") +
+                      ": build one with -DINSTALLER_SIGNING_KEY=" + signing_key + " and name it with --installer");
+  return -1;
+}
+
+// Whether the installer's build noted a signing key beside it.
+bool checks_signatures(const Installer& installer) {
+  std::ifstream stamp(installer.program + "-signing-key");
+  std::string noted;
+  return std::getline(stamp, noted) && !noted.empty();
+}
+
 struct Verdict {
   std::vector<std::string> causes;
   std::vector<Problem> problems;
@@ -225,6 +250,12 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
     }
   }
   size_t missed = not_decrypted.size();
+  // An installer that checks signatures refuses a package not signed for it before it decrypts
+  // anything: that, not the key, is the cause.
+  if (checks_signatures(installer) && report.status == 255 && verdict.decrypted == 0 && verdict.to_decrypt > 0) {
+    verdict.causes.push_back(format(TRY_NOT_SIGNED, installer.program.c_str()));
+    return verdict;
+  }
   std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
   if (missed > 1 && missed == static_cast<size_t>(verdict.to_decrypt)) {
     std::string which = options.key_file.empty() ? TRY_THIS_PACKAGE : options.key_file;
@@ -289,12 +320,18 @@ int try_command(const TryOptions& options) {
   }
   Installer installer;
   if (choose_installer(options, installer) != 0) return EXIT_USAGE;
+  if (!options.signing_key.empty() && options.key_file.empty()) {
+    return complain("try", "--signing-key needs --key-file: the package is verified before it is tried"), EXIT_USAGE;
+  }
+  if (!options.signing_key.empty() && check_installer_signing_key(installer, options.signing_key) != 0) {
+    return EXIT_USAGE;
+  }
   bool json = options.output == Output::json;
 
   Findings findings;
   if (!options.key_file.empty()) {
     if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
-    VerifyOptions verify{options.key_file, options.camera, options.manifest, options.output, dir};
+    VerifyOptions verify{options.key_file, options.camera, options.manifest, options.signing_key, options.output, dir};
     if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
     if (!findings.problems.empty()) {
       if (!json) {

@@ -8,6 +8,7 @@
 #include "camera/package.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/json.h"
+#include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/content.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/survey.h"
@@ -70,8 +71,15 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
     return -1;
   }
   std::string dir = without_trailing_slash(options.dir);
+  unsigned char signing_key[SIGNING_KEY_SIZE];
+  if (!options.signing_key.empty()) {
+    if (load_signing_public_key(command, options.signing_key, signing_key) != 0) return -1;
+    // Whether the package is as signed comes first: that is what the camera checks first.
+    findings.problems = signature_problems(dir, signing_key);
+  }
   findings.files_to_decrypt = files_to_decrypt(survey_package(dir));
-  findings.problems = check_like_the_camera(dir, options.camera);
+  std::vector<Problem> decryption = check_like_the_camera(dir, options.camera);
+  findings.problems.insert(findings.problems.end(), decryption.begin(), decryption.end());
   check_handover_programs(dir + "/" + SETUP_NAME, findings.problems);
   if (!options.manifest.empty()) {
     auto differs = compare_with_manifest(dir, manifest, true, options.camera == Camera::without_sealcheck);
@@ -92,7 +100,9 @@ int verify_command(const VerifyOptions& options) {
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
   char verdict[4096];
-  if (count == 0) {
+  if (count == 0 && options.manifest.empty() && !options.signing_key.empty()) {
+    snprintf(verdict, sizeof verdict, MSG_CLEAN_SIGNED, dir.c_str(), options.signing_key.c_str());
+  } else if (count == 0) {
     snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
   } else {
     snprintf(verdict, sizeof verdict, MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s");
@@ -102,6 +112,7 @@ int verify_command(const VerifyOptions& options) {
                                {"package", dir},
                                {"clean", count == 0},
                                {"content_checked", !options.manifest.empty()},
+                               {"signature_checked", !options.signing_key.empty()},
                                {"problems", to_json(findings.problems)},
                                {"hints", findings.hints},
                                {"verdict", verdict}};
