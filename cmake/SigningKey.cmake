@@ -29,14 +29,19 @@ function(installer_read_signing_key file out)
   set(${out} "${body}" PARENT_SCOPE)
 endfunction()
 
-# Writes OUTPUT, the C++ source of package_signing_key(), for the key in FILE.
+# Writes OUTPUT, the C++ source of package_signature_check(), for the key in FILE.
 function(installer_write_signing_key_source file output)
   installer_read_signing_key("${file}" body)
   file(WRITE "${output}.new"
 "// Generated from ${file} by cmake/SigningKey.cmake.
+#include \"installer/signature_check.h\"
 #include \"installer/signing_key.h\"
 
-const char* package_signing_key() { return \"${body}\"; }
+namespace {
+bool as_signed() { return package_as_signed(\"${body}\"); }
+}  // namespace
+
+SignatureCheck package_signature_check() { return as_signed; }
 ")
   file(COPY_FILE "${output}.new" "${output}" ONLY_IF_DIFFERENT)
   file(REMOVE "${output}.new")

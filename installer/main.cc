@@ -1,4 +1,4 @@
 #include "installer/sequence.h"
 #include "installer/signing_key.h"
 
-int main(int argc, char** argv) { return run_installation(argc, argv, package_signing_key()); }
+int main(int argc, char** argv) { return run_installation(argc, argv, package_signature_check()); }

@@ -9,7 +9,6 @@
 
 #include "camera/lines.h"
 #include "camera/package.h"
-#include "camera/signed_package.h"
 #include "decrypt/key_material.h"
 #include "guard/guard.h"
 #include "installer/crypto_library.h"
@@ -34,24 +33,9 @@ bool handover_programs_decrypted(const DecryptRun& run) {
   return decrypted;
 }
 
-// Whether the package on the RAM disk is exactly as signed with the key. Nothing of the package has
-// been decrypted yet, so a forged package learns nothing from what follows; the first difference is
-// named, and that is all.
-bool package_as_signed(const char* signing_key) {
-  unsigned char public_key[SIGNING_KEY_SIZE];
-  if (!signing_key_from_base64(signing_key, public_key)) {
-    printf(MSG_BAD_SIGNATURE, (std::string(RAMDISK) + "/" + SIGNATURE_NAME).c_str());
-    return false;
-  }
-  std::vector<SignatureDifference> differences = check_signed_package(RAMDISK, public_key, true);
-  if (differences.empty()) return true;
-  fputs(signature_line(differences.front(), RAMDISK).c_str(), stdout);
-  return false;
-}
-
 }  // namespace
 
-int run_installation(int argc, char** argv, const char* signing_key) {
+int run_installation(int argc, char** argv, SignatureCheck signature_check) {
   stop_services();
   run_shell(REMOUNT_COMMAND);
   if (guard_gate() != 0) return -1;
@@ -60,7 +44,7 @@ int run_installation(int argc, char** argv, const char* signing_key) {
   if (build_key_material(&aes_key, &aes_iv) != 0) return -1;
 
   crypto_library_init();
-  if (signing_key != nullptr && !package_as_signed(signing_key)) {
+  if (signature_check != nullptr && !signature_check()) {
     fflush(stdout);
     return -1;
   }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "installer/signing_key.h"
+
 // The whole installation, in its fixed order: quiet the camera, remount the RAM disk, pass the guard,
-// build the key material, check the package's signature (with `signing_key`, the base64 text of an
-// Ed25519 public key; null: packages are not signed), decrypt the setup tree and the flash image, hand
+// build the key material, check the package's signature (null: packages are not signed), decrypt the setup tree and the flash image, hand
 // over to check and patch (only when both were decrypted in this run). Returns 0 (no hand-over asked)
 // or -1 (refused, a package not as signed, no hand-over to programs that were not decrypted, or the
 // hand-over failed); a hand-over never returns.
-int run_installation(int argc, char** argv, const char* signing_key = nullptr);
+int run_installation(int argc, char** argv, SignatureCheck signature_check = nullptr);

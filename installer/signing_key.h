@@ -1,6 +1,7 @@
 #pragma once
 
-// The public key the installer checks a package's signature with: the base64 text of an Ed25519
-// public key as PEM holds it, compiled in from the build input INSTALLER_SIGNING_KEY. Null in a build
-// without it, which takes packages unsigned.
-const char* package_signing_key();
+// Whether the package on the RAM disk is exactly as signed with the build's signing key; it prints
+// the one line that names the first difference. A build without INSTALLER_SIGNING_KEY takes packages
+// unsigned and has no such check: null.
+using SignatureCheck = bool (*)();
+SignatureCheck package_signature_check();

@@ -1026,3 +1026,119 @@ TEST_F(Pkgtool, ProgressOnATerminalEndsItsLine) {
 }
 
 }  // namespace
+
+// Signed packages: a key pair from keygen --signing, seal --sign-key, and the same check of the
+// signature as the camera's in verify, info and try.
+namespace signing {
+
+const std::string FIXTURES = TEST_FIXTURES_DIR;
+
+class PkgtoolSigning : public Pkgtool {
+ protected:
+  std::string seal_signed(const std::string& key = FIXTURES + "/test-signing.pem") {
+    std::string out = at("sealed");
+    test::Ran ran = pkgtool({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key", key,
+                             make_plain(), out});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(contains(ran.out, "; signed with " + key)) << ran.out;
+    return out;
+  }
+  test::Ran verify(const std::string& sealed, const std::string& public_key = FIXTURES + "/test-signing.pub") {
+    return pkgtool({"verify", "--key-file", KEY_FILE, "--signing-key", public_key, sealed});
+  }
+};
+
+TEST_F(PkgtoolSigning, KeygenWritesAKeyPairThatTheOpensslCommandTakes) {
+  test::Ran ran = pkgtool({"keygen", "--signing", at("team")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(fs::status(at("team")).permissions(), fs::perms(0600));
+  std::string secret = read_file(at("team"));
+  EXPECT_TRUE(contains(secret, "-----BEGIN PRIVATE KEY-----")) << "PEM";
+  EXPECT_FALSE(contains(ran.out + ran.err, secret.substr(28, 20))) << "a piece of the private key was shown";
+  EXPECT_TRUE(contains(ran.out, "-DINSTALLER_SIGNING_KEY=" + at("team") + ".pub")) << ran.out;
+  // openssl derives the same public half from the private key.
+  test::Ran derived = test::run_capturing({"openssl", "pkey", "-in", at("team"), "-pubout"});
+  EXPECT_EQ(derived.out, read_file(at("team.pub")));
+  test::Ran again = pkgtool({"keygen", "--signing", at("team")});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(contains(again.err, "nothing is overwritten")) << again.err;
+}
+
+TEST_F(PkgtoolSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
+  std::string sealed = seal_signed();
+  test::Ran ran = verify(sealed);
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under " + FIXTURES +
+                         "/test-signing.pub; files decrypt)\n");
+  // The signature verifies with the openssl command over the manifest as written.
+  EXPECT_EQ(test::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", FIXTURES + "/test-signing.pub",
+                               "-rawin", "-in", sealed + "/package.manifest", "-sigfile",
+                               sealed + "/package.manifest.sig"}),
+            0);
+}
+
+struct SigningFault {
+  const char* name;
+  std::function<void(const std::string& sealed)> make;
+  const char* public_key;  // the key verify checks with
+  const char* line;        // SEALED stands for the package
+};
+void PrintTo(const SigningFault& c, std::ostream* os) { *os << c.name; }
+
+const SigningFault SIGNING_FAULTS[] = {
+    {"other_key", [](const std::string&) {}, "other-signing.pub", "Bad signature SEALED/package.manifest.sig"},
+    {"unsigned", [](const std::string& s) { fs::remove(s + "/package.manifest"); }, "test-signing.pub",
+     "Unsigned package SEALED/package.manifest"},
+    {"byte_changed",
+     [](const std::string& s) {
+       std::string data = read_file(s + "/setup/lib/deep/data");
+       data[100] ^= 1;
+       write_file(s + "/setup/lib/deep/data", data);
+     },
+     "test-signing.pub", "Changed since signing SEALED/setup/lib/deep/data"},
+    {"file_added", [](const std::string& s) { write_file(s + "/setup/added", "x"); }, "test-signing.pub",
+     "Not in the signed manifest SEALED/setup/added"},
+};
+
+class SigningFaults : public PkgtoolSigning, public testing::WithParamInterface<SigningFault> {};
+
+TEST_P(SigningFaults, AreNamedOnALineOfTheirOwn) {
+  std::string sealed = seal_signed();
+  GetParam().make(sealed);
+  test::Ran ran = verify(sealed, FIXTURES + "/" + GetParam().public_key);
+  EXPECT_EQ(ran.status, 1);
+  std::string line = GetParam().line;
+  line.replace(line.find("SEALED"), 6, sealed);
+  EXPECT_TRUE(contains(ran.out, line + "\n")) << ran.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SigningFaults, testing::ValuesIn(SIGNING_FAULTS), test::CaseName());
+
+TEST_F(PkgtoolSigning, SealRefusesAKeyThatIsNoSigningKeyBeforeWritingAnything) {
+  test::Ran ran = pkgtool({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key",
+                           FIXTURES + "/test-signing.pub", make_plain(), at("sealed")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_TRUE(contains(ran.err, "not an Ed25519 private key")) << ran.err;
+  EXPECT_FALSE(test::exists(at("sealed")));
+}
+
+TEST_F(PkgtoolSigning, TryRunsAnInstallerThatChecksTheSameKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string sealed = seal_signed();
+  std::string signed_installer = fs::path(PKGTOOL).parent_path() / "installer-signed";
+  test::Ran ran = pkgtool({"try", "--installer", signed_installer, "--key-file", KEY_FILE, "--signing-key",
+                           FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "installed cleanly")) << ran.out;
+  // The installer that checks no signature cannot stand for a signing camera.
+  ran = pkgtool({"try", "--key-file", KEY_FILE, "--signing-key", FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_TRUE(contains(ran.err, "does not check signatures")) << ran.err;
+  // An unsigned package on the signing installer: the refusal is named as such.
+  fs::remove(sealed + "/package.manifest.sig");
+  ran = pkgtool({"try", "--installer", signed_installer, "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, "checks signatures and refused the package")) << ran.out;
+}
+
+}  // namespace signing
