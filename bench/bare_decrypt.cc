@@ -1,10 +1,13 @@
-// bare_decrypt in-place|cipher-only FILE: the yardsticks for the installer's decryption, with the
-// installer's key material. Ends 0 when the padding was sound.
+// bare_decrypt in-place|hash-then-in-place|cipher-only FILE: the yardsticks for the installer's
+// decryption, with the installer's key material. Ends 0 when the padding was sound.
 //
 //   in-place     exactly the work an in-place decryption needs, and nothing else: the file mapped
 //                shared and writable, decrypted 1 MiB at a time into one buffer, each chunk copied
 //                back into the mapping once, the file cut to the plaintext's length. This is the loop
 //                the installer is compared with. It overwrites FILE.
+//   hash-then-in-place
+//                what a signing installer must do at the least: the file read 1 MiB at a time into
+//                one buffer and hashed with SHA-256, then the in-place work above.
 //   cipher-only  the cipher alone: the whole file read into memory, decrypted 1 MiB per update into
 //                one buffer, no mapping, no copy back, nothing written. It shows what the copy costs.
 #include <fcntl.h>
@@ -64,6 +67,23 @@ int in_place(const char* path) {
   return 0;
 }
 
+int hash_then_in_place(const char* path) {
+  Fd fd(open(path, O_RDONLY));
+  if (!fd) return perror(path), 2;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return 2;
+  for (;;) {
+    ssize_t got = read(fd.get(), out, CHUNK);
+    if (got < 0) return perror(path), 2;
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), out, static_cast<size_t>(got));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return 2;
+  return in_place(path);
+}
+
 int cipher_only(const char* path) {
   // Straight from the kernel into one buffer: no copy of our own that the count would include.
   Fd fd(open(path, O_RDONLY));
@@ -83,7 +103,8 @@ int cipher_only(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "in-place") == 0) return in_place(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "hash-then-in-place") == 0) return hash_then_in_place(argv[2]);
   if (argc == 3 && strcmp(argv[1], "cipher-only") == 0) return cipher_only(argv[2]);
-  fprintf(stderr, "usage: bare_decrypt in-place|cipher-only FILE\n");
+  fprintf(stderr, "usage: bare_decrypt in-place|hash-then-in-place|cipher-only FILE\n");
   return 2;
 }
