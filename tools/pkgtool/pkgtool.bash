@@ -7,18 +7,18 @@ _pkgtool() {
     return
   fi
   case $previous in
-    --key-file|--manifest|--installer) COMPREPLY=($(compgen -f -- "$current")); return ;;
+    --key-file|--manifest|--installer|--sign-key|--signing-key) COMPREPLY=($(compgen -f -- "$current")); return ;;
     --camera-build) COMPREPLY=($(compgen -d -- "$current")); return ;;
     --trailer) return ;;
   esac
   local options
   case ${COMP_WORDS[1]} in
-    seal) options="--key-file --trailer --manifest --help" ;;
-    verify) options="--key-file --sealcheck --manifest --json --help" ;;
+    seal) options="--key-file --trailer --manifest --sign-key --help" ;;
+    verify) options="--key-file --sealcheck --manifest --signing-key --json --help" ;;
     open) options="--key-file --sealcheck --manifest --help" ;;
-    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --json --help" ;;
-    info) options="--key-file --sealcheck --json --help" ;;
-    keygen) options="--help" ;;
+    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --signing-key --json --help" ;;
+    info) options="--key-file --sealcheck --signing-key --json --help" ;;
+    keygen) options="--signing --help" ;;
     help) COMPREPLY=($(compgen -W "$commands" -- "$current")); return ;;
   esac
   if [[ $current == -* ]]; then
