@@ -82,6 +82,7 @@ ListedEntry entry_of(const std::string& dir, const std::string& path, const stru
   entry.path = path;
   entry.device = status.st_dev;
   entry.inode = status.st_ino;
+  entry.mode = status.st_mode & 07777;
   if (S_ISREG(status.st_mode)) {
     entry.kind = ListedEntry::Kind::file;
     entry.size = static_cast<std::uint64_t>(status.st_size);
@@ -155,18 +156,25 @@ bool same_shape(const ListedEntry& found, const ListedEntry& listed) {
 
 bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable) {
   entries.clear();
+  bool whole = true;
   for (const char* top : {SETUP_NAME, FLASH_NAME}) {
     struct stat status;
     if (lstat((dir + "/" + top).c_str(), &status) != 0) {
       if (errno == ENOENT) continue;
-      return unreadable = top, false;
+      unreadable = top;
+      whole = false;
+      break;
     }
     entries.push_back(entry_of(dir, top, status));
-    if (S_ISDIR(status.st_mode) && !list_folder(dir, top, entries, unreadable)) return false;
+    if (S_ISDIR(status.st_mode) && !list_folder(dir, top, entries, unreadable)) {
+      whole = false;
+      break;
+    }
   }
+  // What was read, in the order of the paths, whole or not: a tool may show the part it could read.
   std::sort(entries.begin(), entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
-  return true;
+  return whole;
 }
 
 bool hash_entry(const std::string& dir, ListedEntry& entry) {

@@ -23,6 +23,7 @@ struct ListedEntry {
   Kind kind = Kind::other;
   std::string path;  // in the package: "setup", "setup/lib/a", "flash.bin"
   std::uint64_t size = 0;
+  mode_t mode = 0;     // its permission bits
   std::string sha256;  // a file's, once hashed: 64 lower-case hex digits of its sealed bytes
   std::string target;  // a link's
   dev_t device = 0;
@@ -31,7 +32,7 @@ struct ListedEntry {
 
 // Every entry of the package folder `dir` that the installer reads: setup/ and all below it, and
 // flash.bin, links not followed, sorted by path. False, with `unreadable` set to the path in the
-// package, when a folder cannot be read.
+// package, when a folder cannot be read (the entries then hold what was read).
 bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable);
 
 // Hashes a listed file of the package folder `dir` into its sha256; false when it cannot be read or

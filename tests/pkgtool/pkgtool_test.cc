@@ -659,9 +659,10 @@ TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
 
   test::Ran verified = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
   EXPECT_EQ(verified.status, 1);
-  EXPECT_EQ(verified.out, "Content differs from the manifest " + sealed + "/setup/install\n" +
+  // In the order of the paths, as the manifest lists them.
+  EXPECT_EQ(verified.out, "Content differs from the manifest " + sealed + "/flash.bin\n" +
+                              "Content differs from the manifest " + sealed + "/setup/install\n" +
                               "Content differs from the manifest " + sealed + "/setup/lib/deep/data\n" +
-                              "Content differs from the manifest " + sealed + "/flash.bin\n" +
                               "Missing, but in the manifest " + sealed + "/setup/lib/functions.sh\n" + sealed +
                               ": 4 problems, named above: the package would not install cleanly\n");
   EXPECT_EQ(pkgtool({"verify", "--key-file", KEY_FILE, sealed}).status, 0) << "without the manifest: decryptable";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "camera/package.h"
+#include "camera/signed_package.h"
 #include "decrypt/boundary.h"
 #include "decrypt/cipher_context.h"
 #include "decrypt/fd.h"
@@ -42,22 +43,20 @@ long long sealed_size(unsigned long long plain_size, size_t trailer) {
   return static_cast<long long>(CIPHER_BLOCK_SIZE * (plain_size / CIPHER_BLOCK_SIZE + 1) + trailer);
 }
 
-// Looks through SRC/setup and says what it would write, refusing what the camera cannot take.
+// Looks through SRC/setup, as the package listing gives it, and says what it would write, refusing
+// what the camera cannot take.
 class SetupScan {
  public:
-  explicit SetupScan(const std::string& setup) : setup_(setup), tree_(boundary_of(setup.c_str())) {}
+  SetupScan(const std::string& src, const std::string& setup)
+      : src_(src), setup_(setup), tree_(boundary_of(setup.c_str())) {}
 
-  void folder(const std::string& relative) {
-    std::vector<fs::directory_entry> children;
-    std::error_code error;
-    for (const auto& child : fs::directory_iterator(setup_ + (relative.empty() ? "" : "/" + relative), error)) {
-      children.push_back(child);
-    }
-    if (error) return refuse(relative, "cannot be read (" + error.message() + ")");
-    std::sort(children.begin(), children.end());
-    for (const auto& child : children) {
-      std::string name = child.path().filename().string();
-      entry(relative.empty() ? name : relative + "/" + name, relative.empty());
+  void scan() {
+    std::vector<ListedEntry> listed;
+    std::string unreadable;
+    if (!list_package(src_, listed, unreadable)) refuse(unreadable, "cannot be read");
+    for (const ListedEntry& entry : listed) {
+      std::string prefix = std::string(SETUP_NAME) + "/";
+      if (entry.path.rfind(prefix, 0) == 0) take(entry, entry.path.substr(prefix.size()));
     }
   }
 
@@ -66,43 +65,47 @@ class SetupScan {
   unsigned long long bytes = 0;
 
  private:
-  void entry(const std::string& relative, bool at_top) {
+  void take(const ListedEntry& listed, const std::string& relative) {
     std::string path = setup_ + "/" + relative;
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0) return refuse(relative, strerror(errno));
-    if (S_ISDIR(status.st_mode)) {
-      entries.push_back({relative, Entry::folder, status.st_mode & 07777, 0, ""});
-      folder(relative);
-    } else if (S_ISLNK(status.st_mode)) {
-      std::string target = fs::read_symlink(path).string();
-      if (!target.empty() && target[0] == '/')
-        return refuse(relative, "an absolute link: on the camera it leads elsewhere");
-      if (!open_handle(path.c_str())) {
-        std::string lexical = (fs::path(path).parent_path() / target).lexically_normal().string();
-        std::string tree = fs::path(setup_).lexically_normal().string() + "/";
-        return refuse(relative, lexical.rfind(tree, 0) == 0 ? "a link to nothing" : "a link out of the tree");
+    switch (listed.kind) {
+      case ListedEntry::Kind::folder:
+        entries.push_back({relative, Entry::folder, listed.mode, 0, ""});
+        return;
+      case ListedEntry::Kind::link:
+        return take_link(path, relative, listed.target);
+      case ListedEntry::Kind::file: {
+        bool plain = relative.find('/') == std::string::npos && is_plain_file_name(relative);
+        if ((plain ? static_cast<long long>(listed.size) : sealed_size(listed.size, 0)) >= LIMIT) {
+          return refuse(SETUP_NAME + ("/" + relative), "too large: the camera takes files under 2 GiB");
+        }
+        entries.push_back({relative, plain ? Entry::plain_file : Entry::file, listed.mode, listed.size, ""});
+        bytes += listed.size;
+        return;
       }
-      if (!path_lies_within(tree_, path.c_str())) return refuse(relative, "a link out of the tree");
-      entries.push_back({relative, Entry::link, 0, 0, target});
-    } else if (S_ISREG(status.st_mode)) {
-      bool plain = at_top && is_plain_file_name(relative);
-      auto size = static_cast<unsigned long long>(status.st_size);
-      if ((plain ? static_cast<long long>(size) : sealed_size(size, 0)) >= LIMIT) {
-        return refuse(relative, "too large: the camera takes files under 2 GiB");
-      }
-      entries.push_back({relative, plain ? Entry::plain_file : Entry::file, status.st_mode & 07777, size, ""});
-      bytes += size;
-    } else {
-      refuse(relative, "a special file, not a regular one");
+      case ListedEntry::Kind::other:
+        return refuse(SETUP_NAME + ("/" + relative), "a special file, not a regular one");
     }
   }
 
-  void refuse(const std::string& relative, const std::string& why) {
-    complain("seal", "refused " + setup_ + (relative.empty() ? "" : "/" + relative) + ": " + why);
+  void take_link(const std::string& path, const std::string& relative, const std::string& target) {
+    std::string named = SETUP_NAME + ("/" + relative);
+    if (!target.empty() && target[0] == '/') return refuse(named, "an absolute link: on the camera it leads elsewhere");
+    if (!open_handle(path.c_str())) {
+      // Nothing at the end: say whether it would have led into the tree, by its text.
+      std::string lexical = (fs::path(path).parent_path() / target).lexically_normal().string();
+      std::string tree = fs::path(setup_).lexically_normal().string() + "/";
+      return refuse(named, lexical.rfind(tree, 0) == 0 ? "a link to nothing" : "a link out of the tree");
+    }
+    if (!path_lies_within(tree_, path.c_str())) return refuse(named, "a link out of the tree");
+    entries.push_back({relative, Entry::link, 0, 0, target});
+  }
+
+  void refuse(const std::string& in_src, const std::string& why) {
+    complain("seal", "refused " + src_ + "/" + in_src + ": " + why);
     ++refusals;
   }
 
-  std::string setup_;
+  std::string src_, setup_;
   Boundary tree_;
 };
 
@@ -279,8 +282,8 @@ int plan_seal(const SealOptions& options, Plan& plan) {
     }
   }
 
-  SetupScan tree(plan.setup);
-  if (plan.has_setup) tree.folder("");
+  SetupScan tree(plan.src, plan.setup);
+  if (plan.has_setup) tree.scan();
   int refusals = tree.refusals + refuse_bad_handover(plan);
   if (!plan.has_flash) {
     complain("seal", "refused " + plan.src + ": no " + FLASH_NAME + "; the installer decrypts the flash image");

@@ -4,50 +4,37 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 
-#include "tools/pkgtool/camera_view.h"
+#include "camera/signed_package.h"
 
-namespace fs = std::filesystem;
-
-namespace {
-
-void survey_folder(const std::string& dir, const std::string& relative, std::vector<PackageEntry>& entries) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& child : fs::directory_iterator(dir + "/" + relative, error)) {
-    names.push_back(child.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  bool top = relative == SETUP_NAME;
-  for (const std::string& name : names) {
-    std::string path = relative + "/" + name;
-    struct stat status;
-    if (lstat((dir + "/" + path).c_str(), &status) != 0) continue;
-    if (S_ISDIR(status.st_mode)) {
-      survey_folder(dir, path, entries);
-    } else if (S_ISLNK(status.st_mode)) {
-      entries.push_back({path, PackageEntry::Kind::link, 0, fs::read_symlink(dir + "/" + path, error).string()});
-    } else if (S_ISREG(status.st_mode)) {
-      auto kind = top && is_plain_file_name(name) ? PackageEntry::Kind::plain : PackageEntry::Kind::encrypted;
-      entries.push_back({path, kind, static_cast<std::uint64_t>(status.st_size), ""});
-    } else {
-      entries.push_back({path, PackageEntry::Kind::special, 0, ""});
-    }
-  }
-}
-
-}  // namespace
-
+// The package listing (links not followed, in the order of the paths), each file told as the
+// installer treats it.
 std::vector<PackageEntry> survey_package(const std::string& dir) {
+  std::vector<ListedEntry> listed;
+  std::string unreadable;
+  list_package(dir, listed, unreadable);  // what can be read is shown
   std::vector<PackageEntry> entries;
-  survey_folder(dir, SETUP_NAME, entries);
-  struct stat status;
-  std::string flash = dir + "/" + FLASH_NAME;
-  if (lstat(flash.c_str(), &status) == 0) {
-    entries.push_back({FLASH_NAME,
-                       S_ISREG(status.st_mode) ? PackageEntry::Kind::flash_image : PackageEntry::Kind::special,
-                       static_cast<std::uint64_t>(status.st_size), ""});
+  std::string top = std::string(SETUP_NAME) + "/";
+  for (const ListedEntry& entry : listed) {
+    if (entry.path == SETUP_NAME && entry.kind == ListedEntry::Kind::folder) continue;
+    switch (entry.kind) {
+      case ListedEntry::Kind::folder:
+        break;
+      case ListedEntry::Kind::link:
+        entries.push_back({entry.path, PackageEntry::Kind::link, 0, entry.target});
+        break;
+      case ListedEntry::Kind::file: {
+        bool at_top = entry.path.rfind(top, 0) == 0 && entry.path.find('/', top.size()) == std::string::npos;
+        auto kind = entry.path == FLASH_NAME                                           ? PackageEntry::Kind::flash_image
+                    : at_top && is_plain_file_name(entry.path.substr(top.size())) ? PackageEntry::Kind::plain
+                                                                                     : PackageEntry::Kind::encrypted;
+        entries.push_back({entry.path, kind, entry.size, ""});
+        break;
+      }
+      case ListedEntry::Kind::other:
+        entries.push_back({entry.path, PackageEntry::Kind::special, 0, ""});
+        break;
+    }
   }
   return entries;
 }
