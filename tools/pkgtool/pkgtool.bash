@@ -13,13 +13,14 @@ _pkgtool() {
   esac
   local options
   case ${COMP_WORDS[1]} in
-    seal) options="--key-file --trailer --manifest --help" ;;
+    seal) options="--key-file --trailer --sealcheck --manifest --help" ;;
     verify) options="--key-file --sealcheck --manifest --json --help" ;;
     open) options="--key-file --sealcheck --manifest --help" ;;
     try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --json --help" ;;
     info) options="--key-file --sealcheck --json --help" ;;
     keygen) options="--help" ;;
-    help) COMPREPLY=($(compgen -W "$commands" -- "$current")); return ;;
+    help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }
+          options="--help" ;;
   esac
   if [[ $current == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$current"))
