@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
@@ -579,7 +580,9 @@ TEST_F(Pkgtool, HelpForTheToolAndEachCommand) {
   }
   test::Ran ran = pkgtool({"--version"});
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, "pkgtool 1.0\n");
+  // The project's version, set in one place (CMakeLists.txt); it must look like one.
+  EXPECT_EQ(ran.out, "pkgtool " PROJECT_VERSION_TEXT "\n");
+  EXPECT_TRUE(std::regex_match(PROJECT_VERSION_TEXT, std::regex("[0-9]+(\\.[0-9]+)+"))) << PROJECT_VERSION_TEXT;
 }
 
 // Every command line that does not parse: one line on standard error, exit status 2.
@@ -624,15 +627,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRefused, testing::ValuesIn(BAD_LINES)
 TEST_F(Pkgtool, BothOptionForms) {
   std::string plain = make_plain();
   for (bool joined : {false, true}) {
+    // (Named strings: GCC 12 gives a false -Wrestrict warning for a literal + a temporary string here.)
+    std::string n = std::to_string(joined), manifest = at("m" + n);
     auto key = [&](std::vector<std::string> args) {
       if (joined) {
-        args.insert(args.begin() + 1, {"--key-file=" + KEY_FILE, "--manifest=" + at("m" + std::to_string(joined))});
+        args.insert(args.begin() + 1, {"--key-file=" + KEY_FILE, "--manifest=" + manifest});
       } else {
-        args.insert(args.begin() + 1, {"--key-file", KEY_FILE, "--manifest", at("m" + std::to_string(joined))});
+        args.insert(args.begin() + 1, {"--key-file", KEY_FILE, "--manifest", manifest});
       }
       return args;
     };
-    std::string n = std::to_string(joined);
     std::vector<std::string> seal_args = key({"seal", plain, at("sealed" + n)});
     seal_args.push_back(joined ? "--trailer=" + TRAILER_HEX : "--trailer");
     if (!joined) seal_args.push_back(TRAILER_HEX);
