@@ -1,11 +1,13 @@
 #include "tools/key_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -115,8 +117,18 @@ bool read_key_file(const std::string& path, PackageKey& out, std::string& error)
   if (!fd || got < 0) {
     fault = std::string("cannot be read (") + strerror(errno) + ")";
   } else if (parse(text, out, fault)) {
+    struct stat status;
+    out.file_mode = fstat(fd.get(), &status) == 0 ? status.st_mode & 07777 : 0;
     return true;
   }
   error = "Installer key file " + path + ": " + fault;
   return false;
+}
+
+std::string key_file_exposure(const std::string& path, const PackageKey& key) {
+  if ((key.file_mode & (S_IRGRP | S_IROTH)) == 0) return "";
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", key.file_mode);
+  return "warning: group or others can read the key file " + path + " (mode " + mode +
+         "); keep it to its owner: chmod 600 " + path;
 }

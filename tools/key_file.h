@@ -10,8 +10,13 @@ struct PackageKey {
   std::array<unsigned char, 16> iv{};
   std::string key_hex;  // lower case
   std::string iv_hex;
+  unsigned file_mode = 0;  // the permission bits of the file it was read from, as opened
 };
 
 // Reads `path` into `out`. On a fault returns false and sets `error` to a message naming the file
 // and the fault, never its content.
 bool read_key_file(const std::string& path, PackageKey& out, std::string& error);
+
+// A warning for a key file that its group or others can read, naming the file and its mode and how to
+// keep it private, as ssh and gpg warn; "" when only its owner can read it. The key is used either way.
+std::string key_file_exposure(const std::string& path, const PackageKey& key);

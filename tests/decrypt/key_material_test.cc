@@ -173,11 +173,17 @@ TEST(KeyMaterial, UnnamedAndTwiceNamedPositions) {
   EXPECT_EQ(built.iv_hex(), iv_expected);
 }
 
+// The conversion rule: a character that is no hex digit gives its own byte value as its nibble, and
+// the pair becomes (high << 4 | low) cut to 8 bits. (A position that no row names holds byte 0, which
+// so gives nibble 0.)
 TEST(KeyMaterial, ConvertsDigitsOfEitherCase) {
   struct Case {
     const char* text;
     unsigned char byte;
-  } cases[] = {{"00", 0x00}, {"9f", 0x9f}, {"AB", 0xab}, {"aB", 0xab}, {"Fe", 0xfe}, {"g1", (0x67 << 4 | 1) & 0xff}};
+  } cases[] = {{"00", 0x00}, {"9f", 0x9f}, {"AB", 0xab}, {"aB", 0xab}, {"Fe", 0xfe},
+               {"g1", 0x71},   // 'g' is 0x67: 0x670 | 0x1 = 0x671, cut to 0x71
+               {"1g", 0x77},   // 0x10 | 0x67: the whole byte is ORed in, over the high nibble
+               {"gg", 0x77}};  // 0x670 | 0x67 = 0x677, cut to 0x77
   for (const Case& c : cases) {
     unsigned char buffer[3] = {static_cast<unsigned char>(c.text[0]), static_cast<unsigned char>(c.text[1]), 'x'};
     hex_text_to_bytes(buffer, 1);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -120,7 +121,28 @@ std::vector<std::string> as_user(std::vector<std::string> argv, bool as_nobody) 
   return argv;
 }
 
-Verdict read_with(Reader reader, const std::string& path, bool as_nobody = false) {
+// The cmake and shell readers, by their place in the source tree, and the files they include.
+const std::string CMAKE_READER = "tests/key_file/read_key_file.cmake";
+const std::string SHELL_READER = "tests/key_file/read_key_file.sh";
+const std::string READER_FILES[] = {CMAKE_READER, "cmake/KeyFile.cmake", SHELL_READER, "tools/lib/key-file.sh"};
+
+// A copy of the readers under `root`, laid out as in the source tree, that any user can read: the clone
+// may lie where only root can reach it (under /root, mode 700), and nobody must still run them.
+std::string readers_anyone_can_run(const std::string& root) {
+  for (const std::string& file : READER_FILES) {
+    std::filesystem::path copy = std::filesystem::path(root) / file;
+    std::filesystem::create_directories(copy.parent_path());
+    for (auto folder = copy.parent_path(); folder.string().size() >= root.size(); folder = folder.parent_path()) {
+      chmod(folder.c_str(), 0755);
+    }
+    test::write_file(copy.string(), test::read_file(SOURCE_DIR "/" + file), 0644);
+  }
+  return root;
+}
+
+// `readers`: the source tree, or a copy of the readers laid out as in it.
+Verdict read_with(Reader reader, const std::string& path, bool as_nobody = false,
+                  const std::string& readers = SOURCE_DIR) {
   Verdict verdict;
   if (reader == Reader::cpp) {
     // In a child when privileges must go; the verdict comes back through a file.
@@ -144,8 +166,8 @@ Verdict read_with(Reader reader, const std::string& path, bool as_nobody = false
     return verdict;
   }
   test::Ran ran = reader == Reader::cmake
-                      ? test::run_capturing(as_user({CMAKE_PROGRAM, "-DFILE=" + path, "-P", CMAKE_READER}, as_nobody))
-                      : test::run_capturing(as_user({"bash", SHELL_READER, path}, as_nobody));
+                      ? test::run_capturing(as_user({CMAKE_PROGRAM, "-DFILE=" + path, "-P", readers + "/" + CMAKE_READER}, as_nobody))
+                      : test::run_capturing(as_user({"bash", readers + "/" + SHELL_READER, path}, as_nobody));
   verdict.taken = ran.status == 0;
   if (verdict.taken) verdict.digest = folded(ran.out + ran.err);
   else verdict.said = folded(ran.out + ran.err);
@@ -190,12 +212,13 @@ TEST_P(KeyFileReasons, AFileThatCannotBeReadGivesTheSystemsReason) {
   std::string folder = dir / "folder.key", missing = dir / "missing.key", unreadable = dir / "unreadable.key";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   test::write_file(unreadable, KEY + " " + IV + "\n", 0);
+  std::string readers = readers_anyone_can_run(dir / "readers");
   struct {
     std::string path;
     const char* reason;
   } cases[] = {{folder, "Is a directory"}, {missing, "No such file or directory"}, {unreadable, "Permission denied"}};
   for (const auto& c : cases) {
-    Verdict verdict = read_with(GetParam(), c.path, true);
+    Verdict verdict = read_with(GetParam(), c.path, true, readers);
     EXPECT_FALSE(verdict.taken) << c.path;
     EXPECT_NE(verdict.said.find("Installer key file " + c.path + ": cannot be read (" + c.reason + ")"), std::string::npos)
         << verdict.said;

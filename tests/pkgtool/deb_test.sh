@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# deb_test BUILD KEY_FILE: makes the Debian package of the workstation tools with cpack in a temporary
-# folder, unpacks it with dpkg -x into a temporary root, and uses the installed pkgtool from there
-# as a firmware team would, with no build folder on the path. KEY_FILE is the key the build's
-# installer carries (for try). Runs without a network: as root, inside a network namespace of its own.
+# deb_test BUILD KEY_FILE VERSION: makes the Debian package of the workstation tools with cpack in a
+# temporary folder, checks it with lintian (its tags are printed; an error fails the test), unpacks it
+# with dpkg -x into a temporary root, and uses the installed pkgtool from there as a firmware team
+# would, with no build folder on the path. KEY_FILE is the key the build's installer carries (for
+# try); VERSION the project's version. Runs without a network: as root, inside a network namespace of
+# its own.
 set -euo pipefail
-build=$1 build_key=$2
+build=$1 build_key=$2 version=$3
 
 if [ "$(id -u)" -eq 0 ] && [ -z "${DEB_TEST_OFFLINE:-}" ] && unshare --net true 2> /dev/null; then
   exec env DEB_TEST_OFFLINE=1 unshare --net "$BASH" "$0" "$@"
@@ -21,21 +23,45 @@ fail() {
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 debs=("$work"/cpack/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
-dpkg-deb -f "${debs[0]}" Depends | grep -q 'util-linux, mount, psmisc' || fail "run-time dependencies not declared"
-dpkg -x "${debs[0]}" "$work/root"
+deb=${debs[0]} package=$(dpkg-deb -f "${debs[0]}" Package)
+dpkg-deb -f "$deb" Depends | grep -q 'mount, psmisc' || fail "run-time dependencies not declared"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is $(dpkg-deb -f "$deb" Version), not $version"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+[[ $maintainer =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\.[^@\ ]+\>$ ]] || fail "the maintainer is not a name and an address: $maintainer"
 
+# lintian, the check Debian's own packages pass: every tag is shown, an error fails.
+command -v lintian > /dev/null || fail "lintian is missing (tools/setup-machine installs it)"
+# (Exit status 1: lintian could not run. Errors are judged by the tags: an overridden one, shown with
+# "O:", counts in lintian's status only because --show-overrides shows it.)
+status=0
+lintian --pedantic --info --show-overrides "$deb" > "$work/lintian.out" 2> "$work/lintian.err" || status=$?
+grep -v 'running with root privileges is not recommended' "$work/lintian.err" >&2 || true
+[ "$status" -ne 1 ] || { cat "$work/lintian.out" >&2; fail "lintian could not check the package"; }
+tags=$(grep -E '^[EWIPOX]: ' "$work/lintian.out" || true)
+printf 'deb_test: lintian on %s: %s\n' "$(basename "$deb")" "${tags:-no tags}"
+if grep -q '^E: ' <<< "$tags"; then fail "lintian reports errors"; fi
+
+dpkg -x "$deb" "$work/root"
 root=$work/root
 for installed in usr/bin/pkgtool usr/libexec/pkgtool/simcam usr/libexec/pkgtool/installer \
-                 usr/share/man/man1/pkgtool.1 usr/share/bash-completion/completions/pkgtool; do
+                 usr/share/man/man1/pkgtool.1.gz usr/share/bash-completion/completions/pkgtool \
+                 "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"; do
   [ -s "$root/$installed" ] || fail "not installed: /$installed"
 done
-grep -q '^\.TH "pkgtool" "1"' "$root/usr/share/man/man1/pkgtool.1" || fail "the manual page is not a roff page"
+for program in usr/bin/pkgtool usr/libexec/pkgtool/installer; do
+  if readelf -S "$root/$program" | grep -q '\.symtab'; then fail "/$program is not stripped"; fi
+done
+zcat "$root/usr/share/man/man1/pkgtool.1.gz" | grep -q '^\.TH "pkgtool" "1"' || fail "the manual page is not a roff page"
+zcat "$root/usr/share/doc/$package/changelog.gz" | head -n 1 | grep -qF "$package ($version) " ||
+  fail "the changelog's entry is not for $package $version"
 bash -c "source '$root/usr/share/bash-completion/completions/pkgtool' && complete -p pkgtool" > /dev/null ||
   fail "the bash completion does not load"
+"$(dirname "$0")/completion_test.sh" "$root/usr/bin/pkgtool" "$root/usr/share/bash-completion/completions/pkgtool" > /dev/null ||
+  fail "the installed completion does not match the installed program"
 
 export PATH=$root/usr/bin:/usr/sbin:/usr/bin:/sbin:/bin
 cd "$work"
-[ "$(pkgtool --version)" = "pkgtool 1.0" ] || fail "pkgtool --version"
+[ "$(pkgtool --version)" = "pkgtool $version" ] || fail "pkgtool --version says $(pkgtool --version), not pkgtool $version"
 
 pkgtool keygen team.key > keygen.out
 [ "$(stat -c %a team.key)" = 600 ] || fail "the key file's mode is not 0600"
@@ -55,8 +81,9 @@ diff -r plain opened > /dev/null || fail "open did not give back the plain packa
 
 # try runs the installed simulated camera and installer; they carry the build's key.
 if [ "$(id -u)" -eq 0 ]; then
-  pkgtool seal --key-file "$build_key" --trailer 5145564d31303030 plain sealed-build > /dev/null || fail "seal"
-  pkgtool try --key-file "$build_key" sealed-build > try.out 2>&1 || { cat try.out >&2; fail "try"; }
+  install -m 600 "$build_key" build.key  # kept as a team keeps its key: pkgtool warns of one others can read
+  pkgtool seal --key-file build.key --trailer 5145564d31303030 plain sealed-build > /dev/null || fail "seal"
+  pkgtool try --key-file build.key sealed-build > try.out 2>&1 || { cat try.out >&2; fail "try"; }
   tail -n 1 try.out | grep -q ': installed cleanly in the simulated camera' || fail "try's verdict: $(tail -n 1 try.out)"
 fi
 echo "deb_test: the installed package works"

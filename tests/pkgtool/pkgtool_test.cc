@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
@@ -23,13 +24,23 @@ using test::write_file;
 namespace {
 
 const std::string PKGTOOL = PKGTOOL_PATH;
-const std::string KEY_FILE = TEST_KEY_FILE;
+
+// A copy of a key file that only its owner can read, as a team keeps its key: pkgtool warns of a key
+// file that others can read, and a clone's fixtures are readable by all.
+std::string private_copy(const std::string& key_file, const std::string& name) {
+  static test::TempDir keys;
+  write_file(keys / name, read_file(key_file), 0600);
+  return keys / name;
+}
+
+const std::string KEY_FILE = private_copy(TEST_KEY_FILE, "build.key");
 // A key file of the fixtures that is not the build's, wherever the build's key file lives.
 const std::string OTHER_KEY_FILE = [] {
   std::string fixtures = TEST_FIXTURES_DIR;
   const PackageKey& build = test::build_key();
   const PackageKey& candidate = test::key_from_file(fixtures + "/test-openssl-p.key");
-  return candidate.key == build.key ? fixtures + "/test.key" : fixtures + "/test-openssl-p.key";
+  return private_copy(candidate.key == build.key ? fixtures + "/test.key" : fixtures + "/test-openssl-p.key",
+                      "other.key");
 }();
 const std::string TRAILER_HEX = "0011223344556677";
 const std::string TRAILER("\x00\x11\x22\x33\x44\x55\x66\x77", 8);
@@ -348,6 +359,41 @@ TEST_F(Pkgtool, KeyFilesAreCheckedAndNeverShown) {
   }
 }
 
+// A key file that its group or others can read is used, with a warning on standard error that names
+// the file and its mode (as ssh and gpg warn); one that only its owner can read is used silently.
+TEST_F(Pkgtool, AKeyFileOthersCanReadIsUsedWithAWarning) {
+  std::string plain = make_plain(), sealed = seal(plain, at("sealed")), key = at("team.key");
+  auto warning = [&](const std::string& command, const char* mode) {
+    return "pkgtool " + command + ": warning: group or others can read the key file " + key + " (mode " + mode +
+           "); keep it to its owner: chmod 600 " + key + "\n";
+  };
+  struct {
+    int mode;
+    const char* shown;  // the mode in the warning; nullptr: no warning
+  } modes[] = {{0600, nullptr}, {0400, nullptr}, {0620, nullptr}, {0602, nullptr}, {0640, "0640"},
+               {0604, "0604"},  {0644, "0644"},  {0444, "0444"},  {0660, "0660"}};
+  for (const auto& m : modes) {
+    write_file(key, read_file(KEY_FILE), m.mode);
+    test::Ran ran = pkgtool({"verify", "--key-file", key, sealed});
+    EXPECT_EQ(ran.status, 0) << std::oct << m.mode;
+    EXPECT_EQ(ran.out, sealed + ": would install cleanly (files decrypt; content not checked: no --manifest)\n");
+    EXPECT_EQ(ran.err, m.shown ? warning("verify", m.shown) : "") << std::oct << m.mode;
+  }
+  // Every command that reads a key file warns, and goes on.
+  write_file(key, read_file(KEY_FILE), 0644);
+  const std::vector<std::vector<std::string>> commands = {
+      {"seal", "--key-file", key, "--sealcheck", plain, at("resealed")},
+      {"open", "--key-file", key, sealed, at("opened")},
+      {"info", "--key-file", key, sealed},
+      {"verify", "--key-file", key, "--json", sealed}};
+  for (const auto& args : commands) {
+    test::Ran ran = pkgtool(args);
+    EXPECT_EQ(ran.status, 0) << args[0] << ": " << ran.err;
+    EXPECT_TRUE(contains(ran.err, warning(args[0], "0644"))) << ran.err;
+    EXPECT_FALSE(contains(ran.out, "warning")) << args[0] << ": the warning reached standard output";
+  }
+}
+
 TEST_F(Pkgtool, VerifyPassesASoundPackage) {
   std::string sealed = seal(make_plain(), at("sealed"));
   auto before = snapshot(sealed);
@@ -544,7 +590,9 @@ TEST_F(Pkgtool, HelpForTheToolAndEachCommand) {
   }
   test::Ran ran = pkgtool({"--version"});
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, "pkgtool 1.0\n");
+  // The project's version, set in one place (CMakeLists.txt); it must look like one.
+  EXPECT_EQ(ran.out, "pkgtool " PROJECT_VERSION_TEXT "\n");
+  EXPECT_TRUE(std::regex_match(PROJECT_VERSION_TEXT, std::regex("[0-9]+(\\.[0-9]+)+"))) << PROJECT_VERSION_TEXT;
 }
 
 // Every command line that does not parse: one line on standard error, exit status 2.
@@ -589,15 +637,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRefused, testing::ValuesIn(BAD_LINES)
 TEST_F(Pkgtool, BothOptionForms) {
   std::string plain = make_plain();
   for (bool joined : {false, true}) {
+    // (Named strings: GCC 12 gives a false -Wrestrict warning for a literal + a temporary string here.)
+    std::string n = std::to_string(joined), manifest = at("m" + n);
     auto key = [&](std::vector<std::string> args) {
       if (joined) {
-        args.insert(args.begin() + 1, {"--key-file=" + KEY_FILE, "--manifest=" + at("m" + std::to_string(joined))});
+        args.insert(args.begin() + 1, {"--key-file=" + KEY_FILE, "--manifest=" + manifest});
       } else {
-        args.insert(args.begin() + 1, {"--key-file", KEY_FILE, "--manifest", at("m" + std::to_string(joined))});
+        args.insert(args.begin() + 1, {"--key-file", KEY_FILE, "--manifest", manifest});
       }
       return args;
     };
-    std::string n = std::to_string(joined);
     std::vector<std::string> seal_args = key({"seal", plain, at("sealed" + n)});
     seal_args.push_back(joined ? "--trailer=" + TRAILER_HEX : "--trailer");
     if (!joined) seal_args.push_back(TRAILER_HEX);

@@ -76,6 +76,7 @@ int load_package_key(const char* command, const std::string& key_file) {
     complain(command, error);
     return -1;
   }
+  if (std::string warning = key_file_exposure(key_file, loaded_key); !warning.empty()) complain(command, warning);
   loaded_from = key_file;
   return 0;
 }

@@ -13,13 +13,14 @@ _pkgtool() {
   esac
   local options
   case ${COMP_WORDS[1]} in
-    seal) options="--key-file --trailer --manifest --sign-key --help" ;;
+    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --help" ;;
     verify) options="--key-file --sealcheck --manifest --signing-key --json --help" ;;
     open) options="--key-file --sealcheck --manifest --help" ;;
     try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --signing-key --json --help" ;;
     info) options="--key-file --sealcheck --signing-key --json --help" ;;
     keygen) options="--signing --help" ;;
-    help) COMPREPLY=($(compgen -W "$commands" -- "$current")); return ;;
+    help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }
+          options="--help" ;;
   esac
   if [[ $current == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$current"))
