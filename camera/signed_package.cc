@@ -172,8 +172,7 @@ bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std
     }
   }
   // What was read, in the order of the paths, whole or not: a tool may show the part it could read.
-  std::sort(entries.begin(), entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
   return whole;
 }
 
@@ -235,9 +234,8 @@ bool parse_manifest(const std::string& text, std::vector<ListedEntry>& entries) 
     bool sound = false;
     if (kind == "file" && fields >> second >> third && !(fields >> extra)) {
       entry.kind = ListedEntry::Kind::file;
-      sound = first.find_first_not_of("0123456789") == std::string::npos && first.size() < 20 &&
-              second.size() == 64 && second.find_first_not_of("0123456789abcdef") == std::string::npos &&
-              unescaped(third, entry.path);
+      sound = first.find_first_not_of("0123456789") == std::string::npos && first.size() < 20 && second.size() == 64 &&
+              second.find_first_not_of("0123456789abcdef") == std::string::npos && unescaped(third, entry.path);
       entry.size = sound ? std::stoull(first) : 0;
       entry.sha256 = second;
     } else if (kind == "link" && fields >> second && !(fields >> extra)) {
@@ -250,8 +248,7 @@ bool parse_manifest(const std::string& text, std::vector<ListedEntry>& entries) 
     if (!sound) return false;
     entries.push_back(std::move(entry));
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
   for (std::size_t i = 1; i < entries.size(); ++i) {
     if (entries[i].path == entries[i - 1].path) return false;
   }

@@ -46,14 +46,14 @@ bool parse_manifest(const std::string& text, std::vector<ListedEntry>& entries);
 
 // What keeps a package from counting as signed, and the path in the package it is about.
 enum class SignatureFault {
-  unsigned_package,     // no manifest or no signature: the path of the one missing
-  bad_signature,        // the signature does not verify under the key
-  bad_manifest,         // signed, but not a manifest this installer reads
-  unreadable,           // an entry that cannot be read
-  not_in_manifest,      // an entry the manifest does not list
-  missing,              // a listed entry that is not there
-  changed,              // there, but not as listed: another kind, size, target or content
-  second_name,          // another name (a hard link) of a file listed under one name
+  unsigned_package,  // no manifest or no signature: the path of the one missing
+  bad_signature,     // the signature does not verify under the key
+  bad_manifest,      // signed, but not a manifest this installer reads
+  unreadable,        // an entry that cannot be read
+  not_in_manifest,   // an entry the manifest does not list
+  missing,           // a listed entry that is not there
+  changed,           // there, but not as listed: another kind, size, target or content
+  second_name,       // another name (a hard link) of a file listed under one name
 };
 struct SignatureDifference {
   SignatureFault fault;

@@ -34,22 +34,22 @@ struct KeyMaterial {
 // What the decryption found about one entry. All but `already_decrypted` mean the entry was not
 // decrypted (or, when checking, would not be).
 enum class Finding {
-  folder_unreadable,   // a folder that cannot be opened: its path
-  unable_to_stat,      // an entry that cannot be examined
-  open_failed,         // `error`: errno
-  map_failed,          // `error`: errno
-  unmap_failed,        // `error`: errno; the plaintext was written, not cut
-  truncate_failed,     // `error`: errno; the plaintext was written, not cut
-  bad_length,          // no whole block to decrypt; `error`: the length
-  cipher_failed,       // the crypto library refused: `reason`, and its error lines in `library_lines`
-  empty_file,          // checking only: a file of no bytes (decrypting it, the mapping fails)
-  not_regular,         // not a regular file (or a folder where a plain file belongs)
-  outside_package,     // lies outside the package or the tree, or where it lies cannot be told
-  plain_file,          // a plain file of the package under another name
-  path_too_long,       // the joined path is longer than the camera's buffer
-  too_large,           // 2 GiB or more
-  no_space,            // `error`: errno of the reservation
-  already_decrypted,   // another name of a file done already in this run: a note, nothing wrong
+  folder_unreadable,  // a folder that cannot be opened: its path
+  unable_to_stat,     // an entry that cannot be examined
+  open_failed,        // `error`: errno
+  map_failed,         // `error`: errno
+  unmap_failed,       // `error`: errno; the plaintext was written, not cut
+  truncate_failed,    // `error`: errno; the plaintext was written, not cut
+  bad_length,         // no whole block to decrypt; `error`: the length
+  cipher_failed,      // the crypto library refused: `reason`, and its error lines in `library_lines`
+  empty_file,         // checking only: a file of no bytes (decrypting it, the mapping fails)
+  not_regular,        // not a regular file (or a folder where a plain file belongs)
+  outside_package,    // lies outside the package or the tree, or where it lies cannot be told
+  plain_file,         // a plain file of the package under another name
+  path_too_long,      // the joined path is longer than the camera's buffer
+  too_large,          // 2 GiB or more
+  no_space,           // `error`: errno of the reservation
+  already_decrypted,  // another name of a file done already in this run: a note, nothing wrong
 };
 
 // One finding, as data: whoever runs the decryption decides what to make of it.

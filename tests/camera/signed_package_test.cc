@@ -34,10 +34,13 @@ TEST(SignedManifest, NamesAreEscapedSoThatNoNameCanPassForALineOrAField) {
 
   std::string text = manifest_text(entries);
 
-  EXPECT_EQ(text, "signed package manifest 1\n"
-                  "file 4 " + SHA_A + " setup/a%20b%09c%C3%A9\n"
-                  "link ../x%25y setup/to%20other\n"
-                  "folder setup/new%0Aline\n");
+  EXPECT_EQ(text,
+            "signed package manifest 1\n"
+            "file 4 " +
+                SHA_A +
+                " setup/a%20b%09c%C3%A9\n"
+                "link ../x%25y setup/to%20other\n"
+                "folder setup/new%0Aline\n");
   std::vector<ListedEntry> read;
   ASSERT_TRUE(parse_manifest(text, read));
   ASSERT_EQ(read.size(), 3u);
@@ -61,7 +64,8 @@ const BadManifest BAD_MANIFESTS[] = {
     {"another_version", "signed package manifest 2\nfolder setup\n"},
     {"unknown_kind", "signed package manifest 1\ndevice setup/x\n"},
     {"digest_too_short", "signed package manifest 1\nfile 4 9f86d0 setup/a\n"},
-    {"digest_in_upper_case", "signed package manifest 1\nfile 4 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08 setup/a\n"},
+    {"digest_in_upper_case",
+     "signed package manifest 1\nfile 4 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08 setup/a\n"},
     {"size_not_a_number", "signed package manifest 1\nfile -4 " + SHA_A + " setup/a\n"},
     {"field_left_over", "signed package manifest 1\nfolder setup extra\n"},
     {"path_missing", "signed package manifest 1\nfolder\n"},

@@ -86,8 +86,8 @@ class SignedPackage : public testing::Test {
                            file_line("setup/check") + file_line("setup/install") + "folder setup/lib\n" +
                            file_line("setup/lib/a") + file_line("setup/lib/b") + file_line("setup/patch");
     write_file(at("package.manifest"), manifest);
-    ASSERT_EQ(test::run_program({"openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in",
-                                 at("package.manifest"), "-out", at("package.manifest.sig")}),
+    ASSERT_EQ(test::run_program({"openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", at("package.manifest"),
+                                 "-out", at("package.manifest.sig")}),
               0);
   }
 

@@ -46,17 +46,12 @@ bool stream_file(const std::string& path, size_t keep_back,
 
 }  // namespace
 
-struct Digest::State {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-};
-
-Digest::Digest() : state_(new State) { EVP_DigestInit_ex(state_->context.get(), EVP_sha256(), nullptr); }
-Digest::~Digest() { delete state_; }
-void Digest::add(const unsigned char* data, size_t length) { EVP_DigestUpdate(state_->context.get(), data, length); }
+Digest::Digest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+void Digest::add(const unsigned char* data, size_t length) { EVP_DigestUpdate(context_.get(), data, length); }
 std::string Digest::hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context.get(), digest, &length);
+  EVP_DigestFinal_ex(context_.get(), digest, &length);
   static const char DIGITS[] = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < length; ++i) text += {DIGITS[digest[i] >> 4], DIGITS[digest[i] & 15]};

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,15 +16,14 @@
 class Digest {
  public:
   Digest();
-  ~Digest();
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
   void add(const unsigned char* data, size_t length);
   std::string hex();
 
  private:
-  struct State;
-  State* state_;
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
 };
 
 // The SHA-256 of a file's plain content: the file itself, or, when `encrypted`, its decryption

@@ -54,7 +54,7 @@ int keygen_command(const KeygenOptions& options) {
   }
   Secret<KEY_SIZE + IV_SIZE> secret;
   if (RAND_bytes(secret.bytes, sizeof secret.bytes) != 1) {
-    return complain("keygen", "the random generator failed; nothing written"), EXIT_USAGE;
+    return fail("keygen", "the random generator failed; nothing written", EXIT_USAGE);
   }
   // O_EXCL: an existing file, or a link planted at OUT, is never written through.
   Fd fd(open(options.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -64,7 +64,7 @@ int keygen_command(const KeygenOptions& options) {
     std::string why = error == EEXIST ? std::string(strerror(error)) + "; nothing is overwritten"
                       : error == ENOENT ? "no folder " + (folder.empty() ? std::string(".") : folder)
                                         : std::string(strerror(error));
-    return complain("keygen", "cannot create " + options.out + ": " + why), EXIT_USAGE;
+    return fail("keygen", "cannot create " + options.out + ": " + why, EXIT_USAGE);
   }
   std::string line;
   append_hex(line, secret.bytes, KEY_SIZE);
@@ -78,7 +78,7 @@ int keygen_command(const KeygenOptions& options) {
   OPENSSL_cleanse(line.data(), line.size());
   if (!written) {
     unlink(options.out.c_str());
-    return complain("keygen", "cannot write " + options.out + ": " + strerror(error) + "; nothing written"), EXIT_USAGE;
+    return fail("keygen", "cannot write " + options.out + ": " + strerror(error) + "; nothing written", EXIT_USAGE);
   }
   if (std::string work_tree = git_work_tree_of(options.out); !work_tree.empty()) {
     complain("keygen", "note: " + options.out + " lies in the git work tree " + work_tree +

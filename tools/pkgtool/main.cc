@@ -2,6 +2,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/pkgtool/pkgtool.h"
 
@@ -126,79 +128,124 @@ int refuse(const CLI::App& app, const CLI::ParseError& error) {
 
 }  // namespace
 
+// Every command's options, filled by the command line.
+struct Options {
+  SealOptions seal;
+  VerifyOptions verify;
+  OpenOptions open;
+  TryOptions attempt;
+  InfoOptions info;
+  KeygenOptions keygen;
+};
+
+void define_seal(CLI::App* command, Options& all) {
+  SealOptions& seal = all.seal;
+  add_key_file(command, seal.key_file, true);
+  CLI::Option* trailer =
+      command
+          ->add_option("--trailer", seal.trailer_hex,
+                       "for cameras without the verification tool: 8 bytes (16 hex digits) after the flash image")
+          ->type_name("HEX");
+  command->add_flag("--sealcheck", seal.sealcheck, "for cameras with the verification tool: no trailer")
+      ->excludes(trailer);
+  command->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)")
+      ->type_name("FILE");
+  command->add_option("--sign-key", seal.sign_key, "sign the package with this private signing key")
+      ->type_name("FILE");
+  command->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
+  command->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
+}
+
+void define_verify(CLI::App* command, Options& all) {
+  VerifyOptions& verify = all.verify;
+  add_key_file(command, verify.key_file, true);
+  add_camera(command, verify.camera);
+  command->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  add_signing_key(command, verify.signing_key);
+  add_json(command, verify.output);
+  command->add_option("DIR", verify.dir, "the encrypted package")->type_name("")->required();
+}
+
+void define_open(CLI::App* command, Options& all) {
+  OpenOptions& open = all.open;
+  add_key_file(command, open.key_file, true);
+  add_camera(command, open.camera);
+  command->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  command->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
+  command->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->type_name("")->required();
+}
+
+void define_try(CLI::App* command, Options& all) {
+  TryOptions& attempt = all.attempt;
+  add_key_file(command, attempt.key_file, false);
+  command->add_flag("--device", attempt.device, "run the camera build under qemu-arm-static");
+  command->add_option("--camera-build", attempt.camera_build, "the camera build folder (or PKGTOOL_CAMERA_BUILD)")
+      ->type_name("DIR");
+  command->add_option("--installer", attempt.installer, "run this installer program")->type_name("PROGRAM");
+  add_camera(command, attempt.camera);
+  command->add_flag("--onvif", attempt.onvif, "run as through ONVIF (IS_ONVIF=1)");
+  command->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
+  command->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  add_signing_key(command, attempt.signing_key);
+  add_json(command, attempt.output);
+  command->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
+}
+
+void define_info(CLI::App* command, Options& all) {
+  InfoOptions& info = all.info;
+  add_key_file(command, info.key_file, false);
+  add_camera(command, info.camera);
+  add_signing_key(command, info.signing_key);
+  add_json(command, info.output);
+  command->add_option("DIR", info.dir, "the package")->type_name("")->required();
+}
+
+void define_keygen(CLI::App* command, Options& all) {
+  KeygenOptions& keygen = all.keygen;
+  command->add_flag("--signing", keygen.signing,
+                    "write an Ed25519 signing key pair instead: OUT (private) and OUT.pub (public)");
+  command->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
+}
+
+// The commands, in the order --help lists them.
+struct Command {
+  const char* name;
+  const char* summary;
+  const char* footer;
+  void (*define)(CLI::App* command, Options& all);
+  int (*run)(const Options& all);
+};
+const Command COMMANDS[] = {
+    {"seal", "make an encrypted package from a plain one", SEAL_FOOTER, define_seal,
+     [](const Options& all) { return seal_command(all.seal); }},
+    {"verify", "check, read-only, that a package would install cleanly", VERIFY_FOOTER, define_verify,
+     [](const Options& all) { return verify_command(all.verify); }},
+    {"open", "decrypt a copy of a package as the installer would", OPEN_FOOTER, define_open,
+     [](const Options& all) { return open_command(all.open); }},
+    {"try", "run an installer on a copy of a package in the simulated camera", TRY_FOOTER, define_try,
+     [](const Options& all) { return try_command(all.attempt); }},
+    {"info", "list what a package holds, as the installer sees it", INFO_FOOTER, define_info,
+     [](const Options& all) { return info_command(all.info); }},
+    {"keygen", "write a fresh random key file", KEYGEN_FOOTER, define_keygen,
+     [](const Options& all) { return keygen_command(all.keygen); }},
+};
+
 int main(int argc, char** argv) {
   CLI::App app("pkgtool: seal, verify, open, try and inspect camera firmware packages", "pkgtool");
   app.footer(TOOL_FOOTER);
   app.set_version_flag("--version", "pkgtool " PKGTOOL_VERSION);
   app.require_subcommand(1);
 
-  SealOptions seal;
-  CLI::App* seal_app = add_command(app, "seal", "make an encrypted package from a plain one", SEAL_FOOTER);
-  add_key_file(seal_app, seal.key_file, true);
-  CLI::Option* trailer =
-      seal_app
-          ->add_option("--trailer", seal.trailer_hex,
-                       "for cameras without the verification tool: 8 bytes (16 hex digits) after the flash image")
-          ->type_name("HEX");
-  seal_app->add_flag("--sealcheck", seal.sealcheck, "for cameras with the verification tool: no trailer")
-      ->excludes(trailer);
-  seal_app->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)")
-      ->type_name("FILE");
-  seal_app->add_option("--sign-key", seal.sign_key, "sign the package with this private signing key")
-      ->type_name("FILE");
-  seal_app->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
-  seal_app->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
-
-  VerifyOptions verify;
-  CLI::App* verify_app =
-      add_command(app, "verify", "check, read-only, that a package would install cleanly", VERIFY_FOOTER);
-  add_key_file(verify_app, verify.key_file, true);
-  add_camera(verify_app, verify.camera);
-  verify_app->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
-      ->type_name("FILE");
-  add_signing_key(verify_app, verify.signing_key);
-  add_json(verify_app, verify.output);
-  verify_app->add_option("DIR", verify.dir, "the encrypted package")->type_name("")->required();
-
-  OpenOptions open;
-  CLI::App* open_app = add_command(app, "open", "decrypt a copy of a package as the installer would", OPEN_FOOTER);
-  add_key_file(open_app, open.key_file, true);
-  add_camera(open_app, open.camera);
-  open_app->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
-      ->type_name("FILE");
-  open_app->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
-  open_app->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->type_name("")->required();
-
-  TryOptions attempt;
-  CLI::App* try_app =
-      add_command(app, "try", "run an installer on a copy of a package in the simulated camera", TRY_FOOTER);
-  add_key_file(try_app, attempt.key_file, false);
-  try_app->add_flag("--device", attempt.device, "run the camera build under qemu-arm-static");
-  try_app->add_option("--camera-build", attempt.camera_build, "the camera build folder (or PKGTOOL_CAMERA_BUILD)")
-      ->type_name("DIR");
-  try_app->add_option("--installer", attempt.installer, "run this installer program")->type_name("PROGRAM");
-  add_camera(try_app, attempt.camera);
-  try_app->add_flag("--onvif", attempt.onvif, "run as through ONVIF (IS_ONVIF=1)");
-  try_app->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
-  try_app->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
-      ->type_name("FILE");
-  add_signing_key(try_app, attempt.signing_key);
-  add_json(try_app, attempt.output);
-  try_app->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
-
-  InfoOptions info;
-  CLI::App* info_app = add_command(app, "info", "list what a package holds, as the installer sees it", INFO_FOOTER);
-  add_key_file(info_app, info.key_file, false);
-  add_camera(info_app, info.camera);
-  add_signing_key(info_app, info.signing_key);
-  add_json(info_app, info.output);
-  info_app->add_option("DIR", info.dir, "the package")->type_name("")->required();
-
-  KeygenOptions keygen;
-  CLI::App* keygen_app = add_command(app, "keygen", "write a fresh random key file", KEYGEN_FOOTER);
-  keygen_app->add_flag("--signing", keygen.signing,
-                       "write an Ed25519 signing key pair instead: OUT (private) and OUT.pub (public)");
-  keygen_app->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
+  Options options;
+  std::vector<std::pair<const Command*, CLI::App*>> defined;
+  for (const Command& command : COMMANDS) {
+    CLI::App* sub = add_command(app, command.name, command.summary, command.footer);
+    command.define(sub, options);
+    defined.emplace_back(&command, sub);
+  }
 
   std::string help_topic;
   CLI::App* help_app = app.add_subcommand("help", "tell about pkgtool or one of its commands");
@@ -237,10 +284,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "pkgtool help: no command '%s' (see 'pkgtool --help')\n", help_topic.c_str());
     return EXIT_USAGE;
   }
-  if (seal_app->parsed()) return seal_command(seal);
-  if (verify_app->parsed()) return verify_command(verify);
-  if (open_app->parsed()) return open_command(open);
-  if (try_app->parsed()) return try_command(attempt);
-  if (info_app->parsed()) return info_command(info);
-  return keygen_command(keygen);
+  for (const auto& [command, sub] : defined) {
+    if (sub->parsed()) return command->run(options);
+  }
+  return EXIT_USAGE;  // require_subcommand(1) leaves no other way
 }

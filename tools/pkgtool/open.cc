@@ -70,7 +70,7 @@ bool copy_tree(const std::string& from, const std::string& to) {
     } else {
       complain("open", "left out " + item->path().string() + ": a special file");
     }
-    if (error) return complain("open", "cannot copy " + item->path().string() + ": " + error.message()), false;
+    if (error) return fail("open", "cannot copy " + item->path().string() + ": " + error.message(), false);
   }
   if (error) complain("open", "cannot read " + from + ": " + error.message());
   return !error;
@@ -84,13 +84,13 @@ int open_command(const OpenOptions& options) {
   Manifest manifest;
   std::string error;
   if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
-    return complain("open", error), EXIT_USAGE;
+    return fail("open", error, EXIT_USAGE);
   }
   std::error_code not_there;
-  if (!fs::is_directory(dir, not_there)) return complain("open", dir + " is not a folder"), EXIT_USAGE;
+  if (!fs::is_directory(dir, not_there)) return fail("open", dir + " is not a folder", EXIT_USAGE);
   // mkdir fails on anything already there: nothing is overwritten.
   if (mkdir(out.c_str(), 0755) != 0) {
-    return complain("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten"), EXIT_USAGE;
+    return fail("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten", EXIT_USAGE);
   }
   Findings findings;
   {

@@ -77,3 +77,9 @@ int keygen_command(const KeygenOptions& options);
 
 // Prints "pkgtool <command>: <message>" on standard error.
 void complain(const char* command, const std::string& message);
+// The same, and gives back `result`, for a command that ends (or a step that fails) with it.
+template <class Result>
+Result fail(const char* command, const std::string& message, Result result) {
+  complain(command, message);
+  return result;
+}

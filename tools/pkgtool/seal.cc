@@ -120,48 +120,58 @@ bool write_all(int fd, const unsigned char* data, size_t length) {
   return true;
 }
 
-// Copies `from` to the new file `to`, encrypting it chunk by chunk unless `plain`, and appends
-// `trailer`. Memory stays the same whatever the file's size.
-bool write_file(const PackageKey& key, const std::string& from, const std::string& to, mode_t mode, bool plain,
-                const std::string& trailer, Progress& progress, std::string& digest_hex) {
+// One file of the sealed package: copied from `from` to the new file `to`, encrypted unless `plain`,
+// `trailer` after it, and given `mode`.
+struct FileToSeal {
+  std::string from, to;
+  mode_t mode;
+  bool plain;
+  std::string trailer;
+};
+
+// Writes the file chunk by chunk with the loaded key, and the SHA-256 of its plain content into
+// `digest_hex`. Memory stays the same whatever the file's size.
+bool write_file(const FileToSeal& file, Progress& progress, std::string& digest_hex) {
+  const auto& [from, to, mode, plain, trailer] = file;
+  const PackageKey& key = package_key();
   Digest digest;
   static unsigned char input[DECRYPT_CHUNK_SIZE];
   static unsigned char output[DECRYPT_CHUNK_SIZE + 2 * CIPHER_BLOCK_SIZE];
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
   Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!in || !out) return complain("seal", "cannot copy " + from + ": " + strerror(errno)), false;
+  if (!in || !out) return fail("seal", "cannot copy " + from + ": " + strerror(errno), false);
   CipherContext context = new_cipher_context();
   if (!plain &&
       (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1)) {
-    return complain("seal", "the cipher cannot be set up"), false;
+    return fail("seal", "the cipher cannot be set up", false);
   }
   for (;;) {
     ssize_t got = read(in.get(), input, sizeof input);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return complain("seal", "cannot read " + from + ": " + strerror(errno)), false;
+    if (got < 0) return fail("seal", "cannot read " + from + ": " + strerror(errno), false);
     if (got == 0) break;
     digest.add(input, static_cast<size_t>(got));
     int produced = static_cast<int>(got);
     const unsigned char* piece = input;
     if (!plain) {
       if (EVP_EncryptUpdate(context.get(), output, &produced, input, static_cast<int>(got)) != 1) {
-        return complain("seal", "encryption failed on " + from), false;
+        return fail("seal", "encryption failed on " + from, false);
       }
       piece = output;
     }
     if (!write_all(out.get(), piece, static_cast<size_t>(produced))) {
-      return complain("seal", "cannot write " + to + ": " + strerror(errno)), false;
+      return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
     }
     progress.advance(static_cast<std::uint64_t>(got));
   }
   int produced = 0;
   if (!plain && (EVP_EncryptFinal_ex(context.get(), output, &produced) != 1 ||
                  !write_all(out.get(), output, static_cast<size_t>(produced)))) {
-    return complain("seal", "cannot finish " + to), false;
+    return fail("seal", "cannot finish " + to, false);
   }
   if (!write_all(out.get(), reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size()) ||
       fchmod(out.get(), mode) != 0) {
-    return complain("seal", "cannot write " + to + ": " + strerror(errno)), false;
+    return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
   digest_hex = digest.hex();
   return true;
@@ -242,10 +252,10 @@ int refuse_bad_handover(const Plan& plan) {
 // Looks through SRC and fills the plan: 0, or the exit status when it cannot be sealed.
 int plan_seal(const SealOptions& options, Plan& plan) {
   if (options.trailer_hex.empty() && !options.sealcheck) {
-    return complain("seal", MSG_SAY_WHICH_CAMERA), EXIT_USAGE;
+    return fail("seal", MSG_SAY_WHICH_CAMERA, EXIT_USAGE);
   }
   if (!parse_trailer_option(options.trailer_hex, plan.trailer)) {
-    return complain("seal", "--trailer takes exactly 8 bytes as 16 hex digits"), EXIT_USAGE;
+    return fail("seal", "--trailer takes exactly 8 bytes as 16 hex digits", EXIT_USAGE);
   }
   plan.src = without_trailing_slash(options.src);
   plan.out = without_trailing_slash(options.out);
@@ -253,27 +263,26 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   plan.setup = plan.src + "/" + SETUP_NAME;
   plan.flash = plan.src + "/" + FLASH_NAME;
   std::error_code error;
-  if (!fs::is_directory(plan.src, error)) return complain("seal", plan.src + " is not a folder"), EXIT_USAGE;
+  if (!fs::is_directory(plan.src, error)) return fail("seal", plan.src + " is not a folder", EXIT_USAGE);
   plan.has_setup = fs::is_directory(plan.setup, error);
   plan.has_flash = fs::exists(plan.flash, error);
   if (!plan.has_setup && !plan.has_flash) {
-    return complain("seal", plan.src + " holds neither setup/ nor flash.bin"), EXIT_USAGE;
+    return fail("seal", plan.src + " holds neither setup/ nor flash.bin", EXIT_USAGE);
   }
   // OUT inside SRC would be sealed into the next package made from SRC.
   std::string out_parent = fs::path(plan.out).parent_path().string();
   if (path_lies_within(boundary_of(plan.src.c_str()), out_parent.empty() ? "." : out_parent.c_str())) {
-    return complain("seal", plan.out + " lies inside " + plan.src + ", which seal never changes; name a folder elsewhere"),
-           EXIT_USAGE;
+    return fail("seal", plan.out + " lies inside " + plan.src + ", which seal never changes; name a folder elsewhere", EXIT_USAGE);
   }
   for (const std::string& taken : {plan.out, plan.manifest}) {
     if (fs::exists(fs::symlink_status(taken, error))) {
-      return complain("seal", taken + " exists already; nothing is overwritten"), EXIT_USAGE;
+      return fail("seal", taken + " exists already; nothing is overwritten", EXIT_USAGE);
     }
   }
   std::string parent = fs::path(plan.out).parent_path().string();
   if (parent.empty()) parent = ".";
   if (access(parent.c_str(), W_OK | X_OK) != 0) {
-    return complain("seal", "cannot create " + plan.out + ": " + parent + ": " + strerror(errno)), EXIT_USAGE;
+    return fail("seal", "cannot create " + plan.out + ": " + parent + ": " + strerror(errno), EXIT_USAGE);
   }
   for (const auto& item : fs::directory_iterator(plan.src, error)) {
     std::string name = item.path().filename().string();
@@ -301,7 +310,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
       plan.flash_size = static_cast<unsigned long long>(status.st_size);
     }
   }
-  if (refusals > 0) return complain("seal", "nothing written"), EXIT_PROBLEMS;
+  if (refusals > 0) return fail("seal", "nothing written", EXIT_PROBLEMS);
   plan.entries = std::move(tree.entries);
   plan.bytes = tree.bytes;
   return 0;
@@ -310,10 +319,9 @@ int plan_seal(const SealOptions& options, Plan& plan) {
 // Writes the sealed package into the staging folder; its manifest collects each file's digest.
 bool write_package(const Plan& plan, const std::string& staging, Manifest& manifest) {
   Progress progress("pkgtool seal", plan.bytes + plan.flash_size);
-  const PackageKey& key = package_key();
   std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, 0755}};
   if (plan.has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) {
-    return complain("seal", "cannot write " + folders[0].first + ": " + strerror(errno)), false;
+    return fail("seal", "cannot write " + folders[0].first + ": " + strerror(errno), false);
   }
   for (const Entry& entry : plan.entries) {
     std::string from = plan.setup + "/" + entry.relative, to = staging + "/" + SETUP_NAME + "/" + entry.relative;
@@ -328,16 +336,16 @@ bool write_package(const Plan& plan, const std::string& staging, Manifest& manif
         break;
       case Entry::file:
       case Entry::plain_file:
-        if (!write_file(key, from, to, entry.mode, entry.kind == Entry::plain_file, "", progress,
+        if (!write_file({from, to, entry.mode, entry.kind == Entry::plain_file, ""}, progress,
                         manifest[std::string(SETUP_NAME) + "/" + entry.relative])) {
           return false;
         }
         break;
     }
-    if (!done) return complain("seal", "cannot write " + to + ": " + strerror(errno)), false;
+    if (!done) return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
-  if (plan.has_flash && !write_file(key, plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer, progress,
-                                    manifest[FLASH_NAME])) {
+  if (plan.has_flash &&
+      !write_file({plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer}, progress, manifest[FLASH_NAME])) {
     return false;
   }
   // Modes last, inner folders first, so that a read-only folder is filled before it closes.
@@ -360,20 +368,20 @@ int seal_command(const SealOptions& options) {
 
   Staging staging(plan.out);
   if (staging.path().empty()) {
-    return complain("seal", "cannot make a folder beside " + plan.out + ": " + strerror(errno)), EXIT_USAGE;
+    return fail("seal", "cannot make a folder beside " + plan.out + ": " + strerror(errno), EXIT_USAGE);
   }
   Manifest manifest;
-  if (!write_package(plan, staging.path(), manifest)) return complain("seal", "nothing written"), EXIT_PROBLEMS;
+  if (!write_package(plan, staging.path(), manifest)) return fail("seal", "nothing written", EXIT_PROBLEMS);
   if (!options.sign_key.empty() && sign_package(staging.path(), options.sign_key) != 0) {
-    return complain("seal", "nothing written"), EXIT_PROBLEMS;
+    return fail("seal", "nothing written", EXIT_PROBLEMS);
   }
   std::string error;
   if (!write_manifest(plan.manifest, manifest, error)) {
-    return complain("seal", "cannot write the manifest " + error + "; nothing written"), EXIT_PROBLEMS;
+    return fail("seal", "cannot write the manifest " + error + "; nothing written", EXIT_PROBLEMS);
   }
   if (!staging.commit(plan.out)) {
     unlink(plan.manifest.c_str());
-    return complain("seal", "cannot create " + plan.out + ": " + strerror(errno)), EXIT_PROBLEMS;
+    return fail("seal", "cannot create " + plan.out + ": " + strerror(errno), EXIT_PROBLEMS);
   }
   unsigned long long bytes = plan.bytes + plan.flash_size;
   std::string trailer = plan.trailer.empty()

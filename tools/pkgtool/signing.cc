@@ -111,8 +111,10 @@ int write_signing_key_pair(const std::string& path) {
       return -1;
     }
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> secret(BIO_new(BIO_s_secmem()), BIO_free), shown(BIO_new(BIO_s_mem()), BIO_free);
-  if (!secret || !shown || PEM_write_bio_PrivateKey(secret.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+  std::unique_ptr<BIO, decltype(&BIO_free)> secret(BIO_new(BIO_s_secmem()), BIO_free),
+      shown(BIO_new(BIO_s_mem()), BIO_free);
+  if (!secret || !shown ||
+      PEM_write_bio_PrivateKey(secret.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_PUBKEY(shown.get(), key.get()) != 1) {
     complain("keygen", "cannot write the key pair; nothing written");
     return -1;
