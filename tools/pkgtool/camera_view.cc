@@ -83,6 +83,8 @@ int load_package_key(const char* command, const std::string& key_file) {
 
 const PackageKey& package_key() { return loaded_key; }
 
+KeyMaterial package_key_material() { return loaded_key_material(); }
+
 std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera) {
   return named_by_own_path(dir, problems_of(walk_like_the_camera(dir, camera, Action::check).records));
 }

@@ -15,8 +15,9 @@
 // Reads the key file once for the whole process. 0, or -1 after a message on standard error. A second
 // call must name the same file.
 int load_package_key(const char* command, const std::string& key_file);
-// The key loaded by load_package_key.
+// The key loaded by load_package_key, and the same as the decryption takes it.
 const PackageKey& package_key();
+KeyMaterial package_key_material();
 
 // Finds, writing nothing, what the installer would refuse or fail to decrypt in the package DIR.
 std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera);
