@@ -518,7 +518,8 @@ TEST_F(Pkgtool, TryRunsTheInstallerOnACopy) {
   EXPECT_TRUE(contains(ran.out, "setup/check: decrypted")) << ran.out;
   EXPECT_FALSE(contains(ran.out, "check ran")) << "-d was not passed on";
   EXPECT_TRUE(
-      contains(ran.out, sealed + ": decrypted cleanly in the simulated camera (7 files decrypted; -d: no hand-over)\n"))
+      contains(ran.out, sealed + ": decrypted cleanly in the simulated camera (7 files decrypted; -d: no hand-over); "
+                                 "content not checked: no --manifest\n"))
       << ran.out;
   EXPECT_EQ(snapshot(sealed), before);
 }
@@ -898,7 +899,19 @@ const Attempt ATTEMPTS[] = {
      },
      {},
      0,
-     "PKG: installed cleanly in the simulated camera (7 files decrypted, check && patch succeeded)"},
+     "PKG: installed cleanly in the simulated camera (7 files decrypted, check && patch succeeded); content not "
+     "checked: no --manifest"},
+    {"check_missing",
+     [](Pkgtool& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       std::string sealed = j.seal_with(j.make_plain(), KEY_FILE, true);
+       fs::remove(sealed + "/setup/check");
+       return sealed;
+     },
+     {},
+     1,
+     "PKG: NOT clean: no hand-over: the package has no setup/check, which the hand-over runs (status 255); put it in "
+     "the plain package and seal again"},
     {"installer_of_another_key",
      [](Pkgtool& t) {
        auto& j = static_cast<TryJudges&>(t);

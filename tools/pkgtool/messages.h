@@ -86,6 +86,10 @@ inline constexpr const char* TRY_REPORTED = " entries reported by the installer"
 inline constexpr const char* TRY_EXEC_FAILED = "the hand-over could not start /bin/sh (status %d)";
 inline constexpr const char* TRY_INSTALLER_STATUS = "the installer ended with status %d";
 inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with status %d";
+inline constexpr const char* TRY_HANDOVER_MISSING =
+    "no hand-over: the package has no %s, which the hand-over runs (status %d); put it in the plain package and seal "
+    "again";
+inline constexpr const char* TRY_CONTENT_NOT_CHECKED = "; content not checked: no --manifest";
 inline constexpr const char* TRY_HANDOVER_REFUSED =
     "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
 inline constexpr const char* TRY_NOT_SIGNED =

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -279,19 +280,26 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   if (reported > 0) verdict.causes.push_back(std::to_string(reported) + TRY_REPORTED);
   if (report.status != 0) {
     bool exec_failed = report.err.find("Exec fail") != std::string::npos;
-    // The installer hands over only to a check and a patch it decrypted.
+    // The installer hands over only to a check and a patch it decrypted: one that is missing is
+    // named as missing, one that is there as not decrypted.
+    std::string missing;
     bool handover_refused = false;
     for (const char* name : HANDOVER_PROGRAM_NAMES) {
       std::string program = std::string(SETUP_NAME) + "/" + name;
       auto file = std::find_if(report.files.begin(), report.files.end(),
                                [&](const auto& entry) { return entry.first == program; });
+      if (file == report.files.end()) missing += (missing.empty() ? "" : " and ") + program;
       handover_refused = handover_refused || file == report.files.end() || !starts_with(file->second, "decrypted");
     }
-    const char* cause = exec_failed           ? TRY_EXEC_FAILED
-                        : handover_refused    ? TRY_HANDOVER_REFUSED
-                        : options.no_handover ? TRY_INSTALLER_STATUS
-                                              : TRY_HANDOVER_FAILED;
-    verdict.causes.push_back(format(cause, report.status));
+    if (!options.no_handover && !exec_failed && !missing.empty()) {
+      verdict.causes.push_back(format(TRY_HANDOVER_MISSING, missing.c_str(), report.status));
+    } else {
+      const char* cause = exec_failed           ? TRY_EXEC_FAILED
+                          : handover_refused    ? TRY_HANDOVER_REFUSED
+                          : options.no_handover ? TRY_INSTALLER_STATUS
+                                                : TRY_HANDOVER_FAILED;
+      verdict.causes.push_back(format(cause, report.status));
+    }
   }
   return verdict;
 }
@@ -310,97 +318,88 @@ nlohmann::json report_json(const CameraReport& report) {
           {"stderr", report.err}};
 }
 
-}  // namespace
-
-int try_command(const TryOptions& options) {
-  std::string dir = without_trailing_slash(options.dir);
-  struct stat status;
-  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return complain("try", dir + " is not a folder"), EXIT_USAGE;
-  }
-  Installer installer;
-  if (choose_installer(options, installer) != 0) return EXIT_USAGE;
-  if (!options.signing_key.empty() && options.key_file.empty()) {
-    return complain("try", "--signing-key needs --key-file: the package is verified before it is tried"), EXIT_USAGE;
-  }
-  if (!options.signing_key.empty() && check_installer_signing_key(installer, options.signing_key) != 0) {
-    return EXIT_USAGE;
-  }
+// Verifies the package before it is tried, when a key file is given. Nothing when it may be tried;
+// else the exit status, after the problems and the verdict.
+std::optional<int> verify_first(const TryOptions& options, const std::string& dir) {
   bool json = options.output == Output::json;
-
-  Findings findings;
-  if (!options.key_file.empty()) {
-    if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
-    VerifyOptions verify{options.key_file, options.camera, options.manifest, options.signing_key, options.output, dir};
-    if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
-    if (!findings.problems.empty()) {
-      if (!json) {
-        print_problems(findings.problems);
-        for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
-      }
-      std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str(),
-                                   static_cast<int>(findings.problems.size()));
-      if (json) {
-        nlohmann::json document = {{"command", "try"},
-                                   {"package", dir},
-                                   {"clean", false},
-                                   {"tried", false},
-                                   {"problems", to_json(findings.problems)},
-                                   {"hints", findings.hints},
-                                   {"verdict", verdict}};
-        printf("%s\n", document.dump(2).c_str());
-      } else {
-        printf("%s\n", verdict.c_str());
-      }
-      return EXIT_PROBLEMS;
-    }
-    if (!json) printf("%s: verified under %s\n", dir.c_str(), options.key_file.c_str());
-  } else if (!options.manifest.empty()) {
-    return complain("try", "--manifest needs --key-file"), EXIT_USAGE;
+  if (options.key_file.empty()) {
+    if (!options.manifest.empty()) return fail("try", "--manifest needs --key-file", EXIT_USAGE);
+    return std::nullopt;
   }
+  if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
+  Findings findings;
+  VerifyOptions verify{options.key_file, options.camera, options.manifest, options.signing_key, options.output, dir};
+  if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
+  if (findings.problems.empty()) {
+    if (!json) printf("%s: verified under %s\n", dir.c_str(), options.key_file.c_str());
+    return std::nullopt;
+  }
+  std::string verdict =
+      format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str(), static_cast<int>(findings.problems.size()));
+  if (json) {
+    nlohmann::json document = {{"command", "try"},          {"package", dir},
+                               {"clean", false},            {"tried", false},
+                               {"problems", to_json(findings.problems)}, {"hints", findings.hints},
+                               {"verdict", verdict}};
+    printf("%s\n", document.dump(2).c_str());
+  } else {
+    print_problems(findings.problems);
+    for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+    printf("%s\n", verdict.c_str());
+  }
+  return EXIT_PROBLEMS;
+}
 
-  WorkFolder work;
-  if (work.path().empty())
-    return complain("try", std::string("cannot make a work folder: ") + strerror(errno)), EXIT_USAGE;
-  std::string results = work.path() + "/results", kept = work.path() + "/ramdisk";
+// Runs the installer on a copy of DIR in the simulated camera, keeping the RAM disk's final contents
+// in `kept` when a manifest is to be checked. False after a message when the camera could not run it.
+bool run_in_camera(const TryOptions& options, const Installer& installer, const std::string& dir,
+                   const std::string& work, CameraReport& report) {
+  std::string results = work + "/results";
   std::vector<std::string> command = {simcam_program(), "--results", results};
-  if (json) command.push_back("--quiet");
+  if (options.output == Output::json) command.push_back("--quiet");
   if (installer.emulated) command.insert(command.end(), {"--emulator", "qemu-arm-static"});
   if (options.camera == Camera::with_sealcheck) command.push_back("--sealcheck");
   if (options.onvif) command.insert(command.end(), {"--onvif", "1"});
-  if (!options.manifest.empty()) command.insert(command.end(), {"--keep", kept});
+  if (!options.manifest.empty()) command.insert(command.end(), {"--keep", work + "/ramdisk"});
   command.insert(command.end(), {installer.program, dir});
   if (options.no_handover) command.insert(command.end(), {"--", "-d"});
 
   fprintf(stderr, "pkgtool try: running %s%s on a copy of %s in the simulated camera\n", installer.program.c_str(),
           installer.emulated ? " under qemu-arm-static" : "", dir.c_str());
   int ran = run(command);
-  CameraReport report;
-  if (ran < 0 || !read_report(results, report)) {
-    return complain("try", "the simulated camera " + command[0] + " could not run the installer (status " +
-                               std::to_string(ran) + "); nothing was tried"),
-           EXIT_USAGE;
-  }
-  Verdict verdict = judge(options, dir, installer, report);
-  if (!options.manifest.empty()) {
-    Manifest manifest;
-    std::string error;
-    read_manifest(options.manifest, manifest, error);
-    auto differs = compare_with_manifest(kept, manifest, false, false, RAMDISK);
-    if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
-    verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
-  }
+  if (ran >= 0 && read_report(results, report)) return true;
+  return fail("try",
+              "the simulated camera " + command[0] + " could not run the installer (status " + std::to_string(ran) +
+                  "); nothing was tried",
+              false);
+}
 
+// What the camera decrypted against the manifest: each file that differs is a problem and a cause.
+bool check_content(const TryOptions& options, const std::string& kept, Verdict& verdict) {
+  Manifest manifest;
+  std::string error;
+  if (!read_manifest(options.manifest, manifest, error)) return fail("try", error, false);
+  auto differs = compare_with_manifest(kept, manifest, false, false, RAMDISK);
+  if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
+  verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
+  return true;
+}
+
+// The verdict line, and the JSON document or the line alone.
+void print_verdict(const TryOptions& options, const std::string& dir, const Installer& installer,
+                   const CameraReport& report, const Verdict& verdict) {
   bool clean = verdict.causes.empty();
   std::string line = dir + ": ";
   if (clean) {
     line += (options.no_handover ? TRY_CLEAN_DECRYPTED : TRY_CLEAN) + std::to_string(verdict.decrypted) +
             (options.no_handover ? TRY_CLEAN_NO_HANDOVER : TRY_CLEAN_HANDED_OVER);
+    // A file changed after sealing may still decrypt: say what was not checked.
+    if (options.manifest.empty() && options.signing_key.empty()) line += TRY_CONTENT_NOT_CHECKED;
   } else {
     line += TRY_NOT_CLEAN;
     for (size_t i = 0; i < verdict.causes.size(); ++i) line += (i == 0 ? "" : "; ") + verdict.causes[i];
   }
-  if (json) {
+  if (options.output == Output::json) {
     nlohmann::json document = {{"command", "try"},
                                {"package", dir},
                                {"installer", installer.program},
@@ -414,5 +413,30 @@ int try_command(const TryOptions& options) {
   } else {
     printf("%s\n", line.c_str());
   }
-  return clean ? EXIT_CLEAN : EXIT_PROBLEMS;
+}
+
+}  // namespace
+
+int try_command(const TryOptions& options) {
+  std::string dir = without_trailing_slash(options.dir);
+  struct stat status;
+  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail("try", dir + " is not a folder", EXIT_USAGE);
+  Installer installer;
+  if (choose_installer(options, installer) != 0) return EXIT_USAGE;
+  if (!options.signing_key.empty() && options.key_file.empty()) {
+    return fail("try", "--signing-key needs --key-file: the package is verified before it is tried", EXIT_USAGE);
+  }
+  if (!options.signing_key.empty() && check_installer_signing_key(installer, options.signing_key) != 0) {
+    return EXIT_USAGE;
+  }
+  if (std::optional<int> refused = verify_first(options, dir)) return *refused;
+
+  WorkFolder work;
+  if (work.path().empty()) return fail("try", std::string("cannot make a work folder: ") + strerror(errno), EXIT_USAGE);
+  CameraReport report;
+  if (!run_in_camera(options, installer, dir, work.path(), report)) return EXIT_USAGE;
+  Verdict verdict = judge(options, dir, installer, report);
+  if (!options.manifest.empty() && !check_content(options, work.path() + "/ramdisk", verdict)) return EXIT_USAGE;
+  print_verdict(options, dir, installer, report, verdict);
+  return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }
