@@ -16,6 +16,9 @@
 #include "installer/services.h"
 #include "installer/shell.h"
 
+unsigned char* aes_key = nullptr;
+unsigned char* aes_iv = nullptr;
+
 namespace {
 
 // Whether the programs the hand-over runs are files this run decrypted. Anything else (a file left
@@ -35,13 +38,13 @@ bool handover_programs_decrypted(const DecryptRun& run) {
 
 }  // namespace
 
-int run_installation(int argc, char** argv, SignatureCheck signature_check) {
+int run_installation(int argc, char** argv, SignatureCheck signature_check, KeySource key_source) {
   stop_services();
   run_shell(REMOUNT_COMMAND);
   if (guard_gate() != 0) return -1;
   bool no_exec = argc > 1 && strcmp(argv[1], NO_EXEC_ARGUMENT) == 0;
   guard_start_background();
-  if (build_key_material(&aes_key, &aes_iv) != 0) return -1;
+  if (key_source(&aes_key, &aes_iv) != 0) return -1;
 
   crypto_library_init();
   if (signature_check != nullptr && !signature_check()) {

@@ -24,6 +24,8 @@ using test::write_file;
 namespace {
 
 const std::string PKGTOOL = PKGTOOL_PATH;
+// The build's own workstation installer, which carries the build's key (not the one try runs by default).
+const std::string BUILD_INSTALLER = (fs::path(PKGTOOL_PATH).parent_path() / "installer").string();
 
 // A copy of a key file that only its owner can read, as a team keeps its key: pkgtool warns of a key
 // file that others can read, and a clone's fixtures are readable by all.
@@ -544,18 +546,26 @@ TEST_F(Pkgtool, TryRunsTheCameraBuildUnderEmulation) {
   EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
 }
 
-TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
+TEST_F(Pkgtool, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string other_key_file = OTHER_KEY_FILE;
   std::string plain = make_plain();
   test::Ran sealed = pkgtool({"seal", "--key-file", other_key_file, "--trailer", TRAILER_HEX, plain, at("sealed")});
   ASSERT_EQ(sealed.status, 0) << sealed.err;
 
+  // The workstation installer takes the key file's key: a team's own package, without a build of its own.
   test::Ran ran = pkgtool({"try", "--key-file", other_key_file, at("sealed")});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": installed cleanly in the simulated camera")) << ran.out;
+  EXPECT_FALSE(contains(ran.out + ran.err, test::key_from_file(other_key_file).key_hex.substr(0, 16)))
+      << "a piece of the key was shown";
+
+  // An installer built with another key cannot decrypt it, and is named for it.
+  ran = pkgtool({"try", "--installer", BUILD_INSTALLER, "--key-file", other_key_file, at("sealed")});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(
       ran.out, at("sealed") + ": NOT clean: 7 of 7 files not decrypted: the installer carries another key than " +
-                   other_key_file + "; rebuild the workstation build with -DINSTALLER_KEY_FILE=" + other_key_file))
+                   other_key_file + "; rebuild " + BUILD_INSTALLER + " with -DINSTALLER_KEY_FILE=" + other_key_file))
       << ran.out;
 
   ran = pkgtool({"try", "--key-file", KEY_FILE, at("sealed")});
@@ -920,8 +930,7 @@ const Attempt ATTEMPTS[] = {
      {},
      1,
      "PKG: NOT clean: 7 of 7 files not decrypted: the installer carries another key than this package (or it is not "
-     "sealed); rebuild the workstation build with -DINSTALLER_KEY_FILE=<key file> (or try the camera build with "
-     "--device); "
+     "sealed); rebuild BUILD_INSTALLER with -DINSTALLER_KEY_FILE=<key file>; "
      "no hand-over: the installer does not run a check or patch it did not decrypt (status 255)"},
     {"flash_image_without_trailer",
      [](Pkgtool& t) {
@@ -948,13 +957,17 @@ TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   const Attempt& c = GetParam();
   std::string package = c.make(*this);
-  std::vector<std::string> args = {"try"};
+  // The build's installer, with the key it was built with, as a camera of that build would run.
+  std::vector<std::string> args = {"try", "--installer", BUILD_INSTALLER};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(package);
   test::Ran ran = pkgtool(args);
   EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
   std::string verdict = c.verdict;
   verdict.replace(verdict.find("PKG"), 3, package);
+  if (verdict.find("BUILD_INSTALLER") != std::string::npos) {
+    verdict.replace(verdict.find("BUILD_INSTALLER"), 15, BUILD_INSTALLER);
+  }
   std::string last = ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1);
   EXPECT_EQ(last, verdict + "\n") << ran.out;
 
@@ -1193,8 +1206,12 @@ TEST_F(PkgtoolSigning, TryRunsAnInstallerThatChecksTheSameKey) {
                            FIXTURES + "/test-signing.pub", sealed});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_TRUE(contains(ran.out, "installed cleanly")) << ran.out;
-  // The installer that checks no signature cannot stand for a signing camera.
+  // So does the workstation installer, given the signing key.
   ran = pkgtool({"try", "--key-file", KEY_FILE, "--signing-key", FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  // An installer built without a signing key cannot stand for a signing camera.
+  ran = pkgtool({"try", "--installer", BUILD_INSTALLER, "--key-file", KEY_FILE, "--signing-key",
+                 FIXTURES + "/test-signing.pub", sealed});
   EXPECT_EQ(ran.status, 2);
   EXPECT_TRUE(contains(ran.err, "does not check signatures")) << ran.err;
   // An unsigned package on the signing installer: the refusal is named as such.

@@ -1,6 +1,8 @@
 // pkgtool try: runs an installer on a copy of a package in the simulated camera, reads what the
 // camera saw, and gives one verdict.
 #include <sys/stat.h>
+#include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "camera/package.h"
+#include "decrypt/fd.h"
+#include "installer/key_from_tool.h"
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/json.h"
@@ -117,13 +121,15 @@ bool only_noted_as_done(const CameraReport& report, const std::string& path) {
   return named;
 }
 
-// Runs a program and waits for it; its exit status, or -1 when it cannot be started.
-int run(std::vector<std::string> command) {
+// Runs a program and waits for it, with `environment` (NAME, value pairs) added to its own; its exit
+// status, or -1 when it cannot be started.
+int run(std::vector<std::string> command, const std::vector<std::pair<std::string, std::string>>& environment) {
   fflush(stdout);
   fflush(stderr);
   pid_t child = fork();
   if (child < 0) return -1;
   if (child == 0) {
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (std::string& arg : command) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -143,6 +149,7 @@ struct Installer {
   std::string rebuild;  // how to give it the package's key
   bool emulated = false;
   std::string key_stamp;  // the file where its build noted the key file it was made from, if any
+  bool takes_key = false;  // the workstation installer: pkgtool hands it the key (and the signing key)
 };
 
 // Whether the key file that a build noted now holds the key of `key_file`: then the installer, which
@@ -174,13 +181,15 @@ int choose_installer(const TryOptions& options, Installer& installer) {
                      " && cmake --build " + build,
                  true, build + "/installer-key-file"};
   } else {
-    std::string program = workstation_installer();
-    installer = {
-        program,
-        "rebuild the workstation build with -DINSTALLER_KEY_FILE=" + key +
-            (in_build_folder() ? "" : " and try its installer with --installer <build>/installer") +
-            " (or try the camera build with --device)",
-        false, fs::path(program).parent_path().string() + "/installer-key-file"};
+    // The workstation installer carries no key: it takes the one given here, so it tries any team's
+    // packages without a build of their own.
+    if (options.key_file.empty()) {
+      return fail("try",
+                  "--key-file is needed: the workstation installer takes the package key from it (or name an "
+                  "installer built with your key: --installer PROGRAM, or --device for the camera build)",
+                  -1);
+    }
+    installer = {workstation_installer(), "", false, "", true};
   }
   if (access(installer.program.c_str(), X_OK) != 0) {
     complain("try", "no installer at " + installer.program + ": " + strerror(errno));
@@ -194,6 +203,7 @@ int choose_installer(const TryOptions& options, Installer& installer) {
 int check_installer_signing_key(const Installer& installer, const std::string& signing_key) {
   unsigned char given[SIGNING_KEY_SIZE];
   if (load_signing_public_key("try", signing_key, given) != 0) return -1;
+  if (installer.takes_key) return 0;  // it checks the key it is given
   std::ifstream stamp(installer.program + "-signing-key");
   std::string noted;
   unsigned char built[SIGNING_KEY_SIZE];
@@ -207,7 +217,8 @@ int check_installer_signing_key(const Installer& installer, const std::string& s
 }
 
 // Whether the installer's build noted a signing key beside it.
-bool checks_signatures(const Installer& installer) {
+bool checks_signatures(const Installer& installer, const TryOptions& options) {
+  if (installer.takes_key) return !options.signing_key.empty();
   std::ifstream stamp(installer.program + "-signing-key");
   std::string noted;
   return std::getline(stamp, noted) && !noted.empty();
@@ -253,7 +264,7 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   size_t missed = not_decrypted.size();
   // An installer that checks signatures refuses a package not signed for it before it decrypts
   // anything: that, not the key, is the cause.
-  if (checks_signatures(installer) && report.status == 255 && verdict.decrypted == 0 && verdict.to_decrypt > 0) {
+  if (checks_signatures(installer, options) && report.status == 255 && verdict.decrypted == 0 && verdict.to_decrypt > 0) {
     verdict.causes.push_back(format(TRY_NOT_SIGNED, installer.program.c_str()));
     return verdict;
   }
@@ -350,6 +361,24 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   return EXIT_PROBLEMS;
 }
 
+// The package key for the workstation installer, in a descriptor that only this process and what it
+// starts can read (never a file, never the command line), and the signing key it is to check.
+bool hand_over_keys(const TryOptions& options, Fd& key, std::vector<std::pair<std::string, std::string>>& environment) {
+  key = Fd(memfd_create("package-key", 0));  // inherited: the installer reads it, and closes it
+  const PackageKey& loaded = package_key();
+  std::string line = loaded.key_hex + " " + loaded.iv_hex + "\n";
+  bool written = key && write(key.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  OPENSSL_cleanse(line.data(), line.size());
+  if (!written) return fail("try", std::string("cannot hand the key to the installer: ") + strerror(errno), false);
+  environment.emplace_back(KEY_DESCRIPTOR_VARIABLE, std::to_string(key.get()));
+  if (!options.signing_key.empty()) {
+    unsigned char raw[SIGNING_KEY_SIZE];
+    if (load_signing_public_key("try", options.signing_key, raw) != 0) return false;
+    environment.emplace_back(SIGNING_KEY_VARIABLE, signing_key_to_base64(raw));
+  }
+  return true;
+}
+
 // Runs the installer on a copy of DIR in the simulated camera, keeping the RAM disk's final contents
 // in `kept` when a manifest is to be checked. False after a message when the camera could not run it.
 bool run_in_camera(const TryOptions& options, const Installer& installer, const std::string& dir,
@@ -364,9 +393,12 @@ bool run_in_camera(const TryOptions& options, const Installer& installer, const 
   command.insert(command.end(), {installer.program, dir});
   if (options.no_handover) command.insert(command.end(), {"--", "-d"});
 
+  std::vector<std::pair<std::string, std::string>> environment;
+  Fd key;
+  if (installer.takes_key && !hand_over_keys(options, key, environment)) return false;
   fprintf(stderr, "pkgtool try: running %s%s on a copy of %s in the simulated camera\n", installer.program.c_str(),
           installer.emulated ? " under qemu-arm-static" : "", dir.c_str());
-  int ran = run(command);
+  int ran = run(command, environment);
   if (ran >= 0 && read_report(results, report)) return true;
   return fail("try",
               "the simulated camera " + command[0] + " could not run the installer (status " + std::to_string(ran) +
