@@ -282,6 +282,11 @@ int try_command(const TryOptions& options) {
   }
   Installer installer;
   if (choose_installer(options, installer) != 0) return EXIT_USAGE;
+  if (geteuid() != 0) {
+    return complain("try", "the simulated camera needs root (it makes mount and PID namespaces): run try as root, "
+                           "e.g. with sudo (pkgtool verify checks a package without root)"),
+           EXIT_USAGE;
+  }
   bool json = options.output == Output::json;
 
   Findings findings;
