@@ -972,8 +972,8 @@ TEST_F(Pkgtool, TryAsAUserWhoIsNotRootSaysItNeedsRoot) {
   std::string package = make_plain();
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   for (bool json : {false, true}) {
-    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PKGTOOL, "try",
-                                      "--key-file", KEY_FILE, package};
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PKGTOOL,
+                                     "try",     "--key-file",    KEY_FILE,        package};
     if (json) args.insert(args.end() - 1, "--json");
     test::Ran ran = test::run_capturing(args);
     EXPECT_EQ(ran.status, 2) << "json: " << json;
