@@ -1056,6 +1056,26 @@ TEST_F(Pkgtool, TryFindsTheCameraBuildByOptionOrEnvironment) {
   }
 }
 
+// The simulated camera needs root: a user who is not root learns it at once, before anything is
+// verified or run, and what to do instead.
+TEST_F(Pkgtool, TryAsAUserWhoIsNotRootSaysItNeedsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run pkgtool as another user";
+  std::string package = make_plain();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PKGTOOL,
+                                     "try",     "--key-file",    KEY_FILE,        package};
+    if (json) args.insert(args.end() - 1, "--json");
+    test::Ran ran = test::run_capturing(args);
+    EXPECT_EQ(ran.status, 2) << "json: " << json;
+    EXPECT_EQ(ran.out, "") << "json: " << json;
+    EXPECT_EQ(ran.err,
+              "pkgtool try: the simulated camera needs root (it makes mount and PID namespaces): run try as root, "
+              "e.g. with sudo (pkgtool verify checks a package without root)\n")
+        << "json: " << json;
+  }
+}
+
 // A build whose key file changed after it was built: its installer still carries the old key, and
 // try says so rather than trusting the file the build names.
 TEST_F(Pkgtool, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {

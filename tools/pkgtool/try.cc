@@ -108,13 +108,25 @@ std::string format(const char* pattern, Values... values) {
   return line;
 }
 
+// Whether `line` names `path` whole: not as the start of a longer name ("setup/tool" in
+// "setup/tool2" or "setup/tool/x").
+bool names_whole(const std::string& line, const std::string& path) {
+  for (auto at = line.find(path); at != std::string::npos; at = line.find(path, at + 1)) {
+    auto end = at + path.size();
+    bool starts = at == 0 || line[at - 1] == ' ';
+    bool ends = end == line.size() || line[end] == ' ';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
 // Whether every line of the installer's output that names the entry (at its place on the camera) is
 // the note on another name of a file done already: a link inside the tree, met after its target.
 bool only_noted_as_done(const CameraReport& report, const std::string& path) {
   std::string camera_path = std::string(RAMDISK) + "/" + path;
   bool named = false;
   for (const std::string& line : lines_of(report.out + report.err)) {
-    if (line.find(camera_path) == std::string::npos) continue;
+    if (!names_whole(line, camera_path)) continue;
     named = true;
     if (line != MSG_ALREADY_DONE_OPENING + camera_path) return false;
   }
@@ -455,6 +467,12 @@ int try_command(const TryOptions& options) {
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail("try", dir + " is not a folder", EXIT_USAGE);
   Installer installer;
   if (choose_installer(options, installer) != 0) return EXIT_USAGE;
+  if (geteuid() != 0) {
+    return fail("try",
+                "the simulated camera needs root (it makes mount and PID namespaces): run try as root, e.g. with sudo "
+                "(pkgtool verify checks a package without root)",
+                EXIT_USAGE);
+  }
   if (!options.signing_key.empty() && options.key_file.empty()) {
     return fail("try", "--signing-key needs --key-file: the package is verified before it is tried", EXIT_USAGE);
   }
