@@ -37,22 +37,37 @@ void report_cipher_failure(const char* path, int length, Action action = Action:
     printf(MSG_WILL_NOT_DECRYPT, path, reason != nullptr ? reason : "cipher error");
     ERR_clear_error();
   } else {
+    // The library's lines name no file: ours comes first, flushed so that it stays first where both
+    // streams go to one log.
+    printf(MSG_UNABLE_TO_DECRYPT, path);
+    fflush(stdout);
     ERR_print_errors_fp(stderr);
   }
 }
 
-// Whether `length` bytes of ciphertext will decrypt, found without writing anything: the length must
-// be a positive multiple of the block and the last block must carry valid padding. A failure is
-// reported as the full decryption would have reported it.
-bool will_decrypt(const char* path, const unsigned char* ciphertext, int length, Action action) {
+// Whether `length` bytes of ciphertext at the start of the file open at `fd` will decrypt, found
+// without writing anything: the length must be a positive multiple of the block and the last block
+// must carry valid padding. A failure is reported as the full decryption would have reported it. The
+// two blocks are read, never touched through a mapping: on tmpfs a mapped hole takes a page when it is
+// read, and on a full RAM disk the kernel answers that with SIGBUS.
+bool will_decrypt(const char* path, int fd, int length, Action action) {
   if (length <= 0) {
     printf(MSG_BAD_LENGTH, path, length);
     return false;
   }
   int tail = length % CIPHER_BLOCK_SIZE;
   int last_length = tail != 0 ? tail : CIPHER_BLOCK_SIZE;
-  const unsigned char* last = ciphertext + length - last_length;
-  const unsigned char* chain = (tail == 0 && length > CIPHER_BLOCK_SIZE) ? last - CIPHER_BLOCK_SIZE : aes_iv;
+  bool chained = tail == 0 && length > CIPHER_BLOCK_SIZE;
+  int read_length = chained ? 2 * CIPHER_BLOCK_SIZE : last_length;
+  unsigned char blocks[2 * CIPHER_BLOCK_SIZE];
+  ssize_t got = pread(fd, blocks, static_cast<size_t>(read_length), length - read_length);
+  if (got != read_length) {
+    int error = got < 0 ? errno : EIO;  // short: the file shrank since it was measured
+    printf(MSG_READ_FAIL, path, error, strerror(error));
+    return false;
+  }
+  const unsigned char* last = blocks + read_length - last_length;
+  const unsigned char* chain = chained ? blocks : aes_iv;
 
   unsigned char plaintext[2 * CIPHER_BLOCK_SIZE];
   int produced = 0;
@@ -170,7 +185,7 @@ int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const st
   }
   int mapped_length = static_cast<int>(status.st_size);
   int length = trailer == Trailer::present ? mapped_length - FLASH_TRAILER_SIZE : mapped_length;
-  if (!will_decrypt(path, file->map.data(), length, run.action)) {
+  if (!will_decrypt(path, file->fd.get(), length, run.action)) {
     ++run.problems;
     return -1;
   }

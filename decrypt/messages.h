@@ -18,6 +18,9 @@ inline constexpr const char* MSG_PATH_TOO_LONG = "Path too long %s/%s\n";
 inline constexpr const char* MSG_FILE_TOO_LARGE = "File too large %s\n";
 inline constexpr const char* MSG_PLAIN_FILE = "Plain file %s\n";  // a plain file under another name
 inline constexpr const char* MSG_NO_SPACE = "No space for %s (%d:%s)\n";
+// Before the crypto library's own lines, which name no file.
+inline constexpr const char* MSG_UNABLE_TO_DECRYPT = "Unable to decrypt %s\n";
+inline constexpr const char* MSG_READ_FAIL = "Read fail %s (%d:%s)\n";
 // Only when checking a package, where a line must name the file the library's error is about.
 inline constexpr const char* MSG_WILL_NOT_DECRYPT = "Will not decrypt %s (%s)\n";
 inline constexpr const char* MSG_EMPTY_FILE = "Empty file %s\n";

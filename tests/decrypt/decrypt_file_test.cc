@@ -80,16 +80,16 @@ std::string sealed_text() { return test::encrypt("some plaintext", test::build_k
 const Failure FAILURES[] = {
     {"missing", nullptr, "Open file fail PATH (2:No such file or directory)\n", ""},
     {"empty", [] { return std::string(); }, "Mmap file fail PATH (22:Invalid argument)\n", ""},
-    {"shorter_than_a_block", [] { return std::string("12345"); }, "", "wrong final block length"},
-    {"not_whole_blocks", [] { return sealed_text() + "xyz"; }, "", "wrong final block length"},
-    {"last_block_cut", [] { return sealed_text().substr(0, 8); }, "", "wrong final block length"},
+    {"shorter_than_a_block", [] { return std::string("12345"); }, "Unable to decrypt PATH\n", "wrong final block length"},
+    {"not_whole_blocks", [] { return sealed_text() + "xyz"; }, "Unable to decrypt PATH\n", "wrong final block length"},
+    {"last_block_cut", [] { return sealed_text().substr(0, 8); }, "Unable to decrypt PATH\n", "wrong final block length"},
     {"wrong_key", [] { return test::encrypt(std::string(5000, 'k'), test::other_key(), Encryptor::openssl_command); },
-     "", "bad decrypt"},
-    {"wrong_key_one_block", [] { return test::encrypt("tiny", test::other_key(), Encryptor::our_code); }, "",
-     "bad decrypt"},
+     "Unable to decrypt PATH\n", "bad decrypt"},
+    {"wrong_key_one_block", [] { return test::encrypt("tiny", test::other_key(), Encryptor::our_code); },
+     "Unable to decrypt PATH\n", "bad decrypt"},
     // Whole blocks whose last plaintext byte is 0: never valid padding, whatever the key.
     {"bad_padding", [] { return test::encrypt_without_padding(std::string(4095, 'p') + '\0', test::build_key()); },
-     "", "bad decrypt"},
+     "Unable to decrypt PATH\n", "bad decrypt"},
 };
 
 class DecryptFileFailure : public DecryptTest, public testing::WithParamInterface<Failure> {};
