@@ -125,6 +125,27 @@ TEST_P(DecryptFileFailure, IsReportedAndLeavesTheFileAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Cases, DecryptFileFailure, testing::ValuesIn(FAILURES),
                          test::CaseName());
 
+// Where standard output and standard error go to one log, as on a camera that logs both to one file,
+// the line naming the file comes before the library's lines, even with standard output buffered.
+TEST_F(DecryptTest, NamesAFailedFileBeforeTheLibrarysLinesInOneLog) {
+  std::string path = dir_ / "file";
+  write_file(path, test::encrypt("for another camera", test::other_key(), Encryptor::openssl_command));
+  std::string log = dir_ / "log";
+
+  EXPECT_TRUE(test::passes_in_child([&] {
+    Fd file(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(setvbuf(stdout, nullptr, _IOFBF, BUFSIZ), 0);
+    ASSERT_GE(dup2(file.get(), STDOUT_FILENO), 0);
+    ASSERT_GE(dup2(file.get(), STDERR_FILENO), 0);
+    EXPECT_EQ(decrypt(path), -1);
+  }));
+
+  std::string text = read_file(log);
+  EXPECT_EQ(text.rfind("Unable to decrypt " + path + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find("bad decrypt"), std::string::npos) << text;
+}
+
 TEST_F(DecryptTest, RefusesWhatIsNotARegularFile) {
   std::string fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
