@@ -51,8 +51,9 @@ struct Tree {
 
 // The folder whose entries are being handled. Each entry is opened relative to the folder's handle
 // (O_PATH), so that an entry costs the same however many links and steps led to the folder. The
-// handle is given up while a folder below is walked, so that a deep tree holds no descriptor per
-// level, and taken again by the folder's real path, which holds no link, as the very same folder.
+// handle is given up as soon as the entry is open, so that the walk needs no more descriptors than
+// the entry's own (a deep tree none per level), and taken again for the next entry by the folder's
+// real path, which holds no link, as the very same folder.
 struct Folder {
   std::string real_path;
   dev_t device = 0;
@@ -82,6 +83,7 @@ Fd open_entry(const Folder& folder, const std::string& joined, const std::string
 void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::string& path, const std::string& name) {
   std::string joined = path + "/" + name;
   Fd handle = open_entry(folder, joined, name);
+  folder.handle.reset();
   struct stat status;
   if (!handle || fstat(handle.get(), &status) != 0) {
     printf(MSG_UNABLE_TO_STAT, joined.c_str());
@@ -111,7 +113,6 @@ void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::st
     return;
   }
   if (!run.walked.add(status)) return;  // reached before, by this name or another
-  folder.handle.reset();                // no descriptor is held for a level while the levels below it are walked
   Fd dir(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   handle.reset();
   if (!dir) {

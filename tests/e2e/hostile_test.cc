@@ -268,8 +268,9 @@ TEST_F(HostileEndToEnd, TheReportEscapesNamesThatLookLikeItsLines) {
       << read_file(results_ + "/files");
   EXPECT_EQ(files.count("setup/check\tdecrypted (17 bytes)"), 1u) << read_file(results_ + "/files");
   EXPECT_EQ(files.count("setup/tab\\x09\tdecrypted (13 bytes)"), 1u) << read_file(results_ + "/files");
-  EXPECT_EQ(files.count("setup/c\\x01\tnot decrypted"), 1u) << read_file(results_ + "/files");
-  EXPECT_EQ(files.count("setup/c?\tnot decrypted"), 1u) << read_file(results_ + "/files");
+  // Named by the installer ("Unable to decrypt PATH"), and so reported, whatever their names hold.
+  EXPECT_EQ(files.count("setup/c\\x01\tnot decrypted, reported"), 1u) << read_file(results_ + "/files");
+  EXPECT_EQ(files.count("setup/c?\tnot decrypted, reported"), 1u) << read_file(results_ + "/files");
   EXPECT_EQ(files.count("setup/lk\tlink to \"z, reported\", reported"), 1u) << read_file(results_ + "/files");
   EXPECT_EQ(files.size(), 11u) << read_file(results_ + "/files");
 }
