@@ -25,6 +25,8 @@ inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
 
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
+// How decryption names a file that did not decrypt, before the crypto library's own lines.
+inline constexpr const char* MSG_UNABLE_TO_DECRYPT_OPENING = "Unable to decrypt ";
 
 // Problems pkgtool finds itself.
 inline constexpr const char* MSG_HANDOVER_MISSING = "Missing %s (the hand-over runs it)";

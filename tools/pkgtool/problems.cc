@@ -31,6 +31,8 @@ constexpr LineKind LINE_KINDS[] = {
     {"Mmap file fail ", KIND_UNREADABLE, true},
     {"Plain file ", KIND_PLAIN_ELSEWHERE, false},
     {"No space for ", KIND_NO_SPACE, true},
+    {"Unable to decrypt ", KIND_WILL_NOT_DECRYPT, false},
+    {"Read fail ", KIND_UNREADABLE, true},
 };
 
 Problem problem_of(const std::string& line) {
@@ -46,6 +48,13 @@ Problem problem_of(const std::string& line) {
   return {"", KIND_OTHER, line};
 }
 
+// The crypto library's own error lines ("<hex digits>:error:..."): decryption names the file they are
+// about on a line of its own before them, so they are no problem of their own.
+bool is_library_line(const std::string& line) {
+  std::size_t digits = line.find_first_not_of("0123456789abcdefABCDEF");
+  return digits != 0 && digits != std::string::npos && line.compare(digits, 7, ":error:") == 0;
+}
+
 }  // namespace
 
 void add_decryption_lines(const std::string& lines, std::vector<Problem>& problems) {
@@ -53,7 +62,9 @@ void add_decryption_lines(const std::string& lines, std::vector<Problem>& proble
   std::string line;
   while (std::getline(stream, line)) {
     // Another name of a file done already: the installer's note, not a problem.
-    if (!line.empty() && line.rfind(MSG_ALREADY_DONE_OPENING, 0) != 0) problems.push_back(problem_of(line));
+    if (!line.empty() && line.rfind(MSG_ALREADY_DONE_OPENING, 0) != 0 && !is_library_line(line)) {
+      problems.push_back(problem_of(line));
+    }
   }
 }
 
