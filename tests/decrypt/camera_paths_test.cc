@@ -101,11 +101,9 @@ const TrailerCase TRAILER_CASES[] = {
     {"tool_absent_trailer_missing", false, "/mnt/ramdisk/flash.bin", nullptr, false, -1,
      "Unable to decrypt /mnt/ramdisk/flash.bin\n", "wrong final block length"},
     {"other_flash_bin_has_no_trailer", false, "/mnt/ramdisk/setup/flash.bin", nullptr, true, -1,
-     "Unable to decrypt /mnt/ramdisk/setup/flash.bin\n",
-     "wrong final block length"},
+     "Unable to decrypt /mnt/ramdisk/setup/flash.bin\n", "wrong final block length"},
     {"other_spelling_has_no_trailer", false, "/mnt/ramdisk//flash.bin", nullptr, true, -1,
-     "Unable to decrypt /mnt/ramdisk//flash.bin\n",
-     "wrong final block length"},
+     "Unable to decrypt /mnt/ramdisk//flash.bin\n", "wrong final block length"},
     // Nothing is left to decrypt once the trailer is off: nothing is written.
     {"eight_bytes", false, "/mnt/ramdisk/flash.bin", "12345678", false, -1, "Bad length /mnt/ramdisk/flash.bin (0)\n",
      ""},

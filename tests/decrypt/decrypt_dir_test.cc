@@ -168,7 +168,8 @@ TEST_F(DecryptDirTest, LinksCannotMakeTheWalkEndlesslyDeep) {
   std::istringstream lines(output.out);
   std::set<std::string> reported;
   for (std::string line; std::getline(lines, line);) reported.insert(line);
-  EXPECT_EQ(reported, (std::set<std::string>{"Not a regular file " + at("install"), "Unable to stat file: " + deepest}));
+  EXPECT_EQ(reported,
+            (std::set<std::string>{"Not a regular file " + at("install"), "Unable to stat file: " + deepest}));
   EXPECT_EQ(output.err, "");
 }
 

@@ -346,7 +346,9 @@ TEST_F(HostileEndToEnd, HandsOverToProgramsThisRunDecrypted) {
 std::map<std::string, std::string> fates(const std::string& results) {
   std::map<std::string, std::string> fates;
   std::istringstream lines(read_file(results + "/files"));
-  for (std::string line; std::getline(lines, line);) fates[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+  for (std::string line; std::getline(lines, line);) {
+    fates[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+  }
   return fates;
 }
 
@@ -377,9 +379,9 @@ void put_hole(const std::string& path, long long length) {
 // reserve before it touches a page, and end by itself with every line it printed.
 struct FullRamDisk {
   const char* name;
-  long long flash_length;               // of the all-hole flash image, its 8-byte trailer included
-  std::set<std::string> flash_lines;    // any one of these is the flash image's line
-  const char* flash_err;                // a piece of standard error
+  long long flash_length;             // of the all-hole flash image, its 8-byte trailer included
+  std::set<std::string> flash_lines;  // any one of these is the flash image's line
+  const char* flash_err;              // a piece of standard error
 };
 void PrintTo(const FullRamDisk& c, std::ostream* os) { *os << c.name; }
 
@@ -448,7 +450,9 @@ class UndecryptableFile : public HostileEndToEnd, public testing::WithParamInter
 
 const Undecryptable UNDECRYPTABLE[] = {
     {"another_key_by_openssl", "setup/lib/other_key",
-     [] { return test::encrypt("for another camera", test::other_key(package_key()), test::Encryptor::openssl_command); },
+     [] {
+       return test::encrypt("for another camera", test::other_key(package_key()), test::Encryptor::openssl_command);
+     },
      "bad decrypt"},
     {"another_key_by_our_code", "setup/other_key",
      [] { return test::encrypt(std::string(5000, 'o'), test::other_key(package_key()), test::Encryptor::our_code); },
@@ -606,7 +610,9 @@ TEST_F(HostileEndToEnd, AFolderReachedThroughALongLinkChainIsWalkedWhole) {
   std::string steps;
   for (int step = 0; step < 800; ++step) steps += "a/../";
   link_at("install/" + steps + "l2", at("setup/l1"));
-  for (int link = 2; link < 39; ++link) link_at(steps + "l" + std::to_string(link + 1), at("setup/install/l" + std::to_string(link)));
+  for (int link = 2; link < 39; ++link) {
+    link_at(steps + "l" + std::to_string(link + 1), at("setup/install/l" + std::to_string(link)));
+  }
   link_at(steps + "data", at("setup/install/l39"));
   for (int entry = 0; entry < 100; ++entry) put(at("setup/install/data/e" + std::to_string(entry)), sealed_);
   put(at("setup/install/data/sub/deeper"), sealed_);
