@@ -95,12 +95,14 @@ void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 const TrailerCase TRAILER_CASES[] = {
     {"tool_absent_trailer_ignored", false, "/mnt/ramdisk/flash.bin", nullptr, true, 0, "", ""},
     {"tool_present_all_ciphertext", true, "/mnt/ramdisk/flash.bin", nullptr, false, 0, "", ""},
-    {"tool_present_trailer_refused", true, "/mnt/ramdisk/flash.bin", nullptr, true, -1, "", "wrong final block length"},
-    {"tool_absent_trailer_missing", false, "/mnt/ramdisk/flash.bin", nullptr, false, -1, "", "wrong final block length"},
-    {"other_flash_bin_has_no_trailer", false, "/mnt/ramdisk/setup/flash.bin", nullptr, true, -1, "",
-     "wrong final block length"},
-    {"other_spelling_has_no_trailer", false, "/mnt/ramdisk//flash.bin", nullptr, true, -1, "",
-     "wrong final block length"},
+    {"tool_present_trailer_refused", true, "/mnt/ramdisk/flash.bin", nullptr, true, -1,
+     "Unable to decrypt /mnt/ramdisk/flash.bin\n", "wrong final block length"},
+    {"tool_absent_trailer_missing", false, "/mnt/ramdisk/flash.bin", nullptr, false, -1,
+     "Unable to decrypt /mnt/ramdisk/flash.bin\n", "wrong final block length"},
+    {"other_flash_bin_has_no_trailer", false, "/mnt/ramdisk/setup/flash.bin", nullptr, true, -1,
+     "Unable to decrypt /mnt/ramdisk/setup/flash.bin\n", "wrong final block length"},
+    {"other_spelling_has_no_trailer", false, "/mnt/ramdisk//flash.bin", nullptr, true, -1,
+     "Unable to decrypt /mnt/ramdisk//flash.bin\n", "wrong final block length"},
     // Nothing is left to decrypt once the trailer is off: nothing is written.
     {"eight_bytes", false, "/mnt/ramdisk/flash.bin", "12345678", false, -1, "Bad length /mnt/ramdisk/flash.bin (0)\n",
      ""},
@@ -135,6 +137,59 @@ TEST_P(FlashTrailer, AppliesOnlyToTheFlashImageWithoutTheTool) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashTrailer, testing::ValuesIn(TRAILER_CASES), test::CaseName());
+
+// On a full RAM disk (tmpfs), reading a hole through a mapping takes a page, which the kernel answers
+// with SIGBUS: a file that is all hole is checked and decrypted without touching its pages before
+// they are reserved, whether the run decrypts or only checks. The file is named and left; whether its
+// last block of zeros is valid padding depends on the key, so either line may name it.
+struct FullDisk {
+  const char* name;
+  Action action;
+  std::set<std::string> outs;  // any one of these
+};
+void PrintTo(const FullDisk& c, std::ostream* os) { *os << c.name; }
+
+class OnAFullRamDisk : public CameraPathsTest, public testing::WithParamInterface<FullDisk> {};
+
+const FullDisk FULL_DISK[] = {
+    {"decrypt",
+     Action::decrypt,
+     {"No space for /mnt/ramdisk/setup/hole (28:No space left on device)\n",
+      "Unable to decrypt /mnt/ramdisk/setup/hole\n"}},
+    {"check", Action::check, {"", "Unable to decrypt /mnt/ramdisk/setup/hole\n"}},
+};
+
+TEST_P(OnAFullRamDisk, AFileThatIsAllHoleEndsNoRun) {
+  const FullDisk& c = GetParam();
+  in_camera(false, [&] {
+    ASSERT_EQ(mount("camera-ramdisk", RAMDISK, "tmpfs", 0, "size=64k,mode=755"), 0) << strerror(errno);
+    ASSERT_EQ(mkdir(SETUP_TREE, 0755), 0);
+    // Fill the RAM disk to its last page.
+    {
+      Fd filler(open("/mnt/ramdisk/filler", O_WRONLY | O_CREAT, 0644));
+      ASSERT_TRUE(filler);
+      std::string page(4096, 'f');
+      while (write(filler.get(), page.data(), page.size()) > 0) {
+      }
+    }
+    std::string hole = "/mnt/ramdisk/setup/hole";
+    write_file(hole, "");
+    ASSERT_EQ(truncate(hole.c_str(), 1024 * 1024), 0);
+
+    DecryptRun run = printing_run(SETUP_TREE, c.action);
+    int result = 0;
+    auto output = capture_output([&] { result = decrypt_file(run, hole.c_str()); });
+
+    EXPECT_EQ(c.outs.count(output.out), 1u) << output.out;
+    EXPECT_EQ(result, output.out.empty() ? 0 : -1);
+    struct stat status;
+    ASSERT_EQ(stat(hole.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 1024 * 1024);
+    EXPECT_EQ(status.st_blocks, 0) << "the file took pages";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnAFullRamDisk, testing::ValuesIn(FULL_DISK), test::CaseName());
 
 TEST_F(CameraPathsTest, TheSetupTreeKeepsItsFourPlainFiles) {
   const std::vector<std::string> plain = {

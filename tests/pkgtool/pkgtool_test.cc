@@ -474,6 +474,16 @@ const Fault FAULTS[] = {
        fs::create_symlink("../" + fs::path(s).filename().string() + "_setup_elsewhere", s + "/setup");
      },
      false, "Outside the package SEALED/setup"},
+    // The package's top taken for its setup tree would take flash.bin for a file of the tree.
+    {"setup_is_the_package_top",
+     [](const std::string& s) {
+       for (const auto& entry : fs::directory_iterator(s + "/setup")) {
+         fs::rename(entry.path(), s + "/" + entry.path().filename().string());
+       }
+       fs::remove(s + "/setup");
+       fs::create_symlink(".", s + "/setup");
+     },
+     false, "Outside the package SEALED/setup"},
 };
 
 class VerifyFinds : public Pkgtool, public testing::WithParamInterface<Fault> {};

@@ -33,6 +33,8 @@ inline constexpr const char* KIND_SECOND_NAME = "second_name_of_a_signed_file";
 
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
+// How decryption names a file that did not decrypt, before the crypto library's own lines.
+inline constexpr const char* MSG_UNABLE_TO_DECRYPT_OPENING = "Unable to decrypt ";
 
 // Lines of a check where the camera would print only the library's lines, or none.
 inline constexpr const char* MSG_WILL_NOT_DECRYPT = "Will not decrypt ";  // PATH (the library's reason)

@@ -19,6 +19,7 @@ const char* kind_of(Finding finding) {
     case Finding::unable_to_stat:
     case Finding::open_failed:
     case Finding::map_failed:
+    case Finding::read_failed:
       return KIND_UNREADABLE;
     case Finding::bad_length:
     case Finding::cipher_failed:

@@ -121,14 +121,17 @@ bool names_whole(const std::string& line, const std::string& path) {
 }
 
 // Whether every line of the installer's output that names the entry (at its place on the camera) is
-// the note on another name of a file done already: a link inside the tree, met after its target.
+// the note on another name of a file done already (a link inside the tree, met after its target), or
+// names a link whose target did not decrypt (counted already under the target's own path).
 bool only_noted_as_done(const CameraReport& report, const std::string& path) {
   std::string camera_path = std::string(RAMDISK) + "/" + path;
   bool named = false;
   for (const std::string& line : lines_of(report.out + report.err)) {
     if (!names_whole(line, camera_path)) continue;
     named = true;
-    if (line != MSG_ALREADY_DONE_OPENING + camera_path) return false;
+    if (line != MSG_ALREADY_DONE_OPENING + camera_path && line != MSG_UNABLE_TO_DECRYPT_OPENING + camera_path) {
+      return false;
+    }
   }
   return named;
 }
