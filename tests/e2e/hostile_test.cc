@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_settings.h"
+#include "tests/support/hostile_layouts.h"
 #include "tests/support/test_support.h"
 
 using e2e::package_key;
@@ -121,81 +122,32 @@ class HostileEndToEnd : public testing::Test {
   std::vector<std::string> camera_options_;  // more of simcam's options, for the next run
 };
 
-struct Hostile {
-  const char* name;
-  void (*lay_out)(const std::string& package);
-  std::vector<std::string> out;  // the installer's standard output, line by line in any order
-  bool setup_walked = true;      // the package's own setup tree is still there to decrypt
-};
-void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
-
-class HostilePackage : public HostileEndToEnd, public testing::WithParamInterface<Hostile> {};
-
-const Hostile HOSTILE[] = {
-    {"setup_linked_out_absolute",
-     [](const std::string& package) {
-       std::filesystem::rename(package + "/setup", package + "/unused");
-       link_at("/mnt/outside/setup", package + "/setup");
-     },
-     {"Outside the package /mnt/ramdisk/setup", NO_FLASH_IMAGE},
-     false},
-    {"setup_linked_out_relative",
-     [](const std::string& package) {
-       std::filesystem::rename(package + "/setup", package + "/unused");
-       link_at("../outside/setup", package + "/setup");
-     },
-     {"Outside the package /mnt/ramdisk/setup", NO_FLASH_IMAGE},
-     false},
-    {"flash_linked_out_absolute",
-     [](const std::string& package) {
-       link_at("/mnt/outside/flash.bin", package + "/flash.bin");
-     },
-     {"Outside the package /mnt/ramdisk/flash.bin"}},
-    {"flash_linked_out_relative",
-     [](const std::string& package) {
-       link_at("../outside/flash.bin", package + "/flash.bin");
-     },
-     {"Outside the package /mnt/ramdisk/flash.bin"}},
-    {"tree_link_climbing_out",
-     [](const std::string& package) {
-       link_at("../../../outside/setup/file", package + "/setup/sub/up");
-       link_at("../../..", package + "/setup/sub/top");
-     },
-     {"Outside the package /mnt/ramdisk/setup/sub/up", "Outside the package /mnt/ramdisk/setup/sub/top",
-      NO_FLASH_IMAGE}},
-    {"plain_files_by_other_names",
-     [](const std::string& package) {
-       link_at("../install", package + "/setup/bin/install");
-       std::filesystem::create_directories(package + "/setup/sub");
-       ASSERT_EQ(link((package + "/setup/sign.sf").c_str(), (package + "/setup/sub/signature").c_str()), 0);
-       link_at("setup/manifest.mf", package + "/flash.bin");
-     },
-     {"Plain file /mnt/ramdisk/setup/bin/install", "Plain file /mnt/ramdisk/setup/sub/signature",
-      "Plain file /mnt/ramdisk/flash.bin"}},
-    {"folder_at_a_plain_path",
-     [](const std::string& package) {
-       std::filesystem::remove(package + "/setup/release-list");
-       put(package + "/setup/release-list/inside", read_file(package + "/setup/install"));
-     },
-     {"Not a regular file /mnt/ramdisk/setup/release-list", NO_FLASH_IMAGE}},
-};
+// The layouts every test of the rules shares, as the camera receives them: a package folder copied
+// onto its RAM disk, the rest of the camera at /mnt/outside.
+class HostilePackage : public HostileEndToEnd, public testing::WithParamInterface<test::HostileLayout> {};
 
 TEST_P(HostilePackage, WritesNothingOutsideThePackageNorAnyPlainFile) {
-  const Hostile& c = GetParam();
-  c.lay_out(package_);
-  if (HasFatalFailure()) return;
+  const test::HostileLayout& c = GetParam();
+  c.lay_out(package_, sealed_);
+  if (HasFailure()) return;
 
   Outcome run = run_camera();
 
-  EXPECT_EQ(lines_of(run.out), std::multiset<std::string>(c.out.begin(), c.out.end())) << run.out;
+  std::multiset<std::string> expected;
+  for (const auto& refused : c.refused) expected.insert(test::refusal_line(refused, "/mnt/ramdisk"));
+  if (c.leaves_no_flash_image) expected.insert(NO_FLASH_IMAGE);
+  EXPECT_EQ(lines_of(run.out), expected) << run.out;
   EXPECT_EQ(run.err, "");
   expect_nothing_written_where_it_must_not(run);
+  for (const std::string& path : c.decrypted) EXPECT_EQ(read_file(run.ramdisk + "/" + path), "would decrypt") << path;
   if (c.setup_walked) {
     EXPECT_EQ(read_file(run.ramdisk + "/setup/check"), "#!/bin/sh\nexit 0\n") << "the package was not decrypted";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostilePackage, testing::ValuesIn(HOSTILE), test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, HostilePackage,
+                         testing::ValuesIn(test::hostile_layouts_for({test::Reach::everywhere, test::Reach::camera_paths})),
+                         test::CaseName());
 
 // A sparse file of nearly 2 GiB whose last block carries valid padding passes every check of its
 // bytes, but cannot get its pages on the 2 GiB RAM disk: it is left as it was, and the run goes on.
