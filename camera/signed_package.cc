@@ -15,10 +15,12 @@
 
 #include "camera/package.h"
 #include "decrypt/fd.h"
+#include "decrypt/format.h"
 
 namespace {
 
-constexpr std::size_t READ_CHUNK = 1024 * 1024;
+// Files are hashed a chunk at a time, as they are decrypted.
+constexpr std::size_t READ_CHUNK = DECRYPT_CHUNK_SIZE;
 // The PEM body of an Ed25519 public key: these 12 bytes of ASN.1, then the key.
 constexpr unsigned char PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 // A manifest of a hundred thousand entries is some 15 MiB; anything much larger is no manifest.
