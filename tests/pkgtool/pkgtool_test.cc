@@ -131,6 +131,12 @@ class Pkgtool : public testing::Test {
     return test::run_capturing(args);
   }
 
+  // pkgtool run from the folder `cwd`, for relative paths.
+  test::Ran pkgtool_in(const std::string& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, PKGTOOL});
+    return test::run_capturing(args);
+  }
+
   std::string seal(const std::string& plain, const std::string& out, bool trailer = true) {
     std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
     if (trailer) args.insert(args.end(), {"--trailer", TRAILER_HEX});
@@ -194,7 +200,7 @@ TEST_F(Pkgtool, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
   test::Ran ran = pkgtool({"open", "--key-file", KEY_FILE, sealed, at("opened")});
   EXPECT_EQ(ran.status, 1);
   // Named, as verify names it, not the crypto library's bare line.
-  EXPECT_TRUE(contains(ran.out, "Will not decrypt " + at("opened/setup/wrong_key") + " (bad decrypt)\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("opened/setup/wrong_key") + ": will not decrypt (bad decrypt)\n")) << ran.out;
   EXPECT_FALSE(contains(ran.err, "error:")) << ran.err;
   EXPECT_EQ(read_file(at("opened/setup/check")), SEALED_CONTENT.at("setup/check"));
   EXPECT_EQ(pkgtool({"open", "--key-file", KEY_FILE, sealed, at("opened")}).status, 2) << "OUT was overwritten";
@@ -419,23 +425,23 @@ std::string wrong_key_content() { return test::encrypt("another camera's", test:
 
 const Fault FAULTS[] = {
     {"wrong_key", [](const std::string& s) { write_file(s + "/setup/sub/other", wrong_key_content()); }, false,
-     "Will not decrypt SEALED/setup/sub/other (bad decrypt)"},
+     "SEALED/setup/sub/other: will not decrypt (bad decrypt)"},
     {"not_whole_blocks", [](const std::string& s) { write_file(s + "/setup/sub/ragged", "12345"); }, false,
-     "Will not decrypt SEALED/setup/sub/ragged (wrong final block length)"},
+     "SEALED/setup/sub/ragged: will not decrypt (wrong final block length)"},
     {"empty_file", [](const std::string& s) { write_file(s + "/setup/nothing", ""); }, false,
-     "Empty file SEALED/setup/nothing"},
+     "SEALED/setup/nothing: empty file: nothing to decrypt"},
     {"fifo", [](const std::string& s) { mkfifo((s + "/setup/fifo").c_str(), 0600); }, false,
-     "Not a regular file SEALED/setup/fifo"},
+     "SEALED/setup/fifo: not a regular file"},
     {"link_out", [](const std::string& s) { fs::create_symlink("../flash.bin", s + "/setup/escape"); }, false,
-     "Outside the package SEALED/setup/escape"},
+     "SEALED/setup/escape: outside the package"},
     {"dangling_link", [](const std::string& s) { fs::create_symlink("gone", s + "/setup/dangling"); }, false,
-     "Unable to stat file: SEALED/setup/dangling"},
+     "SEALED/setup/dangling: cannot be examined (a link to nothing?)"},
     {"file_of_2_gib",
      [](const std::string& s) {
        write_file(s + "/setup/huge", "");
        fs::resize_file(s + "/setup/huge", 0x80000000ULL);
      },
-     false, "File too large SEALED/setup/huge"},
+     false, "SEALED/setup/huge: too large: the camera takes files under 2 GiB"},
     {"path_too_long_on_the_camera",
      [](const std::string& s) {
        // "/mnt/ramdisk/setup/" and these 1005 characters make 1024: one more than the camera takes.
@@ -444,34 +450,34 @@ const Fault FAULTS[] = {
        fs::create_directories(folder);
        write_file(folder + "/" + std::string(201, 'e'), test::encrypt("deep", test::build_key(), Encryptor::our_code));
      },
-     false, "Path too long SEALED/setup/"},
+     false, "eeee: path too long on the camera (over 1023 characters)"},
     {"check_not_executable", [](const std::string& s) { fs::permissions(s + "/setup/check", fs::perms(0644)); }, false,
-     "Not executable SEALED/setup/check (the hand-over runs it)"},
+     "SEALED/setup/check: not executable (the hand-over runs it)"},
     {"patch_missing", [](const std::string& s) { fs::remove(s + "/setup/patch"); }, false,
-     "Missing SEALED/setup/patch (the hand-over runs it)"},
+     "SEALED/setup/patch: missing (the hand-over runs it)"},
     {"trailer_on_a_camera_with_the_tool", [](const std::string&) {}, true,
-     "Will not decrypt SEALED/flash.bin (wrong final block length)"},
+     "SEALED/flash.bin: will not decrypt (wrong final block length)"},
     {"no_trailer_on_a_camera_without_the_tool",
      [](const std::string& s) { fs::resize_file(s + "/flash.bin", fs::file_size(s + "/flash.bin") - 8); }, false,
-     "Will not decrypt SEALED/flash.bin (wrong final block length)"},
+     "SEALED/flash.bin: will not decrypt (wrong final block length)"},
     {"no_flash_image", [](const std::string& s) { fs::remove(s + "/flash.bin"); }, false,
-     "Open file fail SEALED/flash.bin (2:No such file or directory)"},
+     "SEALED/flash.bin: cannot be opened: No such file or directory"},
     // The installer's rules against hostile packages hold in verify too.
     {"plain_file_under_another_name",
      [](const std::string& s) { fs::create_symlink("../install", s + "/setup/sub/install_again"); }, false,
-     "Plain file SEALED/setup/sub/install_again"},
+     "SEALED/setup/sub/install_again: a plain file under another name"},
     {"folder_at_a_plain_path",
      [](const std::string& s) {
        fs::remove(s + "/setup/sign.sf");
        fs::create_directory(s + "/setup/sign.sf");
      },
-     false, "Not a regular file SEALED/setup/sign.sf"},
+     false, "SEALED/setup/sign.sf: not a regular file"},
     {"setup_linked_out_of_the_package",
      [](const std::string& s) {
        fs::rename(s + "/setup", s + "_setup_elsewhere");
        fs::create_symlink("../" + fs::path(s).filename().string() + "_setup_elsewhere", s + "/setup");
      },
-     false, "Outside the package SEALED/setup"},
+     false, "SEALED/setup: outside the package"},
 };
 
 class VerifyFinds : public Pkgtool, public testing::WithParamInterface<Fault> {};
@@ -488,7 +494,7 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
 
   EXPECT_EQ(ran.status, 1);
   std::string says = c.says;
-  says.replace(says.find("SEALED"), 6, sealed);
+  if (says.find("SEALED") != std::string::npos) says.replace(says.find("SEALED"), 6, sealed);
   EXPECT_TRUE(contains(ran.out, says)) << ran.out;
   EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly\n")) << ran.out;
   EXPECT_EQ(snapshot(sealed), before) << "verify changed the package";
@@ -555,6 +561,12 @@ TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
   EXPECT_TRUE(contains(
       ran.out, at("sealed") + ": NOT clean: 7 of 7 files not decrypted: the installer carries another key than " +
                    other_key_file + "; rebuild the workstation build with -DINSTALLER_KEY_FILE=" + other_key_file))
+      << ran.out;
+
+  // A key file named relatively is suggested by its absolute path.
+  fs::copy_file(other_key_file, at("other.key"));
+  ran = pkgtool_in(dir_.path(), {"try", "--key-file", "other.key", "sealed"});
+  EXPECT_TRUE(contains(ran.out, "rebuild the workstation build with -DINSTALLER_KEY_FILE=" + at("other.key") + " "))
       << ran.out;
 
   ran = pkgtool({"try", "--key-file", KEY_FILE, at("sealed")});
@@ -709,17 +721,17 @@ TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
   test::Ran verified = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
   EXPECT_EQ(verified.status, 1);
   // In the order of the paths, as the manifest lists them.
-  EXPECT_EQ(verified.out, "Content differs from the manifest " + sealed + "/flash.bin\n" +
-                              "Content differs from the manifest " + sealed + "/setup/install\n" +
-                              "Content differs from the manifest " + sealed + "/setup/lib/deep/data\n" +
-                              "Missing, but in the manifest " + sealed + "/setup/lib/functions.sh\n" + sealed +
+  EXPECT_EQ(verified.out, sealed + "/flash.bin: content differs from the manifest\n" + sealed +
+                              "/setup/install: content differs from the manifest\n" + sealed +
+                              "/setup/lib/deep/data: content differs from the manifest\n" + sealed +
+                              "/setup/lib/functions.sh: missing, but in the manifest\n" + sealed +
                               ": 4 problems, named above: the package would not install cleanly\n");
   EXPECT_EQ(pkgtool({"verify", "--key-file", KEY_FILE, sealed}).status, 0) << "without the manifest: decryptable";
 
   test::Ran opened = pkgtool({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
   EXPECT_EQ(opened.status, 1);
-  EXPECT_TRUE(contains(opened.out, "Content differs from the manifest " + at("opened") + "/flash.bin\n")) << opened.out;
-  EXPECT_TRUE(contains(opened.out, "Content differs from the manifest " + at("opened") + "/setup/install\n"));
+  EXPECT_TRUE(contains(opened.out, at("opened") + "/flash.bin: content differs from the manifest\n")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, at("opened") + "/setup/install: content differs from the manifest\n"));
 }
 
 TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
@@ -730,6 +742,17 @@ TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
   EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
                                     ": wrong key, or not a sealed package?\n" + sealed + ": 7 problems, named above: the package would not install cleanly\n"))
       << ran.out;
+  // info says it alike, in its text and its JSON.
+  ran = pkgtool({"info", "--key-file", other_key_file, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
+                                    ": wrong key, or not a sealed package?\n" + sealed + ": 13 entries, 7 do not "
+                                    "decrypt under " + other_key_file + "\n"))
+      << ran.out;
+  ran = pkgtool({"info", "--json", "--key-file", other_key_file, sealed});
+  EXPECT_EQ(nlohmann::json::parse(ran.out)["hints"],
+            nlohmann::json::array({"none of 7 files decrypts under " + other_key_file +
+                                   ": wrong key, or not a sealed package?"}));
   ran = pkgtool({"verify", "--key-file", KEY_FILE, make_plain("plain_again")});
   // The empty file is named as empty, the other six as not decrypting.
   EXPECT_TRUE(
@@ -758,9 +781,26 @@ TEST_F(Pkgtool, VerifyNamesAHandOverProgramThatIsNoProgram) {
              test::encrypt(read_file(sealed + "/setup/check"), test::build_key(), Encryptor::openssl_command), 0755);
   test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, "Not a program " + sealed +
-                         "/setup/check (the hand-over runs it: it must be a #! script or an ELF executable)\n" +
+  EXPECT_EQ(ran.out, sealed +
+                         "/setup/check: not a program (the hand-over runs it: it must be a #! script or an ELF "
+                         "executable)\n" +
                          sealed + ": 1 problem, named above: the package would not install cleanly\n");
+}
+
+TEST_F(Pkgtool, VerifyListsProblemsInTheOrderOfTheirPaths) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  // The walk meets the setup tree first and the flash image last, and a folder's entries in the
+  // order the file system keeps them.
+  for (const char* name : {"setup/zz", "setup/sub/m", "setup/aa", "setup/sub/b"}) write_file(sealed + "/" + name, "1");
+  fs::resize_file(sealed + "/flash.bin", fs::file_size(sealed + "/flash.bin") - 8);
+  test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  std::string ragged = ": will not decrypt (wrong final block length)\n";
+  EXPECT_EQ(ran.out, sealed + "/flash.bin" + ragged + sealed + "/setup/aa" + ragged + sealed + "/setup/sub/b" + ragged +
+                         sealed + "/setup/sub/m" + ragged + sealed + "/setup/zz" + ragged + sealed +
+                         "/flash.bin has no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal "
+                         "with --trailer HEX, or give --sealcheck for cameras with the verification tool\n" +
+                         sealed + ": 5 problems, named above: the package would not install cleanly\n");
 }
 
 TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
@@ -774,16 +814,17 @@ TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(document["package"], sealed);
   EXPECT_EQ(document["clean"], false);
   EXPECT_EQ(document["content_checked"], false);
-  EXPECT_EQ(document["verdict"], sealed + ": 2 problems, named above: the package would not install cleanly");
+  EXPECT_EQ(document["schema_version"], 1);
+  // No lines above a JSON document's verdict to point at.
+  EXPECT_EQ(document["verdict"], sealed + ": 2 problems: the package would not install cleanly");
   std::set<std::tuple<std::string, std::string, std::string>> problems;
   for (const auto& problem : document["problems"]) {
     problems.insert({problem["file"].get<std::string>(), problem["kind"].get<std::string>(),
                      problem["message"].get<std::string>()});
   }
   std::set<std::tuple<std::string, std::string, std::string>> expected = {
-      {sealed + "/setup/sub/ragged", "will_not_decrypt",
-       "Will not decrypt " + sealed + "/setup/sub/ragged (wrong final block length)"},
-      {sealed + "/setup/escape", "outside_the_package", "Outside the package " + sealed + "/setup/escape"}};
+      {"setup/sub/ragged", "will_not_decrypt", sealed + "/setup/sub/ragged: will not decrypt (wrong final block length)"},
+      {"setup/escape", "outside_the_package", sealed + "/setup/escape: outside the package"}};
   EXPECT_EQ(problems, expected);
 
   ran = pkgtool({"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256",
@@ -816,12 +857,14 @@ TEST_F(Pkgtool, InfoTellsWhatThePackageHolds) {
   EXPECT_EQ(files["flash.bin"]["kind"], "flash image");
   EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
   EXPECT_EQ(files["flash.bin"]["trailer"], true);
+  EXPECT_EQ(files["flash.bin"]["trailer_hex"], "0011223344556677");
+  EXPECT_EQ(document["schema_version"], 1);
   EXPECT_EQ(files["flash.bin"]["decrypts"], true);
 
   ran = pkgtool({"info", sealed});
   EXPECT_EQ(ran.status, 0);
   EXPECT_TRUE(contains(ran.out, "setup/check: encrypted, 32 bytes\n")) << ran.out;
-  EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer 0011223344556677\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "setup/libraries: link to lib\n")) << ran.out;
 }
 
@@ -864,6 +907,14 @@ TEST_F(Pkgtool, KeygenWritesAFreshPrivateKeyAndShowsNothingOfIt) {
   EXPECT_EQ(in_clone.err, "pkgtool keygen: note: " + at("clone/keys/camera.key") + " lies in the git work tree " +
                               at("clone") + "; keep it out of version control (git add would publish the key)\n");
   EXPECT_EQ(first.err, "");
+
+  // The build runs elsewhere: the file by its absolute path, however it was named.
+  fs::create_directories(at("keys"));
+  test::Ran relative = pkgtool_in(at("keys"), {"keygen", "rel.key"});
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_TRUE(contains(relative.out, "with -DINSTALLER_KEY_FILE=" + at("keys/rel.key") + "\n")) << relative.out;
+  relative = pkgtool_in(at("keys"), {"keygen", "--signing", "team"});
+  EXPECT_TRUE(contains(relative.out, "-DINSTALLER_SIGNING_KEY=" + at("keys/team") + ".pub)\n")) << relative.out;
 }
 
 // try's verdict, from what the simulated camera saw; the installer's own status is never pkgtool's.
@@ -1001,7 +1052,7 @@ TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {
   EXPECT_TRUE(contains(ran.out, sealed + ": not tried: verify found problems under " + KEY_FILE +
                                     " (1, listed above); mend the package or the key first\n"))
       << ran.out;
-  EXPECT_TRUE(contains(ran.out, "Content differs from the manifest " + sealed + "/setup/release-list\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/release-list: content differs from the manifest\n")) << ran.out;
 }
 
 // The camera build for try --device: the option first, then the environment, then (in a build folder)
@@ -1068,10 +1119,13 @@ TEST_F(Pkgtool, ProgressOnATerminalEndsItsLine) {
       {"script", "-qec", PKGTOOL + " open --key-file " + KEY_FILE + " " + at("sealed") + " " + at("opened"),
        "/dev/null"});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-  // Copied: 73400344 + 2 * 16 bytes; decrypted: the same less the trailer. 146800744 bytes are 140.0001 MiB.
-  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: 70 / 140 MiB")) << "no step half way";
-  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: 140 / 140 MiB\r\nopened " + at("sealed") + " into " + at("opened") +
-                                    ": every file decrypted\r\n"))
+  // Each step against the package's size: 73400344 + 2 * 16 bytes copied (file by file), the same less the
+  // trailer decrypted (chunk by chunk), 70 MiB either way.
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: copying 70 / 70 MiB\r\n")) << ran.out.substr(0, 300);
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: decrypting 35 / 70 MiB")) << "no step half way";
+  EXPECT_FALSE(contains(ran.out, "/ 140 MiB")) << "the copy and the decryption counted together";
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: decrypting 70 / 70 MiB\r\nopened " + at("sealed") + " into " +
+                                    at("opened") + ": every file decrypted\r\n"))
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
 }
 
@@ -1136,18 +1190,18 @@ struct SigningFault {
 void PrintTo(const SigningFault& c, std::ostream* os) { *os << c.name; }
 
 const SigningFault SIGNING_FAULTS[] = {
-    {"other_key", [](const std::string&) {}, "other-signing.pub", "Bad signature SEALED/package.manifest.sig"},
+    {"other_key", [](const std::string&) {}, "other-signing.pub", "SEALED/package.manifest.sig: bad signature: not signed with the private half of this key"},
     {"unsigned", [](const std::string& s) { fs::remove(s + "/package.manifest"); }, "test-signing.pub",
-     "Unsigned package SEALED/package.manifest"},
+     "SEALED/package.manifest: missing: the package is not signed"},
     {"byte_changed",
      [](const std::string& s) {
        std::string data = read_file(s + "/setup/lib/deep/data");
        data[100] ^= 1;
        write_file(s + "/setup/lib/deep/data", data);
      },
-     "test-signing.pub", "Changed since signing SEALED/setup/lib/deep/data"},
+     "test-signing.pub", "SEALED/setup/lib/deep/data: changed since signing"},
     {"file_added", [](const std::string& s) { write_file(s + "/setup/added", "x"); }, "test-signing.pub",
-     "Not in the signed manifest SEALED/setup/added"},
+     "SEALED/setup/added: not in the signed manifest"},
 };
 
 class SigningFaults : public PkgtoolSigning, public testing::WithParamInterface<SigningFault> {};

@@ -29,7 +29,8 @@ std::string own_name(const std::string& dir, const Boundary& package, const std:
 }
 
 // A file met through a link is named by its own path in the package, and named once: the walk
-// reaches a file that fails under every name that leads to it.
+// reaches a file that fails under every name that leads to it. Each file comes back by its path in
+// the package.
 std::vector<Problem> named_by_own_path(const std::string& dir, std::vector<Problem> problems) {
   Boundary package = boundary_of(dir.c_str());
   std::vector<Problem> named;
@@ -46,6 +47,10 @@ std::vector<Problem> named_by_own_path(const std::string& dir, std::vector<Probl
     bool seen = false;
     for (const Problem& earlier : named) seen = seen || (earlier.file == problem.file && earlier.kind == problem.kind);
     if (!seen) named.push_back(problem);
+  }
+  // Files by their path in the package; the lines keep the package's folder as it was named.
+  for (Problem& problem : named) {
+    if (problem.file.rfind(dir + "/", 0) == 0) problem.file.erase(0, dir.size() + 1);
   }
   return named;
 }

@@ -82,11 +82,11 @@ std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifes
     bool is_file = entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::plain ||
                    entry.kind == PackageEntry::Kind::flash_image;
     if (!is_file) continue;
-    std::string full = dir + "/" + entry.path, name = named + "/" + entry.path;
+    std::string full = dir + "/" + entry.path;
     seen[entry.path] = "";
     auto expected = manifest.find(entry.path);
     if (expected == manifest.end()) {
-      problems.push_back({name, KIND_NOT_IN_MANIFEST, std::string(MSG_NOT_IN_MANIFEST_START) + name});
+      problems.push_back(problem_at(named, entry.path, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_MANIFEST));
       continue;
     }
     bool decrypt = encrypted && entry.kind != PackageEntry::Kind::plain;
@@ -94,13 +94,12 @@ std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifes
     std::string hex;
     // A file that does not decrypt is named by the decryption check already.
     if (plain_digest(full, decrypt, with_trailer, hex) && hex != expected->second) {
-      problems.push_back({name, KIND_CONTENT_DIFFERS, std::string(MSG_CONTENT_DIFFERS_START) + name});
+      problems.push_back(problem_at(named, entry.path, KIND_CONTENT_DIFFERS, MSG_CONTENT_DIFFERS));
     }
   }
   for (const auto& [file, hex] : manifest) {
     if (seen.count(file) == 0) {
-      std::string name = named + "/" + file;
-      problems.push_back({name, KIND_MISSING, std::string(MSG_MISSING_START) + name});
+      problems.push_back(problem_at(named, file, KIND_MISSING, MSG_MISSING));
     }
   }
   return problems;

@@ -45,11 +45,14 @@ std::string git_work_tree_of(const std::string& path) {
 }  // namespace
 
 int keygen_command(const KeygenOptions& options) {
+  // The build that takes the key runs elsewhere: name the file so that it is found from anywhere.
+  std::error_code no_cwd;
+  std::string absolute = std::filesystem::absolute(options.out, no_cwd).lexically_normal().string();
   if (options.signing) {
     if (write_signing_key_pair(options.out) != 0) return EXIT_USAGE;
     printf("wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
            "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
-           options.out.c_str(), options.out.c_str(), options.out.c_str(), options.out.c_str());
+           options.out.c_str(), options.out.c_str(), options.out.c_str(), absolute.c_str());
     return EXIT_CLEAN;
   }
   Secret<KEY_SIZE + IV_SIZE> secret;
@@ -87,6 +90,6 @@ int keygen_command(const KeygenOptions& options) {
   printf(
       "wrote a fresh key file %s (mode 0600); keep it outside the repository and build the camera's installer "
       "with -DINSTALLER_KEY_FILE=%s\n",
-      options.out.c_str(), options.out.c_str());
+      options.out.c_str(), absolute.c_str());
   return EXIT_CLEAN;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// What pkgtool prints, in one place. Lines that name a file in a package begin with what is wrong and
-// end with the file, as the installer's own lines do.
+// What pkgtool prints, in one place. Lines that name a file in a package are "PATH: reason", as
+// info's are and as the tools its users know write them; the installer's own lines are the camera's.
 
 // Kinds of problems, for --json: a script matches these.
 inline constexpr const char* KIND_WILL_NOT_DECRYPT = "will_not_decrypt";
@@ -34,19 +34,15 @@ inline constexpr const char* KIND_SECOND_NAME = "second_name_of_a_signed_file";
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
 
-// Lines of a check where the camera would print only the library's lines, or none.
-inline constexpr const char* MSG_WILL_NOT_DECRYPT = "Will not decrypt ";  // PATH (the library's reason)
-inline constexpr const char* MSG_EMPTY_FILE = "Empty file ";
-
-// Problems pkgtool finds itself.
-inline constexpr const char* MSG_HANDOVER_MISSING = "Missing %s (the hand-over runs it)";
-inline constexpr const char* MSG_NOT_EXECUTABLE = "Not executable %s (the hand-over runs it)";
+// Problems pkgtool finds itself: the reason after "PATH: ".
+inline constexpr const char* MSG_HANDOVER_MISSING = "missing (the hand-over runs it)";
+inline constexpr const char* MSG_NOT_EXECUTABLE = "not executable (the hand-over runs it)";
 inline constexpr const char* MSG_NOT_A_PROGRAM =
-    "Not a program %s (the hand-over runs it: it must be a #! script or an ELF executable%s)";
+    "not a program (the hand-over runs it: it must be a #! script or an ELF executable%s)";
 inline constexpr const char* MSG_SEALED_ALREADY = "; is the package sealed already?";
-inline constexpr const char* MSG_CONTENT_DIFFERS_START = "Content differs from the manifest ";
-inline constexpr const char* MSG_MISSING_START = "Missing, but in the manifest ";
-inline constexpr const char* MSG_NOT_IN_MANIFEST_START = "Not in the manifest ";
+inline constexpr const char* MSG_CONTENT_DIFFERS = "content differs from the manifest";
+inline constexpr const char* MSG_MISSING = "missing, but in the manifest";
+inline constexpr const char* MSG_NOT_IN_MANIFEST = "not in the manifest";
 inline constexpr const char* MSG_MANIFEST_LINE = "not a manifest line ('<64 hex digits>  <path>')";
 
 // Hints where many files fail alike.
@@ -89,15 +85,18 @@ inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with s
 inline constexpr const char* TRY_HANDOVER_REFUSED =
     "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
 inline constexpr const char* TRY_NOT_SIGNED =
-    "%s checks signatures and refused the package before decrypting anything (its line above names the file): seal "
+    "%s checks signatures and refused the package before decrypting anything (its line in the report names the file): seal "
     "with --sign-key and the private half of the key it was built with";
 inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
 inline constexpr const char* TRY_NOT_TRIED =
-    "%s: not tried: verify found problems under %s (%d, listed above); mend the package or the key first";
+    "%s: not tried: verify found problems under %s (%d%s); mend the package or the key first";
 
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
 inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s; files decrypt)";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
     "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
-inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s, named above: the package would not install cleanly";
+inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly";
+// Where the text points at the problem lines before the verdict; JSON's verdict has no lines above it.
+inline constexpr const char* MSG_NAMED_ABOVE = ", named above";
+inline constexpr const char* MSG_LISTED_ABOVE = ", listed above";

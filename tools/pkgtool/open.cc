@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Progress* progress = nullptr;  // the copy's, then the decryption's
+Progress* progress = nullptr;  // the step's under way
 
 std::uint64_t bytes_below(const std::string& folder) {
   std::uint64_t bytes = 0;
@@ -94,14 +94,20 @@ int open_command(const OpenOptions& options) {
   }
   Findings findings;
   {
-    // The bytes copied, then the ciphertext bytes decrypted.
-    Progress shown("pkgtool open", bytes_below(dir) + ciphertext_bytes(dir, options.camera));
-    progress = &shown;
-    if (!copy_tree(dir, out)) {
+    // Two steps, each against the package's own size: the copy, then the decryption of the copy.
+    Progress copying("pkgtool open: copying", bytes_below(dir));
+    progress = &copying;
+    bool copied = copy_tree(dir, out);
+    progress = nullptr;
+    if (!copied) {
       std::error_code ignored;
       fs::remove_all(out, ignored);
       return EXIT_USAGE;
     }
+  }
+  {
+    Progress decrypting("pkgtool open: decrypting", ciphertext_bytes(out, options.camera));
+    progress = &decrypting;
     findings.files_to_decrypt = files_to_decrypt(survey_package(out));
     findings.problems = decrypt_like_the_camera(
         out, options.camera, [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
@@ -111,6 +117,7 @@ int open_command(const OpenOptions& options) {
     auto differs = compare_with_manifest(out, manifest, false, false);
     findings.problems.insert(findings.problems.end(), differs.begin(), differs.end());
   }
+  sort_by_path(findings.problems);
   add_hints(dir, options.key_file, options.camera, findings);
   print_problems(findings.problems);
   for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());

@@ -5,16 +5,24 @@
 
 #include "decrypt/decrypt_run.h"
 
-// A problem with a package, as verify, open, info and try name it: the file, a kind a script can
-// match, and the line a person reads.
+// A problem with a package, as verify, open, info and try name it: the file by its path in the
+// package ("setup/check", "flash.bin"), a kind a script can match, and the line a person reads,
+// "PATH: reason", PATH as the person named the package.
 struct Problem {
   std::string file;
   std::string kind;
   std::string message;
 };
 
+// The problem of `file` (in the package) shown below the folder `shown` (none: the path alone).
+Problem problem_at(const std::string& shown, const std::string& file, const char* kind, const std::string& reason);
+
+// In the order of the paths, as info and the manifest list them, from the problem `from` on; a
+// file's problems keep their order.
+void sort_by_path(std::vector<Problem>& problems, size_t from = 0);
+
 // The problems among the records of a decryption run, one for each entry that was not decrypted (or,
-// checking, would not be), each naming its file.
+// checking, would not be), each naming its file by the path it was reached by.
 std::vector<Problem> problems_of(const std::vector<Record>& records);
 
 // The hint for many files failing alike: "none of 40 files decrypts under K: ...". Empty when the

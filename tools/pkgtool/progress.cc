@@ -38,7 +38,7 @@ void Progress::advance(std::uint64_t bytes) {
 void Progress::show() {
   if (!active_ || done_ / MIB == shown_mib_) return;
   shown_mib_ = done_ / MIB;
-  fprintf(stderr, "\r%s: %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
+  fprintf(stderr, "\r%s %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
           static_cast<unsigned long long>(total_ / MIB));
   fflush(stderr);
   line_open = true;

@@ -318,7 +318,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
 
 // Writes the sealed package into the staging folder; its manifest collects each file's digest.
 bool write_package(const Plan& plan, const std::string& staging, Manifest& manifest) {
-  Progress progress("pkgtool seal", plan.bytes + plan.flash_size);
+  Progress progress("pkgtool seal: sealing", plan.bytes + plan.flash_size);
   std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, 0755}};
   if (plan.has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) {
     return fail("seal", "cannot write " + folders[0].first + ": " + strerror(errno), false);

@@ -52,6 +52,29 @@ const char* kind_of(SignatureFault fault) {
   return KIND_OTHER;
 }
 
+// pkgtool's reason for a difference, after "PATH: " (the camera names it in a line of its own form).
+const char* reason_of(SignatureFault fault) {
+  switch (fault) {
+    case SignatureFault::unsigned_package:
+      return "missing: the package is not signed";
+    case SignatureFault::bad_signature:
+      return "bad signature: not signed with the private half of this key";
+    case SignatureFault::bad_manifest:
+      return "not a signed manifest the camera reads";
+    case SignatureFault::unreadable:
+      return "cannot be read";
+    case SignatureFault::not_in_manifest:
+      return "not in the signed manifest";
+    case SignatureFault::missing:
+      return "missing from the signed package";
+    case SignatureFault::changed:
+      return "changed since signing";
+    case SignatureFault::second_name:
+      return "second name of a signed file";
+  }
+  return "differs from what was signed";
+}
+
 bool write_new_file(const std::string& path, const std::string& content, mode_t mode) {
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   return fd && fchmod(fd.get(), mode) == 0 &&
@@ -177,9 +200,7 @@ int sign_package(const std::string& dir, const std::string& private_key) {
 std::vector<Problem> signature_problems(const std::string& dir, const unsigned char (&raw)[SIGNING_KEY_SIZE]) {
   std::vector<Problem> problems;
   for (const SignatureDifference& difference : check_signed_package(dir, raw, false)) {
-    std::string line = signature_line(difference, dir);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    problems.push_back({dir + "/" + difference.path, kind_of(difference.fault), line});
+    problems.push_back(problem_at(dir, difference.path, kind_of(difference.fault), reason_of(difference.fault)));
   }
   return problems;
 }

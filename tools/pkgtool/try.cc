@@ -157,7 +157,10 @@ bool built_before_the_key_changed(const std::string& key_stamp, const std::strin
 }
 
 int choose_installer(const TryOptions& options, Installer& installer) {
-  std::string key = options.key_file.empty() ? "<key file>" : options.key_file;
+  // The rebuild runs elsewhere: the key file by its absolute path.
+  std::error_code no_cwd;
+  std::string key = options.key_file.empty() ? "<key file>"
+                                             : fs::absolute(options.key_file, no_cwd).lexically_normal().string();
   if (!options.installer.empty()) {
     installer = {options.installer, "rebuild " + options.installer + " with -DINSTALLER_KEY_FILE=" + key,
                  options.device, fs::path(options.installer).parent_path().string() + "/installer-key-file"};
@@ -339,9 +342,10 @@ int try_command(const TryOptions& options) {
         for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
       }
       std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str(),
-                                   static_cast<int>(findings.problems.size()));
+                                   static_cast<int>(findings.problems.size()), json ? "" : MSG_LISTED_ABOVE);
       if (json) {
-        nlohmann::json document = {{"command", "try"},
+        nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                                   {"command", "try"},
                                    {"package", dir},
                                    {"clean", false},
                                    {"tried", false},
@@ -401,7 +405,8 @@ int try_command(const TryOptions& options) {
     for (size_t i = 0; i < verdict.causes.size(); ++i) line += (i == 0 ? "" : "; ") + verdict.causes[i];
   }
   if (json) {
-    nlohmann::json document = {{"command", "try"},
+    nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                               {"command", "try"},
                                {"package", dir},
                                {"installer", installer.program},
                                {"tried", true},
