@@ -616,22 +616,35 @@ struct BadLine {
 void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 
 const BadLine BAD_LINES[] = {
-    {"nothing", {}, "pkgtool: A subcommand is required (see 'pkgtool --help')\n"},
-    {"unknown_command", {"unseal"}, "pkgtool: no command 'unseal' (see 'pkgtool --help')\n"},
+    {"nothing", {}, "pkgtool: a command is required (see 'pkgtool --help')\n"},
+    {"unknown_command", {"unseal"}, "pkgtool: no command 'unseal'; did you mean 'seal'? (see 'pkgtool --help')\n"},
+    {"misspelt_command", {"veify", "x"}, "pkgtool: no command 'veify'; did you mean 'verify'? (see 'pkgtool --help')\n"},
+    {"command_like_none", {"frobnicate"}, "pkgtool: no command 'frobnicate' (see 'pkgtool --help')\n"},
     {"help_for_an_unknown_command", {"help", "unseal"}, "pkgtool help: no command 'unseal' (see 'pkgtool --help')\n"},
     {"missing_argument",
      {"seal", "--key-file", "k", "only_one"},
      "pkgtool seal: OUT is required (see 'pkgtool seal --help')\n"},
     {"missing_key_file", {"verify", "dir"}, "pkgtool verify: --key-file is required (see 'pkgtool verify --help')\n"},
+    // A misspelt option is named, not the required one it was meant to be, nor the arguments after it.
+    {"misspelt_required_option",
+     {"verify", "--key-fil", "k", "sealed"},
+     "pkgtool verify: no option --key-fil; did you mean --key-file? (see 'pkgtool verify --help')\n"},
+    {"misspelt_option",
+     {"verify", "--key-file", "k", "--manifst", "m", "sealed"},
+     "pkgtool verify: no option --manifst; did you mean --manifest? (see 'pkgtool verify --help')\n"},
+    {"misspelt_option_joined",
+     {"open", "--key-file=k", "--sealchek", "a", "b"},
+     "pkgtool open: no option --sealchek; did you mean --sealcheck? (see 'pkgtool open --help')\n"},
+    {"short_option_in_the_other_case", {"-V"}, "pkgtool: no option -V; did you mean --version? (see 'pkgtool --help')\n"},
     {"unknown_option",
      {"verify", "--key-file", "k", "--unknown", "x"},
-     "pkgtool verify: The following argument was not expected: --unknown (see 'pkgtool verify --help')\n"},
+     "pkgtool verify: no option --unknown (see 'pkgtool verify --help')\n"},
     {"option_without_value",
      {"open", "a", "b", "--key-file"},
-     "pkgtool open: --key-file: 1 required K missing (see 'pkgtool open --help')\n"},
+     "pkgtool open: --key-file needs a value (see 'pkgtool open --help')\n"},
     {"extra_argument",
      {"keygen", "a", "b"},
-     "pkgtool keygen: The following argument was not expected: b (see 'pkgtool keygen --help')\n"},
+     "pkgtool keygen: unexpected argument b (see 'pkgtool keygen --help')\n"},
 };
 
 class CommandLineRefused : public Pkgtool, public testing::WithParamInterface<BadLine> {};

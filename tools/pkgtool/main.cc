@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/pkgtool/command_line.h"
 #include "tools/pkgtool/pkgtool.h"
 
 namespace {
@@ -122,7 +123,7 @@ CLI::App* add_command(CLI::App& app, const char* name, const char* summary, cons
 int refuse(const CLI::App& app, const CLI::ParseError& error) {
   std::string command = "pkgtool";
   for (const CLI::App* sub : app.get_subcommands()) command += std::string(" ") + sub->get_name();
-  fprintf(stderr, "%s: %s (see '%s --help')\n", command.c_str(), error.what(), command.c_str());
+  fprintf(stderr, "%s: %s (see '%s --help')\n", command.c_str(), parse_error_text(error).c_str(), command.c_str());
   return EXIT_USAGE;
 }
 
@@ -251,10 +252,8 @@ int main(int argc, char** argv) {
   CLI::App* help_app = app.add_subcommand("help", "tell about pkgtool or one of its commands");
   help_app->add_option("COMMAND", help_topic, "the command to tell about")->type_name("");
 
-  bool known = false;
-  for (const CLI::App* sub : app.get_subcommands({})) known = known || (argc > 1 && sub->get_name() == argv[1]);
-  if (argc > 1 && argv[1][0] != '-' && !known) {
-    fprintf(stderr, "pkgtool: no command '%s' (see 'pkgtool --help')\n", argv[1]);
+  if (std::string unknown = unknown_name(app, argc, argv); !unknown.empty()) {
+    fprintf(stderr, "%s\n", unknown.c_str());
     return EXIT_USAGE;
   }
   try {
