@@ -131,6 +131,12 @@ class Pkgtool : public testing::Test {
     return test::run_capturing(args);
   }
 
+  // pkgtool with the file `input` on its standard input.
+  test::Ran pkgtool_reading(const std::string& input, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "exec \"$@\" < \"$0\"", input, PKGTOOL});
+    return test::run_capturing(args);
+  }
+
   // pkgtool run from the folder `cwd`, for relative paths.
   test::Ran pkgtool_in(const std::string& cwd, std::vector<std::string> args) {
     args.insert(args.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, PKGTOOL});
@@ -575,7 +581,7 @@ TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
       contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
       << ran.out;
   EXPECT_TRUE(contains(ran.out, at("sealed") + ": not tried: verify found problems under " + KEY_FILE +
-                                    " (7, listed above); mend the package or the key first\n"))
+                                    " (7, named above); mend the package or the key first\n"))
       << ran.out;
 }
 
@@ -645,6 +651,41 @@ const BadLine BAD_LINES[] = {
     {"extra_argument",
      {"keygen", "a", "b"},
      "pkgtool keygen: unexpected argument b (see 'pkgtool keygen --help')\n"},
+    {"quiet_and_verbose",
+     {"verify", "-q", "--verbose", "--key-file", "k", "d"},
+     "pkgtool verify: -q and -v together: choose one (see 'pkgtool verify --help')\n"},
+    // "-" is standard input for a file that is read, and refused where a file or folder is made.
+    {"key_file_to_standard_output",
+     {"keygen", "-"},
+     "pkgtool keygen: OUT cannot be '-': keygen writes a key file of its own, with mode 0600, never to standard "
+     "output: name the file (see 'pkgtool keygen --help')\n"},
+    {"signing_key_pair_to_standard_output",
+     {"keygen", "--signing", "-"},
+     "pkgtool keygen: OUT cannot be '-': keygen writes a key file of its own, with mode 0600, never to standard "
+     "output: name the file (see 'pkgtool keygen --help')\n"},
+    {"sealed_package_to_a_stream",
+     {"seal", "--key-file", "k", "--sealcheck", "plain", "-"},
+     "pkgtool seal: OUT cannot be '-': the sealed package is a folder: name one to create (see 'pkgtool seal "
+     "--help')\n"},
+    {"seal_manifest_to_a_stream",
+     {"seal", "--key-file", "k", "--sealcheck", "--manifest", "-", "plain", "sealed"},
+     "pkgtool seal: --manifest cannot be '-': seal writes the manifest as a file beside the package: name one, or "
+     "leave the option out (see 'pkgtool seal --help')\n"},
+    {"package_from_a_stream",
+     {"verify", "--key-file", "k", "-"},
+     "pkgtool verify: DIR cannot be '-': a package is a folder, not a stream: name it (see 'pkgtool verify "
+     "--help')\n"},
+    {"opened_copy_to_a_stream",
+     {"open", "--key-file", "k", "sealed", "-"},
+     "pkgtool open: OUT cannot be '-': the decrypted copy is a folder: name one to create (see 'pkgtool open "
+     "--help')\n"},
+    {"installer_from_a_stream",
+     {"try", "--installer", "-", "sealed"},
+     "pkgtool try: --installer cannot be '-': it names a file or folder, not a stream (see 'pkgtool try --help')\n"},
+    {"two_streams",
+     {"verify", "--key-file", "-", "--manifest", "-", "sealed"},
+     "pkgtool verify: only one option can read standard input, but --key-file and --manifest both name '-' (see "
+     "'pkgtool verify --help')\n"},
 };
 
 class CommandLineRefused : public Pkgtool, public testing::WithParamInterface<BadLine> {};
@@ -685,6 +726,91 @@ TEST_F(Pkgtool, BothOptionForms) {
     EXPECT_EQ(ran.status, 0) << joined << ran.out << ran.err;
     EXPECT_EQ(snapshot(at("opened" + n)), snapshot(plain));
   }
+}
+
+// "-" for a file that is read: the key file, the manifest or a signing key from standard input.
+TEST_F(Pkgtool, StandardInputForWhatIsRead) {
+  test::Ran ran = pkgtool_reading(KEY_FILE, {"seal", "--key-file", "-", "--trailer", TRAILER_HEX, make_plain(),
+                                             at("sealed")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::string sealed = at("sealed"), manifest = sealed + ".sha256";
+  EXPECT_EQ(openssl_decrypt(read_file(sealed + "/setup/check"), test::build_key()), SEALED_CONTENT.at("setup/check"));
+
+  ran = pkgtool_reading(KEY_FILE, {"verify", "--key-file", "-", "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly\n") << ran.err;
+  ran = pkgtool_reading(KEY_FILE, {"info", "--key-file", "-", sealed});
+  EXPECT_TRUE(contains(ran.out, sealed + ": 13 entries, every encrypted file decrypts under standard input\n"))
+      << ran.out;
+  ran = pkgtool_reading(KEY_FILE, {"open", "--key-file", "-", sealed, at("opened")});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(read_file(at("opened/setup/check")), SEALED_CONTENT.at("setup/check"));
+
+  // The manifest from standard input is checked, not taken for an empty one.
+  write_file(sealed + "/setup/install", "changed\n");
+  ran = pkgtool_reading(manifest, {"verify", "--key-file", KEY_FILE, "--manifest", "-", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: content differs from the manifest\n")) << ran.out;
+  write_file(at("not-a-manifest"), "0123  setup/check\n");
+  ran = pkgtool_reading(at("not-a-manifest"), {"verify", "--key-file", KEY_FILE, "--manifest", "-", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "pkgtool verify: standard input:1: not a manifest line ('<64 hex digits>  <path>')\n");
+
+  // A key file that does not read is named as standard input, its content never shown.
+  write_file(at("bad.key"), std::string(64, '7') + " " + std::string(32, '1') + "\n", 0600);
+  ran = pkgtool_reading(at("bad.key"), {"verify", "--key-file", "-", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err,
+            "pkgtool verify: Installer key file - (standard input): one hex digit stands 64 times in the key; at most "
+            "63 are possible\n");
+  EXPECT_EQ(ran.out, "");
+  // One that others can read is used with the warning, as a named one is.
+  write_file(at("open.key"), read_file(KEY_FILE), 0644);
+  ran = pkgtool_reading(at("open.key"), {"verify", "--key-file", "-", sealed});
+  EXPECT_EQ(ran.err,
+            "pkgtool verify: warning: group or others can read the key file given on standard input; keep it to its "
+            "owner (chmod 600)\n");
+}
+
+// -q: the last line alone, and errors; -v: each file that passed as well, and what was read.
+TEST_F(Pkgtool, QuietAndVerboseSayLessAndMore) {
+  std::string plain = make_plain();
+  put(plain + "/stray", "not part of a package");
+  std::string open_key = at("open.key");
+  write_file(open_key, read_file(KEY_FILE), 0644);  // others can read it: a warning, which -q leaves out
+  test::Ran ran = pkgtool({"seal", "-q", "--key-file", open_key, "--trailer", TRAILER_HEX, plain, at("sealed")});
+  std::string sealed = at("sealed");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "sealed " + sealed + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
+                         TRAILER_HEX + "; manifest " + sealed + ".sha256\n");
+  EXPECT_EQ(ran.err, "") << "notes and warnings are left out";
+
+  ran = pkgtool({"seal", "--verbose", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain, at("sealed2")});
+  EXPECT_TRUE(contains(ran.out, at("sealed2") + "/flash.bin: encrypted, trailer " + TRAILER_HEX + "\n" + at("sealed2") +
+                                    "/setup/check: encrypted\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("sealed2") + "/setup/install: plain\n")) << ran.out;
+
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  ran = pkgtool({"verify", "-q", "--key-file", open_key, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, sealed + ": 1 problem, not named with -q: the package would not install cleanly\n");
+  EXPECT_EQ(ran.err, "");
+  ran = pkgtool({"verify", "-v", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: plain, left as it is, content as in the manifest\n" +
+                                    sealed + "/setup/lib/deep/data: decrypts, content as in the manifest\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/sub/manifest.mf: decrypts, content as in the manifest\n" + sealed +
+                                    "/setup/sub/ragged: will not decrypt (wrong final block length)\n"))
+      << "the problem among the files that passed, in path order\n"
+      << ran.out;
+  EXPECT_EQ(ran.err, "pkgtool verify: read the key file " + KEY_FILE + "\n");
+
+  ran = pkgtool({"open", "-q", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.out, "opened " + sealed + " into " + at("opened") +
+                         ": 1 problem, not named with -q; those files were left as they were\n");
+  ran = pkgtool({"info", "-q", sealed});
+  EXPECT_EQ(ran.out, sealed + ": 14 entries\n");
 }
 
 TEST_F(Pkgtool, SealSaysWhatItWrote) {
@@ -1063,7 +1189,7 @@ TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {
   test::Ran ran = pkgtool({"try", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, sealed + ": not tried: verify found problems under " + KEY_FILE +
-                                    " (1, listed above); mend the package or the key first\n"))
+                                    " (1, named above); mend the package or the key first\n"))
       << ran.out;
   EXPECT_TRUE(contains(ran.out, sealed + "/setup/release-list: content differs from the manifest\n")) << ran.out;
 }

@@ -16,6 +16,7 @@
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/survey.h"
 
@@ -60,13 +61,14 @@ bool write_manifest(const std::string& path, const Manifest& manifest, std::stri
 }
 
 bool read_manifest(const std::string& path, Manifest& manifest, std::string& error) {
-  std::ifstream in(path);
-  if (!in) return error = path + ": " + strerror(errno), false;
+  std::string text;
+  if (!read_input(path, text, error)) return false;
+  std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (line.empty()) continue;
     if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || line.find_first_not_of("0123456789abcdef") < 64) {
-      return error = path + ":" + std::to_string(number) + ": " + MSG_MANIFEST_LINE, false;
+      return error = shown_name(path) + ":" + std::to_string(number) + ": " + MSG_MANIFEST_LINE, false;
     }
     manifest[line.substr(66)] = line.substr(0, 64);
   }

@@ -9,6 +9,7 @@
 #include "camera/package.h"
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/json.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/signing.h"
@@ -85,7 +86,7 @@ int info_command(const InfoOptions& options) {
       if (!decrypts) not_decrypting.push_back({entry.path, KIND_WILL_NOT_DECRYPT, ""});
     }
     files.push_back(file);
-    if (options.output == Output::text) printf("%s\n", line.c_str());
+    if (options.output == Output::text && verbosity() != Verbosity::quiet) printf("%s\n", line.c_str());
   }
   std::vector<Problem> unsigned_parts;
   if (!options.signing_key.empty()) {
@@ -93,23 +94,21 @@ int info_command(const InfoOptions& options) {
     if (options.output == Output::text) print_problems(unsigned_parts);
   }
   std::vector<std::string> hints;
-  if (std::string cause = common_cause(not_decrypting, encrypted, options.key_file); keyed && !cause.empty()) {
+  if (std::string cause = common_cause(not_decrypting, encrypted, shown_name(options.key_file)); keyed && !cause.empty()) {
     hints.push_back(cause);
   }
-  if (options.output == Output::text) {
-    for (const std::string& hint : hints) printf("%s\n", hint.c_str());
-  }
+  if (options.output == Output::text) print_hints(hints);
   std::string verdict = dir + ": " + std::to_string(files.size()) + " entries";
   if (!options.signing_key.empty()) {
     verdict += unsigned_parts.empty() ? ", as signed under " + options.signing_key
                                       : ", NOT as signed under " + options.signing_key + " (" +
-                                            std::to_string(unsigned_parts.size()) +
-                                            (options.output == Output::json ? ")" : " named above)");
+                                            std::to_string(unsigned_parts.size()) + (unsigned_parts.size() == 1 ? " difference" : " differences") +
+                                            where_named(options.output) + ")";
   }
   if (keyed) {
-    verdict += failing == 0 ? ", every encrypted file decrypts under " + options.key_file
+    verdict += failing == 0 ? ", every encrypted file decrypts under " + shown_name(options.key_file)
                             : ", " + std::to_string(failing) + (failing == 1 ? " does" : " do") +
-                                  " not decrypt under " + options.key_file;
+                                  " not decrypt under " + shown_name(options.key_file);
   }
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},

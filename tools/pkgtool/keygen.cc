@@ -84,7 +84,7 @@ int keygen_command(const KeygenOptions& options) {
     return fail("keygen", "cannot write " + options.out + ": " + strerror(error) + "; nothing written", EXIT_USAGE);
   }
   if (std::string work_tree = git_work_tree_of(options.out); !work_tree.empty()) {
-    complain("keygen", "note: " + options.out + " lies in the git work tree " + work_tree +
+    note("keygen", "note: " + options.out + " lies in the git work tree " + work_tree +
                            "; keep it out of version control (git add would publish the key)");
   }
   printf(

@@ -97,6 +97,7 @@ inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as s
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
     "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
 inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly";
-// Where the text points at the problem lines before the verdict; JSON's verdict has no lines above it.
+// Where the verdict points at the problem lines: above it in the text; with -q they are left out, and
+// a JSON document lists them in its own field.
 inline constexpr const char* MSG_NAMED_ABOVE = ", named above";
-inline constexpr const char* MSG_LISTED_ABOVE = ", listed above";
+inline constexpr const char* MSG_NOT_NAMED_QUIET = ", not named with -q";

@@ -68,7 +68,7 @@ bool copy_tree(const std::string& from, const std::string& to) {
       if (mkfifo(target.c_str(), static_cast<mode_t>(status.permissions())) != 0)
         error.assign(errno, std::generic_category());
     } else {
-      complain("open", "left out " + item->path().string() + ": a special file");
+      note("open", "left out " + item->path().string() + ": a special file");
     }
     if (error) return fail("open", "cannot copy " + item->path().string() + ": " + error.message(), false);
   }
@@ -119,15 +119,22 @@ int open_command(const OpenOptions& options) {
   }
   sort_by_path(findings.problems);
   add_hints(dir, options.key_file, options.camera, findings);
-  print_problems(findings.problems);
-  for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+  std::vector<Passed> files;
+  for (const PackageEntry& entry : survey_package(out)) {
+    if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, copied as it is"});
+    if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
+      files.push_back({entry.path, "decrypted"});
+    }
+  }
+  print_problems(with_passed(out, findings.problems, files));
+  print_hints(findings.hints);
   int count = static_cast<int>(findings.problems.size());
   if (count == 0) {
     printf("opened %s into %s: every file decrypted%s\n", dir.c_str(), out.c_str(),
            options.manifest.empty() ? "" : ", content as in the manifest");
     return EXIT_CLEAN;
   }
-  printf("opened %s into %s: %d problem%s; the files named were left as they were\n", dir.c_str(), out.c_str(), count,
-         count == 1 ? "" : "s");
+  printf("opened %s into %s: %d problem%s%s; those files were left as they were\n", dir.c_str(), out.c_str(), count,
+         count == 1 ? "" : "s", where_named(Output::text));
   return EXIT_PROBLEMS;
 }

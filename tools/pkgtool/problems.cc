@@ -123,12 +123,50 @@ void sort_by_path(std::vector<Problem>& problems, size_t from) {
 }
 
 void print_problems(const std::vector<Problem>& problems) {
+  if (verbosity() == Verbosity::quiet) return;
   for (const Problem& problem : problems) printf("%s\n", problem.message.c_str());
+}
+
+namespace {
+Verbosity level = Verbosity::normal;  // the one setting of the run, from -q or -v
+}  // namespace
+
+void set_verbosity(Verbosity chosen) { level = chosen; }
+Verbosity verbosity() { return level; }
+
+const char* where_named(Output output) {
+  if (output == Output::json) return "";
+  return verbosity() == Verbosity::quiet ? MSG_NOT_NAMED_QUIET : MSG_NAMED_ABOVE;
+}
+
+void print_hints(const std::vector<std::string>& hints) {
+  if (verbosity() == Verbosity::quiet) return;
+  for (const std::string& hint : hints) printf("%s\n", hint.c_str());
+}
+
+std::vector<Problem> with_passed(const std::string& shown, const std::vector<Problem>& problems,
+                                 const std::vector<Passed>& files) {
+  if (verbosity() != Verbosity::verbose) return problems;
+  std::vector<Problem> lines = problems;
+  for (const Passed& file : files) {
+    bool named = std::any_of(problems.begin(), problems.end(), [&](const Problem& p) { return p.file == file.file; });
+    if (!named) lines.push_back(problem_at(shown, file.file, "", file.said));
+  }
+  sort_by_path(lines);
+  return lines;
 }
 
 void complain(const char* command, const std::string& message) {
   Progress::break_line();
   fprintf(stderr, "pkgtool %s: %s\n", command, message.c_str());
+}
+
+void note(const char* command, const std::string& message) {
+  if (level != Verbosity::quiet) complain(command, message);
+}
+
+void detail(const char* command, const std::string& message) {
+  if (level == Verbosity::verbose) complain(command, message);
 }
 
 nlohmann::json to_json(const std::vector<Problem>& problems) {

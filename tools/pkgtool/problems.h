@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "decrypt/decrypt_run.h"
+#include "tools/pkgtool/pkgtool.h"
 
 // A problem with a package, as verify, open, info and try name it: the file by its path in the
 // package ("setup/check", "flash.bin"), a kind a script can match, and the line a person reads,
@@ -29,5 +30,20 @@ std::vector<Problem> problems_of(const std::vector<Record>& records);
 // failures do not look like one cause.
 std::string common_cause(const std::vector<Problem>& problems, int files_to_decrypt, const std::string& key_file);
 
-// One line per problem on standard output.
+// One line per problem on standard output (none with -q).
 void print_problems(const std::vector<Problem>& problems);
+// The verdict's pointer at the problem lines: MSG_NAMED_ABOVE in the text, MSG_NOT_NAMED_QUIET with
+// -q, nothing in JSON.
+const char* where_named(Output output);
+
+// One line per hint on standard output (none with -q).
+void print_hints(const std::vector<std::string>& hints);
+
+// A file and what -v says of it when no problem names it ("decrypts", "encrypted", ...).
+struct Passed {
+  std::string file;  // in the package
+  std::string said;
+};
+// The problems and, with -v, a line "SHOWN/FILE: said" for each file that passed, in path order.
+std::vector<Problem> with_passed(const std::string& shown, const std::vector<Problem>& problems,
+                                 const std::vector<Passed>& files);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "tools/pkgtool/pkgtool.h"
+
 namespace {
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t SHOWN_FROM = 64 * MIB;
@@ -18,7 +20,7 @@ void Progress::break_line() {
 }
 
 Progress::Progress(const std::string& what, std::uint64_t total_bytes)
-    : what_(what), total_(total_bytes), active_(total_bytes > SHOWN_FROM && isatty(STDERR_FILENO)) {
+    : what_(what), total_(total_bytes), active_(total_bytes > SHOWN_FROM && isatty(STDERR_FILENO) && verbosity() != Verbosity::quiet) {
   show();
 }
 

@@ -287,7 +287,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   for (const auto& item : fs::directory_iterator(plan.src, error)) {
     std::string name = item.path().filename().string();
     if (name != SETUP_NAME && name != FLASH_NAME) {
-      complain("seal", "left out " + item.path().string() + ": not part of a package");
+      note("seal", "left out " + item.path().string() + ": not part of a package");
     }
   }
 
@@ -383,6 +383,14 @@ int seal_command(const SealOptions& options) {
     unlink(plan.manifest.c_str());
     return fail("seal", "cannot create " + plan.out + ": " + strerror(errno), EXIT_PROBLEMS);
   }
+  std::vector<Passed> written;
+  for (const Entry& entry : plan.entries) {
+    if (entry.kind == Entry::file || entry.kind == Entry::plain_file) {
+      written.push_back({std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file ? "encrypted" : "plain"});
+    }
+  }
+  if (plan.has_flash) written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + options.trailer_hex});
+  print_problems(with_passed(plan.out, {}, written));
   unsigned long long bytes = plan.bytes + plan.flash_size;
   std::string trailer = plan.trailer.empty()
                             ? "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "

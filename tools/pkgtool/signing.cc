@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "camera/lines.h"
+#include "tools/pkgtool/input.h"
 #include "decrypt/fd.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
@@ -82,13 +82,16 @@ bool write_new_file(const std::string& path, const std::string& content, mode_t 
 }
 
 Key read_key(const std::string& path, bool private_half, std::string& why) {
-  File file(fopen(path.c_str(), "r"));
-  if (!file) {
-    why = std::string("cannot be read (") + strerror(errno) + ")";
+  std::string text;
+  if (!read_input(path, text, why)) {
+    why = "cannot be read (" + why.substr(why.rfind(": ") + 2) + ")";
     return nullptr;
   }
-  Key key(private_half ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr)
-                       : PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  Key key(!pem          ? nullptr
+          : private_half ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr)
+                         : PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
+  OPENSSL_cleanse(text.data(), text.size());
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
     why = private_half ? "not an Ed25519 private key in PEM (pkgtool keygen --signing writes one)"
                        : "not an Ed25519 public key in PEM (the .pub file pkgtool keygen --signing writes)";
@@ -104,7 +107,7 @@ int load_signing_public_key(const char* command, const std::string& path, unsign
   Key key = read_key(path, false, why);
   size_t length = SIGNING_KEY_SIZE;
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1 || length != SIGNING_KEY_SIZE) {
-    complain(command, path + ": " + (why.empty() ? "not an Ed25519 public key" : why));
+    complain(command, shown_name(path) + ": " + (why.empty() ? "not an Ed25519 public key" : why));
     return -1;
   }
   return 0;
@@ -113,7 +116,7 @@ int load_signing_public_key(const char* command, const std::string& path, unsign
 int check_signing_private_key(const char* command, const std::string& path) {
   std::string why;
   if (read_key(path, true, why)) return 0;
-  complain(command, path + ": " + why);
+  complain(command, shown_name(path) + ": " + why);
   return -1;
 }
 

@@ -17,6 +17,7 @@
 #include "camera/package.h"
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/json.h"
 #include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/content.h"
@@ -152,15 +153,16 @@ bool built_before_the_key_changed(const std::string& key_stamp, const std::strin
   if (key_file.empty() || !std::getline(stamp, noted) || noted.empty()) return false;
   PackageKey now, given;
   std::string error;
-  return read_key_file(noted, now, error) && read_key_file(key_file, given, error) && now.key == given.key &&
+  return read_key_file(noted, now, error) && (given = package_key(), true) && now.key == given.key &&
          now.iv == given.iv;
 }
 
 int choose_installer(const TryOptions& options, Installer& installer) {
   // The rebuild runs elsewhere: the key file by its absolute path.
   std::error_code no_cwd;
-  std::string key = options.key_file.empty() ? "<key file>"
-                                             : fs::absolute(options.key_file, no_cwd).lexically_normal().string();
+  std::string key = options.key_file.empty() || is_stream(options.key_file)
+                        ? "<key file>"
+                        : fs::absolute(options.key_file, no_cwd).lexically_normal().string();
   if (!options.installer.empty()) {
     installer = {options.installer, "rebuild " + options.installer + " with -DINSTALLER_KEY_FILE=" + key,
                  options.device, fs::path(options.installer).parent_path().string() + "/installer-key-file"};
@@ -261,9 +263,9 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   }
   std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
   if (missed > 1 && missed == static_cast<size_t>(verdict.to_decrypt)) {
-    std::string which = options.key_file.empty() ? TRY_THIS_PACKAGE : options.key_file;
+    std::string which = options.key_file.empty() ? TRY_THIS_PACKAGE : shown_name(options.key_file);
     std::string stale = built_before_the_key_changed(installer.key_stamp, options.key_file)
-                            ? format(TRY_STALE_BUILD, options.key_file.c_str())
+                            ? format(TRY_STALE_BUILD, shown_name(options.key_file).c_str())
                             : "";
     verdict.causes.push_back(of + TRY_ANOTHER_KEY + which + stale + "; " + installer.rebuild);
   } else if (missed > 0) {
@@ -339,10 +341,10 @@ int try_command(const TryOptions& options) {
     if (!findings.problems.empty()) {
       if (!json) {
         print_problems(findings.problems);
-        for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+        print_hints(findings.hints);
       }
-      std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str(),
-                                   static_cast<int>(findings.problems.size()), json ? "" : MSG_LISTED_ABOVE);
+      std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), shown_name(options.key_file).c_str(),
+                                   static_cast<int>(findings.problems.size()), where_named(options.output));
       if (json) {
         nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
                                    {"command", "try"},
@@ -358,7 +360,7 @@ int try_command(const TryOptions& options) {
       }
       return EXIT_PROBLEMS;
     }
-    if (!json) printf("%s: verified under %s\n", dir.c_str(), options.key_file.c_str());
+    if (!json && verbosity() != Verbosity::quiet) printf("%s: verified under %s\n", dir.c_str(), shown_name(options.key_file).c_str());
   } else if (!options.manifest.empty()) {
     return complain("try", "--manifest needs --key-file"), EXIT_USAGE;
   }
@@ -368,7 +370,7 @@ int try_command(const TryOptions& options) {
     return complain("try", std::string("cannot make a work folder: ") + strerror(errno)), EXIT_USAGE;
   std::string results = work.path() + "/results", kept = work.path() + "/ramdisk";
   std::vector<std::string> command = {simcam_program(), "--results", results};
-  if (json) command.push_back("--quiet");
+  if (json || verbosity() == Verbosity::quiet) command.push_back("--quiet");
   if (installer.emulated) command.insert(command.end(), {"--emulator", "qemu-arm-static"});
   if (options.camera == Camera::with_sealcheck) command.push_back("--sealcheck");
   if (options.onvif) command.insert(command.end(), {"--onvif", "1"});
@@ -376,8 +378,8 @@ int try_command(const TryOptions& options) {
   command.insert(command.end(), {installer.program, dir});
   if (options.no_handover) command.insert(command.end(), {"--", "-d"});
 
-  fprintf(stderr, "pkgtool try: running %s%s on a copy of %s in the simulated camera\n", installer.program.c_str(),
-          installer.emulated ? " under qemu-arm-static" : "", dir.c_str());
+  note("try", format("running %s%s on a copy of %s in the simulated camera", installer.program.c_str(),
+                     installer.emulated ? " under qemu-arm-static" : "", dir.c_str()));
   int ran = run(command);
   CameraReport report;
   if (ran < 0 || !read_report(results, report)) {

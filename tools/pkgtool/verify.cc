@@ -7,6 +7,7 @@
 #include <cstdio>
 #include "camera/package.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/json.h"
 #include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/content.h"
@@ -50,7 +51,7 @@ void check_handover_programs(const std::string& dir, std::vector<Problem>& probl
 }  // namespace
 
 void add_hints(const std::string& dir, const std::string& key_file, Camera camera, Findings& findings) {
-  std::string cause = common_cause(findings.problems, findings.files_to_decrypt, key_file);
+  std::string cause = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
   if (!cause.empty()) findings.hints.push_back(cause);
   std::string flash = dir + "/" + FLASH_NAME;
   for (const Problem& problem : findings.problems) {
@@ -97,6 +98,7 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
 
 int verify_command(const VerifyOptions& options) {
   if (load_package_key("verify", options.key_file) != 0) return EXIT_USAGE;
+  detail("verify", "read the key file " + shown_name(options.key_file));
   std::string dir = without_trailing_slash(options.dir);
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
@@ -112,7 +114,7 @@ int verify_command(const VerifyOptions& options) {
     snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
   } else {
     snprintf(verdict, sizeof verdict, MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s",
-             options.output == Output::json ? "" : MSG_NAMED_ABOVE);
+             where_named(options.output));
   }
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
@@ -126,8 +128,16 @@ int verify_command(const VerifyOptions& options) {
                                {"verdict", verdict}};
     printf("%s\n", document.dump(2).c_str());
   } else {
-    print_problems(findings.problems);
-    for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+    std::vector<Passed> files;
+    std::string content = options.manifest.empty() ? "" : ", content as in the manifest";
+    for (const PackageEntry& entry : survey_package(dir)) {
+      if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, left as it is" + content});
+      if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
+        files.push_back({entry.path, "decrypts" + content});
+      }
+    }
+    print_problems(with_passed(dir, findings.problems, files));
+    print_hints(findings.hints);
     printf("%s\n", verdict);
   }
   return count == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
