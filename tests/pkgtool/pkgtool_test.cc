@@ -781,7 +781,8 @@ TEST_F(Pkgtool, QuietAndVerboseSayLessAndMore) {
   std::string sealed = at("sealed");
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, "sealed " + sealed + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
-                         TRAILER_HEX + "; manifest " + sealed + ".sha256\n");
+                         TRAILER_HEX + "; manifest " + sealed + ".sha256, sealed manifest " + sealed +
+                         ".sealed.sha256 (sha256sum -c in " + sealed + " checks it)\n");
   EXPECT_EQ(ran.err, "") << "notes and warnings are left out";
 
   ran = pkgtool({"seal", "--verbose", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain, at("sealed2")});
@@ -808,7 +809,7 @@ TEST_F(Pkgtool, QuietAndVerboseSayLessAndMore) {
 
   ran = pkgtool({"open", "-q", "--key-file", KEY_FILE, sealed, at("opened")});
   EXPECT_EQ(ran.out, "opened " + sealed + " into " + at("opened") +
-                         ": 1 problem, not named with -q; those files were left as they were\n");
+                         ": 1 problem, not named with -q; files that did not decrypt were left as they were\n");
   ran = pkgtool({"info", "-q", sealed});
   EXPECT_EQ(ran.out, sealed + ": 14 entries\n");
 }
@@ -820,7 +821,8 @@ TEST_F(Pkgtool, SealSaysWhatItWrote) {
   // 6 encrypted and 4 plain files in setup/, and the flash image: 25 + 25 + 8 + 70000 + 25 + 0 + 14 + 19 + 16 + 15 +
   // 1572869 bytes of plain content.
   EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
-                         TRAILER_HEX + "; manifest " + at("sealed") + ".sha256\n");
+                         TRAILER_HEX + "; manifest " + at("sealed") + ".sha256, sealed manifest " + at("sealed") +
+                         ".sealed.sha256 (sha256sum -c in " + at("sealed") + " checks it)\n");
   ran = pkgtool({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("without")});
   EXPECT_TRUE(contains(ran.out,
                        "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
@@ -871,6 +873,66 @@ TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
   EXPECT_EQ(opened.status, 1);
   EXPECT_TRUE(contains(opened.out, at("opened") + "/flash.bin: content differs from the manifest\n")) << opened.out;
   EXPECT_TRUE(contains(opened.out, at("opened") + "/setup/install: content differs from the manifest\n"));
+}
+
+// The sealed manifest: every file as sealed, the trailer included, checked without the key by sha256sum
+// and with it by verify, open and try beside the content.
+TEST_F(Pkgtool, SealedManifestCoversEverySealedByte) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string manifest = sealed + ".sha256", sealed_manifest = sealed + ".sealed.sha256";
+  // The flash image's line: sha256sum's figure for its sealed bytes, trailer included.
+  std::string flash_hex = test::run_capturing({"sha256sum", sealed + "/flash.bin"}).out.substr(0, 64);
+  EXPECT_TRUE(contains(read_file(sealed_manifest), flash_hex + "  flash.bin\n")) << read_file(sealed_manifest);
+  // A plain file as it is: sealed bytes and content alike.
+  EXPECT_TRUE(contains(read_file(sealed_manifest),
+                       "efee38eb3369848e848b09dcf27079f0ab1b62d54c221a258d7d3c861aa2deaa  setup/install\n"));
+  auto sha256sum_check = [&] {
+    return test::run_capturing({"sh", "-c", "cd \"$0\" && sha256sum -c \"$1\"", sealed, sealed_manifest});
+  };
+  test::Ran checked = sha256sum_check();
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_TRUE(contains(checked.out, "flash.bin: OK\nsetup/check: OK\n")) << checked.out;
+
+  // The trailer changed: the content decrypts as sealed, and only the sealed manifest sees it.
+  std::string flash = read_file(sealed + "/flash.bin");
+  flash.back() ^= 1;
+  write_file(sealed + "/flash.bin", flash);
+  EXPECT_NE(sha256sum_check().status, 0);
+  std::string says = sealed + "/flash.bin: sealed bytes differ from " + sealed_manifest +
+                     " (the content is as sealed: the trailer changed)\n";
+  test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, says + sealed + ": 1 problem, named above: the package would not install cleanly\n");
+  ran = pkgtool({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, says)) << ran.out;
+  ran = pkgtool({"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["sealed_bytes_checked"], true);
+  EXPECT_EQ(document["problems"][0]["kind"], "sealed_bytes_differ");
+  EXPECT_EQ(document["problems"][0]["file"], "flash.bin");
+
+  // A changed content is named once, as content, though its sealed bytes differ too.
+  write_file(sealed + "/setup/install", "changed\n");
+  ran = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, says + sealed + "/setup/install: content differs from the manifest\n" + sealed +
+                         ": 2 problems, named above: the package would not install cleanly\n");
+
+  // Without the sealed manifest the content alone is checked, and that is said.
+  fs::rename(sealed_manifest, at("elsewhere"));
+  ran = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, sealed + "/setup/install: content differs from the manifest\n" + sealed +
+                         ": 1 problem, named above: the package would not install cleanly\n");
+  EXPECT_EQ(ran.err, "pkgtool verify: note: no sealed manifest " + sealed_manifest +
+                         " beside the manifest: the content is checked, the sealed bytes (the flash image's trailer "
+                         "among them) are not\n");
+
+  // seal overwrites no sealed manifest either.
+  fs::rename(at("elsewhere"), at("again.sealed.sha256"));
+  ran = pkgtool({"seal", "--key-file", KEY_FILE, "--sealcheck", make_plain("plain2"), at("again")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "pkgtool seal: " + at("again.sealed.sha256") + " exists already; nothing is overwritten\n");
+  EXPECT_FALSE(test::exists(at("again")));
 }
 
 TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {

@@ -20,6 +20,7 @@ inline constexpr const char* KIND_NOT_A_PROGRAM = "not_a_program";
 inline constexpr const char* KIND_CONTENT_DIFFERS = "content_differs";
 inline constexpr const char* KIND_MISSING = "missing";
 inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
+inline constexpr const char* KIND_SEALED_DIFFERS = "sealed_bytes_differ";
 inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
 inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
 // What keeps a package from counting as signed.
@@ -43,6 +44,11 @@ inline constexpr const char* MSG_SEALED_ALREADY = "; is the package sealed alrea
 inline constexpr const char* MSG_CONTENT_DIFFERS = "content differs from the manifest";
 inline constexpr const char* MSG_MISSING = "missing, but in the manifest";
 inline constexpr const char* MSG_NOT_IN_MANIFEST = "not in the manifest";
+// Against the sealed manifest, naming it.
+inline constexpr const char* MSG_SEALED_DIFFERS = "sealed bytes differ from ";
+inline constexpr const char* MSG_TRAILER_DIFFERS = " (the content is as sealed: the trailer changed)";
+inline constexpr const char* MSG_NOT_IN_SEALED_MANIFEST = "not in the sealed manifest ";
+inline constexpr const char* MSG_MISSING_FROM_SEALED = "missing, but in the sealed manifest ";
 inline constexpr const char* MSG_MANIFEST_LINE = "not a manifest line ('<64 hex digits>  <path>')";
 
 // Hints where many files fail alike.

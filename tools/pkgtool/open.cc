@@ -83,6 +83,7 @@ int open_command(const OpenOptions& options) {
   std::string dir = without_trailing_slash(options.dir), out = without_trailing_slash(options.out);
   Manifest manifest;
   std::string error;
+  // Read before anything is made, so that a manifest that cannot be read leaves nothing behind.
   if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
     return fail("open", error, EXIT_USAGE);
   }
@@ -114,8 +115,8 @@ int open_command(const OpenOptions& options) {
     progress = nullptr;
   }
   if (!options.manifest.empty()) {
-    auto differs = compare_with_manifest(out, manifest, false, false);
-    findings.problems.insert(findings.problems.end(), differs.begin(), differs.end());
+    ManifestCheck check{options.manifest, out, false, false, dir};
+    if (check_manifests("open", check, findings.problems, findings.sealed_checked) != 0) return EXIT_USAGE;
   }
   sort_by_path(findings.problems);
   add_hints(dir, options.key_file, options.camera, findings);
@@ -134,7 +135,7 @@ int open_command(const OpenOptions& options) {
            options.manifest.empty() ? "" : ", content as in the manifest");
     return EXIT_CLEAN;
   }
-  printf("opened %s into %s: %d problem%s%s; those files were left as they were\n", dir.c_str(), out.c_str(), count,
+  printf("opened %s into %s: %d problem%s%s; files that did not decrypt were left as they were\n", dir.c_str(), out.c_str(), count,
          count == 1 ? "" : "s", where_named(Output::text));
   return EXIT_PROBLEMS;
 }

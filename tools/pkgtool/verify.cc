@@ -65,12 +65,6 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
 }
 
 int verify_package(const char* command, const VerifyOptions& options, Findings& findings) {
-  Manifest manifest;
-  std::string error;
-  if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
-    complain(command, error);
-    return -1;
-  }
   std::string dir = without_trailing_slash(options.dir);
   unsigned char signing_key[SIGNING_KEY_SIZE];
   size_t signature_problems_count = 0;
@@ -86,8 +80,8 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
   findings.problems.insert(findings.problems.end(), decryption.begin(), decryption.end());
   check_handover_programs(dir, findings.problems);
   if (!options.manifest.empty()) {
-    auto differs = compare_with_manifest(dir, manifest, true, options.camera == Camera::without_sealcheck);
-    findings.problems.insert(findings.problems.end(), differs.begin(), differs.end());
+    ManifestCheck check{options.manifest, dir, true, options.camera == Camera::without_sealcheck, dir};
+    if (check_manifests(command, check, findings.problems, findings.sealed_checked) != 0) return -1;
   }
   // Whether the package is as signed stays first, as the camera checks it first; the rest by path.
   size_t signature_count = options.signing_key.empty() ? 0 : signature_problems_count;
@@ -122,6 +116,7 @@ int verify_command(const VerifyOptions& options) {
                                {"package", dir},
                                {"clean", count == 0},
                                {"content_checked", !options.manifest.empty()},
+                               {"sealed_bytes_checked", findings.sealed_checked},
                                {"signature_checked", !options.signing_key.empty()},
                                {"problems", to_json(findings.problems)},
                                {"hints", findings.hints},
