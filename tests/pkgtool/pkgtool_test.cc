@@ -1037,6 +1037,44 @@ TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
   EXPECT_TRUE(document["problems"].empty());
 }
 
+// Every field name of every --json document, at any depth.
+void collect_fields(const nlohmann::json& value, std::set<std::string>& fields) {
+  if (value.is_object()) {
+    for (const auto& [key, inner] : value.items()) {
+      fields.insert(key);
+      collect_fields(inner, fields);
+    }
+  } else if (value.is_array()) {
+    for (const auto& inner : value) collect_fields(inner, fields);
+  }
+}
+
+TEST_F(Pkgtool, EveryJsonFieldIsInTheReadme) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  std::vector<std::vector<std::string>> commands = {
+      {"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed},
+      {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub",
+       sealed},
+      {"try", "--json", "--key-file", KEY_FILE, sealed}};
+  if (geteuid() == 0) commands.push_back({"try", "--json", seal(make_plain("p2"), at("clean"))});
+  std::set<std::string> fields;
+  for (const auto& args : commands) {
+    test::Ran ran = pkgtool(args);
+    ASSERT_NE(ran.status, 2) << args[0] << ": " << ran.err;
+    collect_fields(nlohmann::json::parse(ran.out), fields);
+  }
+  for (const char* expected : {"schema_version", "sealed_bytes_checked", "trailer_hex", "hints", "report", "causes"}) {
+    EXPECT_EQ(fields.count(expected), 1u) << expected << " not written: the test no longer sees every field";
+  }
+  std::string readme = read_file(README_PATH);
+  std::string section = readme.substr(readme.find("### Machine-readable reports (--json)"));
+  section = section.substr(0, section.find("\n## "));
+  for (const std::string& field : fields) {
+    EXPECT_TRUE(contains(section, "`" + field + "`")) << "the README's --json section never names " << field;
+  }
+}
+
 TEST_F(Pkgtool, InfoTellsWhatThePackageHolds) {
   std::string sealed = seal(make_plain(), at("sealed"));
   write_file(sealed + "/setup/lib/stranger", test::encrypt("x", test::other_key(), Encryptor::our_code));
@@ -1380,6 +1418,24 @@ TEST_F(PkgtoolSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
                                "-rawin", "-in", sealed + "/package.manifest", "-sigfile",
                                sealed + "/package.manifest.sig"}),
             0);
+  // The signature files are sealed bytes too: the sealed manifest lists them, and sha256sum checks them.
+  std::string sealed_manifest = read_file(sealed + ".sealed.sha256");
+  EXPECT_TRUE(contains(sealed_manifest, "  package.manifest\n")) << sealed_manifest;
+  EXPECT_TRUE(contains(sealed_manifest, "  package.manifest.sig\n")) << sealed_manifest;
+  EXPECT_EQ(test::run_program({"sh", "-c", "cd \"$0\" && sha256sum --quiet -c \"$1\"", sealed,
+                               sealed + ".sealed.sha256"}),
+            0);
+  test::Ran checked = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(checked.out, sealed + ": would install cleanly\n") << checked.err;
+
+  // Either half of the signing key on standard input.
+  ran = pkgtool_reading(FIXTURES + "/test-signing.pub",
+                        {"verify", "--key-file", KEY_FILE, "--signing-key", "-", sealed});
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under standard input; files decrypt)\n") << ran.err;
+  ran = pkgtool_reading(FIXTURES + "/test-signing.pem", {"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key",
+                                                         "-", make_plain("plain2"), at("from_stream")});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(verify(at("from_stream")).status, 0);
 }
 
 struct SigningFault {

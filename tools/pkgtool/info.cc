@@ -100,8 +100,8 @@ int info_command(const InfoOptions& options) {
   if (options.output == Output::text) print_hints(hints);
   std::string verdict = dir + ": " + std::to_string(files.size()) + " entries";
   if (!options.signing_key.empty()) {
-    verdict += unsigned_parts.empty() ? ", as signed under " + options.signing_key
-                                      : ", NOT as signed under " + options.signing_key + " (" +
+    verdict += unsigned_parts.empty() ? ", as signed under " + shown_name(options.signing_key)
+                                      : ", NOT as signed under " + shown_name(options.signing_key) + " (" +
                                             std::to_string(unsigned_parts.size()) + (unsigned_parts.size() == 1 ? " difference" : " differences") +
                                             where_named(options.output) + ")";
   }

@@ -19,6 +19,7 @@
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/content.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
@@ -432,7 +433,7 @@ int seal_command(const SealOptions& options) {
                               "try it with --sealcheck)"
                             : "flash image with the 8-byte trailer " + options.trailer_hex;
   if (!plan.has_flash) trailer = "no flash image";
-  std::string signature = options.sign_key.empty() ? "" : "; signed with " + options.sign_key;
+  std::string signature = options.sign_key.empty() ? "" : "; signed with " + shown_name(options.sign_key);
   printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s, sealed manifest %s (sha256sum -c in %s checks it)\n",
          plan.out.c_str(), manifest.size(), bytes, trailer.c_str(), signature.c_str(), plan.manifest.c_str(),
          plan.sealed_manifest.c_str(), plan.out.c_str());
