@@ -651,6 +651,7 @@ const BadLine BAD_LINES[] = {
     {"extra_argument",
      {"keygen", "a", "b"},
      "pkgtool keygen: unexpected argument b (see 'pkgtool keygen --help')\n"},
+    {"package_that_is_no_folder", {"info", "/no/such/package"}, "pkgtool info: /no/such/package: not a folder\n"},
     {"quiet_and_verbose",
      {"verify", "-q", "--verbose", "--key-file", "k", "d"},
      "pkgtool verify: -q and -v together: choose one (see 'pkgtool verify --help')\n"},
@@ -965,13 +966,13 @@ TEST_F(Pkgtool, FlashTrailerMismatchSaysWhatToDo) {
   std::string without = seal(make_plain(), at("without"), false);
   test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, without});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, without + "/flash.bin has no 8-byte trailer, but a camera without /usr/bin/sealcheck "
+  EXPECT_TRUE(contains(ran.out, without + "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck "
                                           "expects one: seal with --trailer HEX, or give --sealcheck for cameras with "
                                           "the verification tool\n"))
       << ran.out;
   std::string with = seal(make_plain("plain2"), at("with"), true);
   ran = pkgtool({"verify", "--sealcheck", "--key-file", KEY_FILE, with});
-  EXPECT_TRUE(contains(ran.out, with + "/flash.bin carries an 8-byte trailer")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, with + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck")) << ran.out;
 }
 
 TEST_F(Pkgtool, VerifyNamesAHandOverProgramThatIsNoProgram) {
@@ -999,7 +1000,7 @@ TEST_F(Pkgtool, VerifyListsProblemsInTheOrderOfTheirPaths) {
   std::string ragged = ": will not decrypt (wrong final block length)\n";
   EXPECT_EQ(ran.out, sealed + "/flash.bin" + ragged + sealed + "/setup/aa" + ragged + sealed + "/setup/sub/b" + ragged +
                          sealed + "/setup/sub/m" + ragged + sealed + "/setup/zz" + ragged + sealed +
-                         "/flash.bin has no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal "
+                         "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal "
                          "with --trailer HEX, or give --sealcheck for cameras with the verification tool\n" +
                          sealed + ": 5 problems, named above: the package would not install cleanly\n");
 }

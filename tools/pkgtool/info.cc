@@ -49,7 +49,7 @@ int info_command(const InfoOptions& options) {
   std::string dir = without_trailing_slash(options.dir);
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return fail("info", dir + " is not a folder", EXIT_USAGE);
+    return fail("info", dir + ": not a folder", EXIT_USAGE);
   }
   unsigned char signing_key[SIGNING_KEY_SIZE];
   if (!options.signing_key.empty() && load_signing_public_key("info", options.signing_key, signing_key) != 0) {

@@ -58,10 +58,10 @@ inline constexpr const char* MSG_MOST_DO_NOT_DECRYPT =
     "%d of %d files do not decrypt under %s: wrong key, or not a sealed package?";
 // The flash image failing alone on its length: the trailer, most likely.
 inline constexpr const char* MSG_TRAILER_HINT_MISSING =
-    "%s has no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal with --trailer HEX, "
+    "%s: no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal with --trailer HEX, "
     "or give --sealcheck for cameras with the verification tool";
 inline constexpr const char* MSG_TRAILER_HINT_EXTRA =
-    "%s carries an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
+    "%s: an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
     "leave out --sealcheck, or seal without --trailer";
 
 inline constexpr const char* MSG_SAY_WHICH_CAMERA =

@@ -88,7 +88,7 @@ int open_command(const OpenOptions& options) {
     return fail("open", error, EXIT_USAGE);
   }
   std::error_code not_there;
-  if (!fs::is_directory(dir, not_there)) return fail("open", dir + " is not a folder", EXIT_USAGE);
+  if (!fs::is_directory(dir, not_there)) return fail("open", dir + ": not a folder", EXIT_USAGE);
   // mkdir fails on anything already there: nothing is overwritten.
   if (mkdir(out.c_str(), 0755) != 0) {
     return fail("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten", EXIT_USAGE);

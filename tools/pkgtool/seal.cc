@@ -273,7 +273,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   plan.setup = plan.src + "/" + SETUP_NAME;
   plan.flash = plan.src + "/" + FLASH_NAME;
   std::error_code error;
-  if (!fs::is_directory(plan.src, error)) return fail("seal", plan.src + " is not a folder", EXIT_USAGE);
+  if (!fs::is_directory(plan.src, error)) return fail("seal", plan.src + ": not a folder", EXIT_USAGE);
   plan.has_setup = fs::is_directory(plan.setup, error);
   plan.has_flash = fs::exists(plan.flash, error);
   if (!plan.has_setup && !plan.has_flash) {

@@ -321,7 +321,7 @@ int try_command(const TryOptions& options) {
   std::string dir = without_trailing_slash(options.dir);
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return complain("try", dir + " is not a folder"), EXIT_USAGE;
+    return complain("try", dir + ": not a folder"), EXIT_USAGE;
   }
   Installer installer;
   if (choose_installer(options, installer) != 0) return EXIT_USAGE;

@@ -96,7 +96,7 @@ int verify_command(const VerifyOptions& options) {
   std::string dir = without_trailing_slash(options.dir);
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return fail("verify", dir + " is not a folder", EXIT_USAGE);
+    return fail("verify", dir + ": not a folder", EXIT_USAGE);
   }
   Findings findings;
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
