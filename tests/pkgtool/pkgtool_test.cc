@@ -1236,6 +1236,14 @@ TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
   std::string last = ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1);
   EXPECT_EQ(last, verdict + "\n") << ran.out;
 
+  // -q: the verdict alone, the camera's report and the note on what runs left out.
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.begin() + 1, "-q");
+  test::Ran quietly = pkgtool(quiet);
+  EXPECT_EQ(quietly.status, c.status);
+  EXPECT_EQ(quietly.out, verdict + "\n");
+  EXPECT_EQ(quietly.err, "");
+
   args.insert(args.begin() + 1, "--json");
   ran = pkgtool(args);
   EXPECT_EQ(ran.status, c.status);
