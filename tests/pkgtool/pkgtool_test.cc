@@ -624,7 +624,9 @@ void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 const BadLine BAD_LINES[] = {
     {"nothing", {}, "pkgtool: a command is required (see 'pkgtool --help')\n"},
     {"unknown_command", {"unseal"}, "pkgtool: no command 'unseal'; did you mean 'seal'? (see 'pkgtool --help')\n"},
-    {"misspelt_command", {"veify", "x"}, "pkgtool: no command 'veify'; did you mean 'verify'? (see 'pkgtool --help')\n"},
+    {"misspelt_command",
+     {"veify", "x"},
+     "pkgtool: no command 'veify'; did you mean 'verify'? (see 'pkgtool --help')\n"},
     {"command_like_none", {"frobnicate"}, "pkgtool: no command 'frobnicate' (see 'pkgtool --help')\n"},
     {"help_for_an_unknown_command", {"help", "unseal"}, "pkgtool help: no command 'unseal' (see 'pkgtool --help')\n"},
     {"missing_argument",
@@ -641,16 +643,16 @@ const BadLine BAD_LINES[] = {
     {"misspelt_option_joined",
      {"open", "--key-file=k", "--sealchek", "a", "b"},
      "pkgtool open: no option --sealchek; did you mean --sealcheck? (see 'pkgtool open --help')\n"},
-    {"short_option_in_the_other_case", {"-V"}, "pkgtool: no option -V; did you mean --version? (see 'pkgtool --help')\n"},
+    {"short_option_in_the_other_case",
+     {"-V"},
+     "pkgtool: no option -V; did you mean --version? (see 'pkgtool --help')\n"},
     {"unknown_option",
      {"verify", "--key-file", "k", "--unknown", "x"},
      "pkgtool verify: no option --unknown (see 'pkgtool verify --help')\n"},
     {"option_without_value",
      {"open", "a", "b", "--key-file"},
      "pkgtool open: --key-file needs a value (see 'pkgtool open --help')\n"},
-    {"extra_argument",
-     {"keygen", "a", "b"},
-     "pkgtool keygen: unexpected argument b (see 'pkgtool keygen --help')\n"},
+    {"extra_argument", {"keygen", "a", "b"}, "pkgtool keygen: unexpected argument b (see 'pkgtool keygen --help')\n"},
     {"package_that_is_no_folder", {"info", "/no/such/package"}, "pkgtool info: /no/such/package: not a folder\n"},
     {"quiet_and_verbose",
      {"verify", "-q", "--verbose", "--key-file", "k", "d"},
@@ -731,8 +733,8 @@ TEST_F(Pkgtool, BothOptionForms) {
 
 // "-" for a file that is read: the key file, the manifest or a signing key from standard input.
 TEST_F(Pkgtool, StandardInputForWhatIsRead) {
-  test::Ran ran = pkgtool_reading(KEY_FILE, {"seal", "--key-file", "-", "--trailer", TRAILER_HEX, make_plain(),
-                                             at("sealed")});
+  test::Ran ran =
+      pkgtool_reading(KEY_FILE, {"seal", "--key-file", "-", "--trailer", TRAILER_HEX, make_plain(), at("sealed")});
   ASSERT_EQ(ran.status, 0) << ran.err;
   std::string sealed = at("sealed"), manifest = sealed + ".sha256";
   EXPECT_EQ(openssl_decrypt(read_file(sealed + "/setup/check"), test::build_key()), SEALED_CONTENT.at("setup/check"));
@@ -799,8 +801,8 @@ TEST_F(Pkgtool, QuietAndVerboseSayLessAndMore) {
   EXPECT_EQ(ran.err, "");
   ran = pkgtool({"verify", "-v", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: plain, left as it is, content as in the manifest\n" +
-                                    sealed + "/setup/lib/deep/data: decrypts, content as in the manifest\n"))
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: plain, left as it is, content as in the manifest\n" + sealed +
+                                    "/setup/lib/deep/data: decrypts, content as in the manifest\n"))
       << ran.out;
   EXPECT_TRUE(contains(ran.out, sealed + "/setup/sub/manifest.mf: decrypts, content as in the manifest\n" + sealed +
                                     "/setup/sub/ragged: will not decrypt (wrong final block length)\n"))
@@ -948,13 +950,15 @@ TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
   ran = pkgtool({"info", "--key-file", other_key_file, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
-                                    ": wrong key, or not a sealed package?\n" + sealed + ": 13 entries, 7 do not "
-                                    "decrypt under " + other_key_file + "\n"))
+                                    ": wrong key, or not a sealed package?\n" + sealed +
+                                    ": 13 entries, 7 do not "
+                                    "decrypt under " +
+                                    other_key_file + "\n"))
       << ran.out;
   ran = pkgtool({"info", "--json", "--key-file", other_key_file, sealed});
   EXPECT_EQ(nlohmann::json::parse(ran.out)["hints"],
-            nlohmann::json::array({"none of 7 files decrypts under " + other_key_file +
-                                   ": wrong key, or not a sealed package?"}));
+            nlohmann::json::array(
+                {"none of 7 files decrypts under " + other_key_file + ": wrong key, or not a sealed package?"}));
   ran = pkgtool({"verify", "--key-file", KEY_FILE, make_plain("plain_again")});
   // The empty file is named as empty, the other six as not decrypting.
   EXPECT_TRUE(
@@ -972,7 +976,8 @@ TEST_F(Pkgtool, FlashTrailerMismatchSaysWhatToDo) {
       << ran.out;
   std::string with = seal(make_plain("plain2"), at("with"), true);
   ran = pkgtool({"verify", "--sealcheck", "--key-file", KEY_FILE, with});
-  EXPECT_TRUE(contains(ran.out, with + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, with + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck"))
+      << ran.out;
 }
 
 TEST_F(Pkgtool, VerifyNamesAHandOverProgramThatIsNoProgram) {
@@ -1025,7 +1030,8 @@ TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
                      problem["message"].get<std::string>()});
   }
   std::set<std::tuple<std::string, std::string, std::string>> expected = {
-      {"setup/sub/ragged", "will_not_decrypt", sealed + "/setup/sub/ragged: will not decrypt (wrong final block length)"},
+      {"setup/sub/ragged", "will_not_decrypt",
+       sealed + "/setup/sub/ragged: will not decrypt (wrong final block length)"},
       {"setup/escape", "outside_the_package", sealed + "/setup/escape: outside the package"}};
   EXPECT_EQ(problems, expected);
 
@@ -1055,8 +1061,7 @@ TEST_F(Pkgtool, EveryJsonFieldIsInTheReadme) {
   write_file(sealed + "/setup/sub/ragged", "12345");
   std::vector<std::vector<std::string>> commands = {
       {"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed},
-      {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub",
-       sealed},
+      {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub", sealed},
       {"try", "--json", "--key-file", KEY_FILE, sealed}};
   if (geteuid() == 0) commands.push_back({"try", "--json", seal(make_plain("p2"), at("clean"))});
   std::set<std::string> fields;
@@ -1104,7 +1109,8 @@ TEST_F(Pkgtool, InfoTellsWhatThePackageHolds) {
   ran = pkgtool({"info", sealed});
   EXPECT_EQ(ran.status, 0);
   EXPECT_TRUE(contains(ran.out, "setup/check: encrypted, 32 bytes\n")) << ran.out;
-  EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer 0011223344556677\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer 0011223344556677\n"))
+      << ran.out;
   EXPECT_TRUE(contains(ran.out, "setup/libraries: link to lib\n")) << ran.out;
 }
 
@@ -1431,18 +1437,18 @@ TEST_F(PkgtoolSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
   std::string sealed_manifest = read_file(sealed + ".sealed.sha256");
   EXPECT_TRUE(contains(sealed_manifest, "  package.manifest\n")) << sealed_manifest;
   EXPECT_TRUE(contains(sealed_manifest, "  package.manifest.sig\n")) << sealed_manifest;
-  EXPECT_EQ(test::run_program({"sh", "-c", "cd \"$0\" && sha256sum --quiet -c \"$1\"", sealed,
-                               sealed + ".sealed.sha256"}),
-            0);
+  EXPECT_EQ(
+      test::run_program({"sh", "-c", "cd \"$0\" && sha256sum --quiet -c \"$1\"", sealed, sealed + ".sealed.sha256"}),
+      0);
   test::Ran checked = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(checked.out, sealed + ": would install cleanly\n") << checked.err;
 
   // Either half of the signing key on standard input.
-  ran = pkgtool_reading(FIXTURES + "/test-signing.pub",
-                        {"verify", "--key-file", KEY_FILE, "--signing-key", "-", sealed});
+  ran =
+      pkgtool_reading(FIXTURES + "/test-signing.pub", {"verify", "--key-file", KEY_FILE, "--signing-key", "-", sealed});
   EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under standard input; files decrypt)\n") << ran.err;
-  ran = pkgtool_reading(FIXTURES + "/test-signing.pem", {"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key",
-                                                         "-", make_plain("plain2"), at("from_stream")});
+  ran = pkgtool_reading(FIXTURES + "/test-signing.pem", {"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX,
+                                                         "--sign-key", "-", make_plain("plain2"), at("from_stream")});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(verify(at("from_stream")).status, 0);
 }
@@ -1456,7 +1462,8 @@ struct SigningFault {
 void PrintTo(const SigningFault& c, std::ostream* os) { *os << c.name; }
 
 const SigningFault SIGNING_FAULTS[] = {
-    {"other_key", [](const std::string&) {}, "other-signing.pub", "SEALED/package.manifest.sig: bad signature: not signed with the private half of this key"},
+    {"other_key", [](const std::string&) {}, "other-signing.pub",
+     "SEALED/package.manifest.sig: bad signature: not signed with the private half of this key"},
     {"unsigned", [](const std::string& s) { fs::remove(s + "/package.manifest"); }, "test-signing.pub",
      "SEALED/package.manifest: missing: the package is not signed"},
     {"byte_changed",

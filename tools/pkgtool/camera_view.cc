@@ -90,8 +90,9 @@ int load_package_key(const char* command, const std::string& key_file) {
   if (is_stream(key_file)) loaded_key.file_mode = stream_file_mode();
   std::string warning = key_file_exposure(key_file, loaded_key);
   if (!warning.empty() && is_stream(key_file)) {
-    warning = "warning: group or others can read the key file given on standard input; keep it to its owner "
-              "(chmod 600)";
+    warning =
+        "warning: group or others can read the key file given on standard input; keep it to its owner "
+        "(chmod 600)";
   }
   if (!warning.empty()) note(command, warning);
   loaded_from = key_file;

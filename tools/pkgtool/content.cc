@@ -1,4 +1,3 @@
-#include "camera/package.h"
 #include "tools/pkgtool/content.h"
 
 #include <fcntl.h>
@@ -6,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
 #include <memory>
 #include <sstream>
 
+#include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/decrypt_stream.h"
 #include "decrypt/fd.h"
@@ -113,7 +113,8 @@ std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifes
 
 std::string sealed_manifest_of(const std::string& manifest) {
   const std::string suffix = ".sha256";
-  bool usual = manifest.size() > suffix.size() && manifest.compare(manifest.size() - suffix.size(), suffix.size(), suffix) == 0;
+  bool usual =
+      manifest.size() > suffix.size() && manifest.compare(manifest.size() - suffix.size(), suffix.size(), suffix) == 0;
   return (usual ? manifest.substr(0, manifest.size() - suffix.size()) : manifest) + ".sealed" + suffix;
 }
 
@@ -179,11 +180,12 @@ int check_manifests(const char* command, const ManifestCheck& check, std::vector
   std::vector<Problem> of_sealed;
   if (sealed_checked) of_sealed = compare_sealed(check.sealed_dir, sealed, check.sealed_dir, sealed_path, as_sealed);
   // A file the decrypted copy holds is as sealed only if the package's bytes were.
-  auto differs = compare_with_manifest(check.content_dir, manifest, check.content_encrypted, check.trailer, "",
-                                       as_sealed);
+  auto differs =
+      compare_with_manifest(check.content_dir, manifest, check.content_encrypted, check.trailer, "", as_sealed);
   problems.insert(problems.end(), differs.begin(), differs.end());
   for (const Problem& problem : of_sealed) {
-    bool named = std::any_of(problems.begin(), problems.end(), [&](const Problem& p) { return p.file == problem.file; });
+    bool named =
+        std::any_of(problems.begin(), problems.end(), [&](const Problem& p) { return p.file == problem.file; });
     if (!named) problems.push_back(problem);
   }
   return 0;

@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,11 +70,11 @@ std::vector<Problem> compare_sealed(const std::string& dir, const Manifest& seal
 // added to it. Without a sealed manifest beside the manifest (or for a manifest on standard input)
 // the sealed bytes go unchecked, with a note. -1 when a manifest cannot be read (after a message).
 struct ManifestCheck {
-  std::string manifest;       // the manifest's path, or "-"
-  std::string content_dir;    // the folder whose plain content is compared (the package, or its decrypted copy)
-  bool content_encrypted;     // content_dir holds the sealed package
-  bool trailer;               // the flash image in content_dir carries the trailer
-  std::string sealed_dir;     // the sealed package, for its sealed bytes
+  std::string manifest;     // the manifest's path, or "-"
+  std::string content_dir;  // the folder whose plain content is compared (the package, or its decrypted copy)
+  bool content_encrypted;   // content_dir holds the sealed package
+  bool trailer;             // the flash image in content_dir carries the trailer
+  std::string sealed_dir;   // the sealed package, for its sealed bytes
 };
 int check_manifests(const char* command, const ManifestCheck& check, std::vector<Problem>& problems,
                     bool& sealed_checked);

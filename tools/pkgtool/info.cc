@@ -94,7 +94,8 @@ int info_command(const InfoOptions& options) {
     if (options.output == Output::text) print_problems(unsigned_parts);
   }
   std::vector<std::string> hints;
-  if (std::string cause = common_cause(not_decrypting, encrypted, shown_name(options.key_file)); keyed && !cause.empty()) {
+  if (std::string cause = common_cause(not_decrypting, encrypted, shown_name(options.key_file));
+      keyed && !cause.empty()) {
     hints.push_back(cause);
   }
   if (options.output == Output::text) print_hints(hints);
@@ -102,7 +103,8 @@ int info_command(const InfoOptions& options) {
   if (!options.signing_key.empty()) {
     verdict += unsigned_parts.empty() ? ", as signed under " + shown_name(options.signing_key)
                                       : ", NOT as signed under " + shown_name(options.signing_key) + " (" +
-                                            std::to_string(unsigned_parts.size()) + (unsigned_parts.size() == 1 ? " difference" : " differences") +
+                                            std::to_string(unsigned_parts.size()) +
+                                            (unsigned_parts.size() == 1 ? " difference" : " differences") +
                                             where_named(options.output) + ")";
   }
   if (keyed) {

@@ -50,9 +50,10 @@ int keygen_command(const KeygenOptions& options) {
   std::string absolute = std::filesystem::absolute(options.out, no_cwd).lexically_normal().string();
   if (options.signing) {
     if (write_signing_key_pair(options.out) != 0) return EXIT_USAGE;
-    printf("wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
-           "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
-           options.out.c_str(), options.out.c_str(), options.out.c_str(), absolute.c_str());
+    printf(
+        "wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
+        "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
+        options.out.c_str(), options.out.c_str(), options.out.c_str(), absolute.c_str());
     return EXIT_CLEAN;
   }
   Secret<KEY_SIZE + IV_SIZE> secret;
@@ -85,7 +86,7 @@ int keygen_command(const KeygenOptions& options) {
   }
   if (std::string work_tree = git_work_tree_of(options.out); !work_tree.empty()) {
     note("keygen", "note: " + options.out + " lies in the git work tree " + work_tree +
-                           "; keep it out of version control (git add would publish the key)");
+                       "; keep it out of version control (git add would publish the key)");
   }
   printf(
       "wrote a fresh key file %s (mode 0600); keep it outside the repository and build the camera's installer "

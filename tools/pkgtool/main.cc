@@ -123,9 +123,11 @@ CLI::App* add_command(CLI::App& app, const char* name, const char* summary, cons
 // -q and -v, the same for every command (pkgtool.h says what each leaves out or adds).
 void add_verbosity(CLI::App* command) {
   command->add_flag_callback(
-      "-q,--quiet", [] { set_verbosity(Verbosity::quiet); }, "only the last line, and errors: no problem lines or notes");
+      "-q,--quiet", [] { set_verbosity(Verbosity::quiet); },
+      "only the last line, and errors: no problem lines or notes");
   command->add_flag_callback(
-      "-v,--verbose", [] { set_verbosity(Verbosity::verbose); }, "also each file that passed, and what is read and run");
+      "-v,--verbose", [] { set_verbosity(Verbosity::verbose); },
+      "also each file that passed, and what is read and run");
 }
 
 // Where "-" cannot stand for a stream: a file or folder the command makes, or a package (a folder).

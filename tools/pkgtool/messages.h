@@ -91,7 +91,8 @@ inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with s
 inline constexpr const char* TRY_HANDOVER_REFUSED =
     "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
 inline constexpr const char* TRY_NOT_SIGNED =
-    "%s checks signatures and refused the package before decrypting anything (its line in the report names the file): seal "
+    "%s checks signatures and refused the package before decrypting anything (its line in the report names the file): "
+    "seal "
     "with --sign-key and the private half of the key it was built with";
 inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
 inline constexpr const char* TRY_NOT_TRIED =

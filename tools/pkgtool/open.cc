@@ -135,7 +135,7 @@ int open_command(const OpenOptions& options) {
            options.manifest.empty() ? "" : ", content as in the manifest");
     return EXIT_CLEAN;
   }
-  printf("opened %s into %s: %d problem%s%s; files that did not decrypt were left as they were\n", dir.c_str(), out.c_str(), count,
-         count == 1 ? "" : "s", where_named(Output::text));
+  printf("opened %s into %s: %d problem%s%s; files that did not decrypt were left as they were\n", dir.c_str(),
+         out.c_str(), count, count == 1 ? "" : "s", where_named(Output::text));
   return EXIT_PROBLEMS;
 }

@@ -1,11 +1,10 @@
 #include "tools/pkgtool/problems.h"
 
-#include "tools/pkgtool/json.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "tools/pkgtool/json.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"

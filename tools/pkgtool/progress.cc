@@ -20,7 +20,9 @@ void Progress::break_line() {
 }
 
 Progress::Progress(const std::string& what, std::uint64_t total_bytes)
-    : what_(what), total_(total_bytes), active_(total_bytes > SHOWN_FROM && isatty(STDERR_FILENO) && verbosity() != Verbosity::quiet) {
+    : what_(what),
+      total_(total_bytes),
+      active_(total_bytes > SHOWN_FROM && isatty(STDERR_FILENO) && verbosity() != Verbosity::quiet) {
   show();
 }
 

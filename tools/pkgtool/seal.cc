@@ -365,9 +365,9 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
     if (!done) return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
   Digests flash;
-  if (plan.has_flash && !(write_file({plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer}, progress,
-                                     flash) &&
-                          manifests.add(FLASH_NAME, flash))) {
+  if (plan.has_flash &&
+      !(write_file({plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer}, progress, flash) &&
+        manifests.add(FLASH_NAME, flash))) {
     return false;
   }
   // Modes last, inner folders first, so that a read-only folder is filled before it closes.
@@ -422,10 +422,12 @@ int seal_command(const SealOptions& options) {
   std::vector<Passed> written;
   for (const Entry& entry : plan.entries) {
     if (entry.kind == Entry::file || entry.kind == Entry::plain_file) {
-      written.push_back({std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file ? "encrypted" : "plain"});
+      written.push_back(
+          {std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file ? "encrypted" : "plain"});
     }
   }
-  if (plan.has_flash) written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + options.trailer_hex});
+  if (plan.has_flash)
+    written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + options.trailer_hex});
   print_problems(with_passed(plan.out, {}, written));
   unsigned long long bytes = plan.bytes + plan.flash_size;
   std::string trailer = plan.trailer.empty()

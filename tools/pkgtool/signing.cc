@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/pkgtool/input.h"
 #include "decrypt/fd.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 
@@ -88,7 +88,7 @@ Key read_key(const std::string& path, bool private_half, std::string& why) {
     return nullptr;
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  Key key(!pem          ? nullptr
+  Key key(!pem           ? nullptr
           : private_half ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr)
                          : PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
   OPENSSL_cleanse(text.data(), text.size());

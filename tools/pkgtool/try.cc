@@ -360,7 +360,8 @@ int try_command(const TryOptions& options) {
       }
       return EXIT_PROBLEMS;
     }
-    if (!json && verbosity() != Verbosity::quiet) printf("%s: verified under %s\n", dir.c_str(), shown_name(options.key_file).c_str());
+    if (!json && verbosity() != Verbosity::quiet)
+      printf("%s: verified under %s\n", dir.c_str(), shown_name(options.key_file).c_str());
   } else if (!options.manifest.empty()) {
     return complain("try", "--manifest needs --key-file"), EXIT_USAGE;
   }

@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+
 #include "camera/package.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/content.h"
 #include "tools/pkgtool/input.h"
 #include "tools/pkgtool/json.h"
-#include "tools/pkgtool/signing.h"
-#include "tools/pkgtool/content.h"
 #include "tools/pkgtool/messages.h"
+#include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/survey.h"
 
 namespace {
