@@ -32,6 +32,8 @@ std::string camera_line(const Record& record) {
       return format(MSG_OPEN_FAIL, path, error, strerror(error));
     case Finding::map_failed:
       return format(MSG_MMAP_FAIL, path, error, strerror(error));
+    case Finding::read_failed:
+      return format(MSG_READ_FAIL, path, error, strerror(error));
     case Finding::unmap_failed:
       return format(MSG_MUNMAP_FAIL, error, strerror(error));
     case Finding::truncate_failed:
@@ -88,4 +90,11 @@ FILE* camera_stream(const Record& record) {
   return to_error ? stderr : stdout;
 }
 
-void print_camera_line(const Record& record) { fputs(camera_line(record).c_str(), camera_stream(record)); }
+void print_camera_line(const Record& record) {
+  if (record.finding == Finding::cipher_failed) {
+    // Flushed, so that it stays first where both streams go to one log.
+    fputs(format(MSG_UNABLE_TO_DECRYPT, record.path.c_str()).c_str(), stdout);
+    fflush(stdout);
+  }
+  fputs(camera_line(record).c_str(), camera_stream(record));
+}

@@ -24,6 +24,9 @@ inline constexpr const char* MSG_PATH_TOO_LONG = "Path too long %s/%s\n";
 inline constexpr const char* MSG_FILE_TOO_LARGE = "File too large %s\n";
 inline constexpr const char* MSG_PLAIN_FILE = "Plain file %s\n";  // a plain file under another name
 inline constexpr const char* MSG_NO_SPACE = "No space for %s (%d:%s)\n";
+// The library's lines name no file: this one does, before them.
+inline constexpr const char* MSG_UNABLE_TO_DECRYPT = "Unable to decrypt %s\n";
+inline constexpr const char* MSG_READ_FAIL = "Read fail %s (%d:%s)\n";
 
 // Why a package does not count as signed: one line, naming the file.
 inline constexpr const char* MSG_UNSIGNED = "Unsigned package %s\n";  // the manifest or signature missing
@@ -38,8 +41,9 @@ inline constexpr const char* MSG_SECOND_NAME = "Second name of a signed file %s\
 // The line for a difference from the signed manifest, its path shown below `top`.
 std::string signature_line(const SignatureDifference& difference, const std::string& top);
 
-// The text the installer prints for a record (several lines for the library's errors; empty for a
-// record the camera's run never makes), and the stream it goes to.
+// The text the installer prints for a record (for the library's errors, their lines; empty for a
+// record the camera's run never makes), and the stream it goes to. A failure of the library is named
+// first by a line of its own on standard output.
 std::string camera_line(const Record& record);
 FILE* camera_stream(const Record& record);
 

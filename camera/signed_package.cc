@@ -19,6 +19,8 @@
 namespace {
 
 constexpr std::size_t READ_CHUNK = 1024 * 1024;
+// The PEM body of an Ed25519 public key: these 12 bytes of ASN.1, then the key.
+constexpr unsigned char PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 // A manifest of a hundred thousand entries is some 15 MiB; anything much larger is no manifest.
 constexpr off_t MAX_MANIFEST_SIZE = 64 * 1024 * 1024;
 
@@ -326,8 +328,6 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir,
 }
 
 bool signing_key_from_base64(const char* text, unsigned char (&public_key)[SIGNING_KEY_SIZE]) {
-  // The PEM body of an Ed25519 public key: 12 bytes of ASN.1, then the key.
-  static const unsigned char PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   std::string base64 = text != nullptr ? text : "";
   if (base64.size() != 60) return false;
   unsigned char decoded[48] = {};
@@ -336,4 +336,13 @@ bool signing_key_from_base64(const char* text, unsigned char (&public_key)[SIGNI
   if (length != 45 || std::memcmp(decoded, PREFIX, sizeof PREFIX) != 0) return false;
   std::memcpy(public_key, decoded + sizeof PREFIX, SIGNING_KEY_SIZE);
   return true;
+}
+
+std::string signing_key_to_base64(const unsigned char (&public_key)[SIGNING_KEY_SIZE]) {
+  unsigned char whole[sizeof PREFIX + SIGNING_KEY_SIZE];
+  std::memcpy(whole, PREFIX, sizeof PREFIX);
+  std::memcpy(whole + sizeof PREFIX, public_key, SIGNING_KEY_SIZE);
+  unsigned char text[64];
+  int length = EVP_EncodeBlock(text, whole, sizeof whole);
+  return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
 }

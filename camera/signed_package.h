@@ -66,5 +66,7 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir,
                                                       const unsigned char (&public_key)[SIGNING_KEY_SIZE],
                                                       bool first_only);
 
-// The raw key from the base64 text of an Ed25519 public key's PEM body; false when it is none.
+// The raw key from the base64 text of an Ed25519 public key's PEM body; false when it is none. And the
+// text from the raw key.
 bool signing_key_from_base64(const char* text, unsigned char (&public_key)[SIGNING_KEY_SIZE]);
+std::string signing_key_to_base64(const unsigned char (&public_key)[SIGNING_KEY_SIZE]);

@@ -1,6 +1,6 @@
 # A Debian package of the workstation tools: pkgtool, the simulated camera and the workstation
-# installer that 'pkgtool try' runs (cpack -G DEB in the build folder). The installer in it carries
-# the key this build was configured with. Its version is the project's (project() in CMakeLists.txt,
+# installer that 'pkgtool try' runs (cpack -G DEB in the build folder). That installer carries no
+# key: pkgtool hands it the team's key file's key when it runs it. Its version is the project's (project() in CMakeLists.txt,
 # the one place it is set); lintian finds no error in it (tests/pkgtool/deb_test.sh checks).
 set(CPACK_PACKAGE_NAME "camera-pkgtool")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")

@@ -41,10 +41,12 @@ int record_cipher_failure(DecryptRun& run, const char* path, int length) {
   return run.record(Finding::cipher_failed, path, 0, reason != nullptr ? reason : "cipher error", std::move(lines));
 }
 
-// Whether `length` bytes of ciphertext will decrypt, found without writing anything: the length must
-// be a positive multiple of the block and the last block must carry valid padding. A failure is
-// recorded as the full decryption would have met it.
-bool will_decrypt(DecryptRun& run, const char* path, const unsigned char* ciphertext, int length) {
+// Whether `length` bytes of ciphertext at the start of the file open at `fd` will decrypt, found
+// without writing anything: the length must be a positive multiple of the block and the last block
+// must carry valid padding. A failure is recorded as the full decryption would have met it. The two
+// blocks are read, never touched through a mapping: on tmpfs a mapped hole takes a page when it is
+// read, and on a full RAM disk the kernel answers that with SIGBUS.
+bool will_decrypt(DecryptRun& run, const char* path, int fd, int length) {
   if (length <= 0) {
     run.record(Finding::bad_length, path, length);
     return false;
@@ -52,9 +54,16 @@ bool will_decrypt(DecryptRun& run, const char* path, const unsigned char* cipher
   const KeyMaterial& key_material = run.key_material;
   int tail = length % CIPHER_BLOCK_SIZE;
   int last_length = tail != 0 ? tail : CIPHER_BLOCK_SIZE;
-  const unsigned char* last = ciphertext + length - last_length;
-  const unsigned char* chain =
-      (tail == 0 && length > CIPHER_BLOCK_SIZE) ? last - CIPHER_BLOCK_SIZE : key_material.iv;
+  bool chained = tail == 0 && length > CIPHER_BLOCK_SIZE;
+  int read_length = chained ? 2 * CIPHER_BLOCK_SIZE : last_length;
+  unsigned char blocks[2 * CIPHER_BLOCK_SIZE];
+  ssize_t got = pread(fd, blocks, static_cast<size_t>(read_length), length - read_length);
+  if (got != read_length) {
+    run.record(Finding::read_failed, path, got < 0 ? errno : EIO);  // short: the file shrank since it was measured
+    return false;
+  }
+  const unsigned char* last = blocks + read_length - last_length;
+  const unsigned char* chain = chained ? blocks : key_material.iv;
 
   unsigned char plaintext[2 * CIPHER_BLOCK_SIZE];
   int produced = 0;
@@ -133,7 +142,7 @@ int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const st
   if (!file) return -1;
   int mapped_length = static_cast<int>(status.st_size);
   int length = trailer == Trailer::present ? mapped_length - FLASH_TRAILER_SIZE : mapped_length;
-  if (!will_decrypt(run, path, file->map.data(), length)) return -1;
+  if (!will_decrypt(run, path, file->fd.get(), length)) return -1;
   if (run.action == Action::check) {
     run.decrypted.add(status);
     run.decrypted_files.push_back({path, status.st_dev, status.st_ino});

@@ -38,6 +38,7 @@ enum class Finding {
   unable_to_stat,     // an entry that cannot be examined
   open_failed,        // `error`: errno
   map_failed,         // `error`: errno
+  read_failed,        // the blocks to check could not be read; `error`: errno
   unmap_failed,       // `error`: errno; the plaintext was written, not cut
   truncate_failed,    // `error`: errno; the plaintext was written, not cut
   bad_length,         // no whole block to decrypt; `error`: the length

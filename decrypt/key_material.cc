@@ -6,9 +6,6 @@
 
 #include "decrypt/position_tables.h"
 
-unsigned char* aes_key = nullptr;
-unsigned char* aes_iv = nullptr;
-
 namespace {
 
 unsigned seed_from_clock() { return static_cast<unsigned>(time(nullptr)); }

@@ -4,7 +4,8 @@
 
 #include "decrypt/format.h"
 
-// The key material: the AES-256 key and the CBC IV, built once per run and never released.
+// The key material: the AES-256 key and the CBC IV, built once per run and never released. The
+// installation sequence owns the two pointers (installer/sequence.cc).
 extern unsigned char* aes_key;
 extern unsigned char* aes_iv;
 

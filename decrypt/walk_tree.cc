@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -46,11 +47,41 @@ struct Tree {
   }
 };
 
-void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Fd dir);
+// The folder whose entries are being handled. Each entry is opened relative to the folder's handle
+// (O_PATH), so that an entry costs the same however many links and steps led to the folder. The
+// handle is given up as soon as the entry is open, so that the walk needs no more descriptors than
+// the entry's own (a deep tree none per level), and taken again for the next entry by the folder's
+// real path, which holds no link, as the very same folder.
+struct Folder {
+  std::string real_path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  Fd handle;
 
-void walk_entry(DecryptRun& run, const Tree& tree, const std::string& path, const std::string& name) {
+  bool take_again() {
+    if (handle) return true;
+    Fd again(open(real_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status;
+    if (!again || fstat(again.get(), &status) != 0 || status.st_dev != device || status.st_ino != inode) return false;
+    handle = std::move(again);
+    return true;
+  }
+};
+
+void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Folder folder, Fd dir);
+
+// The entry `name` of `folder`, opened for looking only, links followed. A joined path longer than a
+// path may be is not opened, as when entries were opened by their joined paths: links cannot make the
+// walk endlessly deep.
+Fd open_entry(const Folder& folder, const std::string& joined, const std::string& name) {
+  if (joined.size() >= PATH_MAX) return Fd();
+  return Fd(openat(folder.handle.get(), name.c_str(), O_PATH | O_CLOEXEC));
+}
+
+void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::string& path, const std::string& name) {
   std::string joined = path + "/" + name;
-  Fd handle = open_handle(joined.c_str());
+  Fd handle = open_entry(folder, joined, name);
+  folder.handle.reset();
   struct stat status;
   if (!handle || fstat(handle.get(), &status) != 0) {
     run.record(Finding::unable_to_stat, joined);
@@ -75,16 +106,23 @@ void walk_entry(DecryptRun& run, const Tree& tree, const std::string& path, cons
   }
   if (!run.walked.add(status)) return;  // reached before, by this name or another
   Fd dir(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  handle.reset();  // no descriptor is held for a level while the levels below it are walked
+  handle.reset();
   if (!dir) {
     run.record(Finding::folder_unreadable, joined);
     return;
   }
-  walk_level(run, tree, joined, std::move(dir));
+  walk_level(run, tree, joined, Folder{real, status.st_dev, status.st_ino, Fd()}, std::move(dir));
 }
 
-void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Fd dir) {
-  for (const std::string& name : read_names(std::move(dir))) walk_entry(run, tree, path, name);
+void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Folder folder, Fd dir) {
+  folder.handle = Fd(openat(dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& name : read_names(std::move(dir))) {
+    if (!folder.take_again()) {
+      run.record(Finding::folder_unreadable, path);
+      return;
+    }
+    walk_entry(run, tree, folder, path, name);
+  }
 }
 
 }  // namespace
@@ -93,9 +131,14 @@ int walk_tree(DecryptRun& run, const Boundary& package, const char* root, std::s
   Fd dir(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status;
   if (!dir || fstat(dir.get(), &status) != 0) return run.record(Finding::folder_unreadable, root);
-  if (!lies_within(package, descriptor_path(dir.get()), status)) return run.record(Finding::outside_package, root);
+  // The tree is a folder of the package, never the package's top: there it would take the package's
+  // other files (the flash image) for its own.
+  std::string real = descriptor_path(dir.get());
+  if (!lies_within(package, real, status) || real == package.real_path) {
+    return run.record(Finding::outside_package, root);
+  }
   run.walked.add(status);
   Tree tree{boundary_of(dir.get()), camera_root_length != 0 ? camera_root_length : strlen(root)};
-  walk_level(run, tree, root, std::move(dir));
+  walk_level(run, tree, root, Folder{real, status.st_dev, status.st_ino, Fd()}, std::move(dir));
   return 0;
 }

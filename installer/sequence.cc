@@ -16,16 +16,20 @@
 #include "installer/services.h"
 #include "installer/shell.h"
 
+unsigned char* aes_key = nullptr;
+unsigned char* aes_iv = nullptr;
+
 namespace {
 
-// Whether the programs the hand-over runs are files this run decrypted. Anything else (a file left
-// encrypted, or bytes that were never encrypted at all) would be run as root without the package key
-// standing behind it; each such program is named.
-bool handover_programs_decrypted(const DecryptRun& run) {
+// Whether the programs the hand-over runs are files that the walk of the setup tree decrypted
+// (`walk_decrypted`). Anything else (a file left encrypted, bytes that were never encrypted at all, or
+// a file decrypted as something else, such as the flash image by a link that the walk refused) would be
+// run as root as a program no one sealed as one; each such program is named.
+bool handover_programs_decrypted(const FileIds& walk_decrypted) {
   bool decrypted = true;
   for (const char* program : HANDOVER_PROGRAMS) {
     struct stat status;
-    if (stat(program, &status) != 0 || !run.decrypted.has(status)) {
+    if (stat(program, &status) != 0 || !walk_decrypted.has(status)) {
       printf(MSG_NOT_DECRYPTED, program);
       decrypted = false;
     }
@@ -35,13 +39,13 @@ bool handover_programs_decrypted(const DecryptRun& run) {
 
 }  // namespace
 
-int run_installation(int argc, char** argv, SignatureCheck signature_check) {
+int run_installation(int argc, char** argv, SignatureCheck signature_check, KeySource key_source) {
   stop_services();
   run_shell(REMOUNT_COMMAND);
   if (guard_gate() != 0) return -1;
   bool no_exec = argc > 1 && strcmp(argv[1], NO_EXEC_ARGUMENT) == 0;
   guard_start_background();
-  if (build_key_material(&aes_key, &aes_iv) != 0) return -1;
+  if (key_source(&aes_key, &aes_iv) != 0) return -1;
 
   crypto_library_init();
   if (signature_check != nullptr && !signature_check()) {
@@ -51,10 +55,11 @@ int run_installation(int argc, char** argv, SignatureCheck signature_check) {
   DecryptRun run = start_run({aes_key, aes_iv});
   run.report = print_camera_line;
   decrypt_dir(run, SETUP_TREE);
+  FileIds walk_decrypted = run.decrypted;
   decrypt_file(run, FLASH_IMAGE);
   crypto_library_cleanup();
 
-  bool handover_sound = no_exec || handover_programs_decrypted(run);
+  bool handover_sound = no_exec || handover_programs_decrypted(walk_decrypted);
   fflush(stdout);
   if (no_exec) return 0;
   if (!handover_sound) return -1;

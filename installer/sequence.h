@@ -7,4 +7,6 @@
 // over to check and patch (only when both were decrypted in this run). Returns 0 (no hand-over asked)
 // or -1 (refused, a package not as signed, no hand-over to programs that were not decrypted, or the
 // hand-over failed); a hand-over never returns.
-int run_installation(int argc, char** argv, SignatureCheck signature_check = nullptr);
+// Where the key material comes from: the build's tables (build_key_material) on every camera.
+using KeySource = int (*)(unsigned char** key_out, unsigned char** iv_out);
+int run_installation(int argc, char** argv, SignatureCheck signature_check, KeySource key_source);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/decrypt/decrypt_fixture.h"
+#include "tests/support/hostile_layouts.h"
 
 using test::capture_output;
 using test::read_file;
@@ -95,12 +96,14 @@ void PrintTo(const TrailerCase& c, std::ostream* os) { *os << c.name; }
 const TrailerCase TRAILER_CASES[] = {
     {"tool_absent_trailer_ignored", false, "/mnt/ramdisk/flash.bin", nullptr, true, 0, "", ""},
     {"tool_present_all_ciphertext", true, "/mnt/ramdisk/flash.bin", nullptr, false, 0, "", ""},
-    {"tool_present_trailer_refused", true, "/mnt/ramdisk/flash.bin", nullptr, true, -1, "", "wrong final block length"},
-    {"tool_absent_trailer_missing", false, "/mnt/ramdisk/flash.bin", nullptr, false, -1, "", "wrong final block length"},
-    {"other_flash_bin_has_no_trailer", false, "/mnt/ramdisk/setup/flash.bin", nullptr, true, -1, "",
-     "wrong final block length"},
-    {"other_spelling_has_no_trailer", false, "/mnt/ramdisk//flash.bin", nullptr, true, -1, "",
-     "wrong final block length"},
+    {"tool_present_trailer_refused", true, "/mnt/ramdisk/flash.bin", nullptr, true, -1,
+     "Unable to decrypt /mnt/ramdisk/flash.bin\n", "wrong final block length"},
+    {"tool_absent_trailer_missing", false, "/mnt/ramdisk/flash.bin", nullptr, false, -1,
+     "Unable to decrypt /mnt/ramdisk/flash.bin\n", "wrong final block length"},
+    {"other_flash_bin_has_no_trailer", false, "/mnt/ramdisk/setup/flash.bin", nullptr, true, -1,
+     "Unable to decrypt /mnt/ramdisk/setup/flash.bin\n", "wrong final block length"},
+    {"other_spelling_has_no_trailer", false, "/mnt/ramdisk//flash.bin", nullptr, true, -1,
+     "Unable to decrypt /mnt/ramdisk//flash.bin\n", "wrong final block length"},
     // Nothing is left to decrypt once the trailer is off: nothing is written.
     {"eight_bytes", false, "/mnt/ramdisk/flash.bin", "12345678", false, -1, "Bad length /mnt/ramdisk/flash.bin (0)\n",
      ""},
@@ -136,6 +139,59 @@ TEST_P(FlashTrailer, AppliesOnlyToTheFlashImageWithoutTheTool) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashTrailer, testing::ValuesIn(TRAILER_CASES), test::CaseName());
 
+// On a full RAM disk (tmpfs), reading a hole through a mapping takes a page, which the kernel answers
+// with SIGBUS: a file that is all hole is checked and decrypted without touching its pages before
+// they are reserved, whether the run decrypts or only checks. The file is named and left; whether its
+// last block of zeros is valid padding depends on the key, so either line may name it.
+struct FullDisk {
+  const char* name;
+  Action action;
+  std::set<std::string> outs;  // any one of these
+};
+void PrintTo(const FullDisk& c, std::ostream* os) { *os << c.name; }
+
+class OnAFullRamDisk : public CameraPathsTest, public testing::WithParamInterface<FullDisk> {};
+
+const FullDisk FULL_DISK[] = {
+    {"decrypt",
+     Action::decrypt,
+     {"No space for /mnt/ramdisk/setup/hole (28:No space left on device)\n",
+      "Unable to decrypt /mnt/ramdisk/setup/hole\n"}},
+    {"check", Action::check, {"", "Unable to decrypt /mnt/ramdisk/setup/hole\n"}},
+};
+
+TEST_P(OnAFullRamDisk, AFileThatIsAllHoleEndsNoRun) {
+  const FullDisk& c = GetParam();
+  in_camera(false, [&] {
+    ASSERT_EQ(mount("camera-ramdisk", RAMDISK, "tmpfs", 0, "size=64k,mode=755"), 0) << strerror(errno);
+    ASSERT_EQ(mkdir(SETUP_TREE, 0755), 0);
+    // Fill the RAM disk to its last page.
+    {
+      Fd filler(open("/mnt/ramdisk/filler", O_WRONLY | O_CREAT, 0644));
+      ASSERT_TRUE(filler);
+      std::string page(4096, 'f');
+      while (write(filler.get(), page.data(), page.size()) > 0) {
+      }
+    }
+    std::string hole = "/mnt/ramdisk/setup/hole";
+    write_file(hole, "");
+    ASSERT_EQ(truncate(hole.c_str(), 1024 * 1024), 0);
+
+    DecryptRun run = printing_run(SETUP_TREE, c.action);
+    int result = 0;
+    auto output = capture_output([&] { result = decrypt_file(run, hole.c_str()); });
+
+    EXPECT_EQ(c.outs.count(output.out), 1u) << output.out;
+    EXPECT_EQ(result, output.out.empty() ? 0 : -1);
+    struct stat status;
+    ASSERT_EQ(stat(hole.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 1024 * 1024);
+    EXPECT_EQ(status.st_blocks, 0) << "the file took pages";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnAFullRamDisk, testing::ValuesIn(FULL_DISK), test::CaseName());
+
 TEST_F(CameraPathsTest, TheSetupTreeKeepsItsFourPlainFiles) {
   const std::vector<std::string> plain = {
       "/mnt/ramdisk/setup/install",
@@ -164,16 +220,9 @@ TEST_F(CameraPathsTest, TheSetupTreeKeepsItsFourPlainFiles) {
   });
 }
 
-// A package that tries to make the installer write where it must not. Whatever the package holds,
-// nothing outside the RAM disk changes, no plain file changes, and each refusal is one line.
-struct Hostile {
-  const char* name;
-  void (*lay_out)(const std::string& sealed);  // on the camera's RAM disk and in /mnt/outside
-  std::vector<std::string> out;                // the lines on standard output, in any order
-  std::vector<std::string> decrypted;          // files that hold the plaintext afterwards
-};
-void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
-
+// A package that tries to make the installer write where it must not (the list every test of the
+// rules shares), laid out on the RAM disk itself. Whatever the package holds, nothing outside the RAM
+// disk changes, no plain file changes, and each refusal is one line.
 void put(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   write_file(path, content);
@@ -184,120 +233,25 @@ void link_at(const std::string& target, const std::string& path) {
   if (symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path << ": " << strerror(errno);
 }
 
-// A chain of links that the kernel follows, each short enough, but whose path resolved step by step
-// is longer than any path may be: folders of 250 characters, 17 deep, made one step at a time. The
-// link `path` leads to the eighth folder's link, that one to the seventeenth's, that one to `target`.
-void lay_out_long_chain(const std::string& target, const std::string& path) {
-  const std::string name(250, 'c');
-  std::string first_half, second_half;
-  int eighth = -1;
-  int dir = open("/mnt/ramdisk", O_PATH | O_DIRECTORY);
-  for (int depth = 1; depth <= 17; ++depth) {
-    if (mkdirat(dir, name.c_str(), 0755) != 0) ADD_FAILURE() << "mkdirat: " << strerror(errno);
-    int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY);
-    if (depth == 8) {
-      eighth = dup(next);
-    }
-    close(dir);
-    dir = next;
-    (depth <= 8 ? first_half : second_half) += name + "/";
-  }
-  if (symlinkat(target.c_str(), dir, "x") != 0) ADD_FAILURE() << "symlinkat: " << strerror(errno);
-  if (symlinkat((second_half + "x").c_str(), eighth, "half") != 0) ADD_FAILURE() << "symlinkat: " << strerror(errno);
-  close(dir);
-  close(eighth);
-  link_at(first_half + "half", path);
-}
+class HostilePackage : public CameraPathsTest, public testing::WithParamInterface<test::HostileLayout> {};
 
-const Hostile HOSTILE[] = {
-    {"setup_linked_out_absolute",
-     [](const std::string&) {
-       std::filesystem::remove_all("/mnt/ramdisk/setup");
-       link_at("/mnt/outside/setup", "/mnt/ramdisk/setup");
-     },
-     {"Outside the package /mnt/ramdisk/setup", "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
-     {}},
-    {"setup_linked_out_relative",
-     [](const std::string&) {
-       std::filesystem::remove_all("/mnt/ramdisk/setup");
-       link_at("../outside/setup", "/mnt/ramdisk/setup");
-     },
-     {"Outside the package /mnt/ramdisk/setup", "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
-     {}},
-    {"setup_linked_to_a_folder_on_the_ram_disk",
-     [](const std::string& sealed) {
-       std::filesystem::rename("/mnt/ramdisk/setup", "/mnt/ramdisk/real-setup");
-       put("/mnt/ramdisk/real-setup/check", sealed);
-       link_at("real-setup", "/mnt/ramdisk/setup");
-     },
-     {"Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
-     {"/mnt/ramdisk/real-setup/check"}},
-    {"flash_linked_out_absolute",
-     [](const std::string&) { link_at("/mnt/outside/flash.bin", "/mnt/ramdisk/flash.bin"); },
-     {"Outside the package /mnt/ramdisk/flash.bin"},
-     {}},
-    {"flash_linked_out_relative",
-     [](const std::string&) { link_at("../outside/flash.bin", "/mnt/ramdisk/flash.bin"); },
-     {"Outside the package /mnt/ramdisk/flash.bin"},
-     {}},
-    {"flash_linked_out_through_an_over_long_chain",
-     [](const std::string&) { lay_out_long_chain("/mnt/outside/flash.bin", "/mnt/ramdisk/flash.bin"); },
-     {"Outside the package /mnt/ramdisk/flash.bin"},
-     {}},
-    {"flash_linked_to_an_open_descriptor",
-     [](const std::string&) {
-       // A descriptor whose name is gone, so that its path cannot be resolved; the file lives on
-       // under a second name.
-       if (link("/mnt/outside/flash.bin", "/mnt/outside/second-name.bin") != 0) ADD_FAILURE() << "link";
-       int fd = open("/mnt/outside/flash.bin", O_RDWR);  // left open for the run
-       unlink("/mnt/outside/flash.bin");
-       link_at("/proc/self/fd/" + std::to_string(fd), "/mnt/ramdisk/flash.bin");
-     },
-     {"Outside the package /mnt/ramdisk/flash.bin"},
-     {}},
-    {"tree_link_climbing_out",
-     [](const std::string& sealed) {
-       put("/mnt/ramdisk/setup/sub/inner", sealed);
-       link_at("../../../outside/setup/file", "/mnt/ramdisk/setup/sub/up");
-       link_at("../../..", "/mnt/ramdisk/setup/sub/top");
-     },
-     {"Outside the package /mnt/ramdisk/setup/sub/up", "Outside the package /mnt/ramdisk/setup/sub/top",
-      "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
-     {"/mnt/ramdisk/setup/sub/inner"}},
-    {"plain_files_under_other_names",
-     [](const std::string&) {
-       link_at("../install", "/mnt/ramdisk/setup/bin/install");
-       std::filesystem::create_directories("/mnt/ramdisk/setup/sub");
-       if (link("/mnt/ramdisk/setup/sign.sf", "/mnt/ramdisk/setup/sub/signature") != 0) ADD_FAILURE() << "link";
-       link_at("../release-list", "/mnt/ramdisk/setup/sub/list");
-       link_at("setup/manifest.mf", "/mnt/ramdisk/flash.bin");
-     },
-     {"Plain file /mnt/ramdisk/setup/bin/install", "Plain file /mnt/ramdisk/setup/sub/signature",
-      "Plain file /mnt/ramdisk/setup/sub/list", "Plain file /mnt/ramdisk/flash.bin"},
-     {}},
-    {"folder_at_a_plain_path",
-     [](const std::string& sealed) {
-       std::filesystem::remove("/mnt/ramdisk/setup/install");
-       put("/mnt/ramdisk/setup/install/inside", sealed);
-     },
-     {"Not a regular file /mnt/ramdisk/setup/install",
-      "Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)"},
-     {}},
-};
-
-class HostilePackage : public CameraPathsTest, public testing::WithParamInterface<Hostile> {};
-
-// Every regular file below `root`, with its bytes.
-std::map<std::string, std::string> snapshot(const std::string& root) {
+// Every regular file on the camera's /mnt but on the RAM disk (and the overlay's own folders), with
+// its bytes.
+std::map<std::string, std::string> beside_the_ramdisk() {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && !entry.is_symlink()) files[entry.path()] = read_file(entry.path());
+  for (auto entry = std::filesystem::recursive_directory_iterator("/mnt");
+       entry != std::filesystem::recursive_directory_iterator(); ++entry) {
+    if (entry->path() == "/mnt/ramdisk" || entry->path() == "/mnt/.usrbin") {
+      entry.disable_recursion_pending();
+    } else if (entry->is_regular_file() && !entry->is_symlink()) {
+      files[entry->path()] = read_file(entry->path());
+    }
   }
   return files;
 }
 
 TEST_P(HostilePackage, WritesNothingOutsideThePackageNorAnyPlainFile) {
-  const Hostile& c = GetParam();
+  const test::HostileLayout& c = GetParam();
   // Victims and plain files hold ciphertext under the package key (the flash image's with a trailer),
   // so that decrypting any of them would change it.
   std::string sealed = seal("would decrypt");
@@ -311,8 +265,8 @@ TEST_P(HostilePackage, WritesNothingOutsideThePackageNorAnyPlainFile) {
       put(std::string("/mnt/ramdisk/setup/") + name, sealed);
     }
     put("/mnt/ramdisk/setup/manifest.mf", sealed_image);
-    c.lay_out(sealed);
-    auto outside = snapshot("/mnt/outside");
+    c.lay_out("/mnt/ramdisk", sealed);
+    auto outside = beside_the_ramdisk();
     std::map<std::string, std::string> plain;
     for (const char* path : {"/mnt/ramdisk/setup/install", "/mnt/ramdisk/setup/release-list",
                              "/mnt/ramdisk/setup/sign.sf", "/mnt/ramdisk/setup/manifest.mf"}) {
@@ -322,15 +276,18 @@ TEST_P(HostilePackage, WritesNothingOutsideThePackageNorAnyPlainFile) {
 
     auto output = decrypt_package();
 
-    EXPECT_EQ(lines_of(output.out), std::set<std::string>(c.out.begin(), c.out.end())) << output.out;
+    std::set<std::string> expected;
+    for (const auto& refused : c.refused) expected.insert(test::refusal_line(refused, "/mnt/ramdisk"));
+    if (c.leaves_no_flash_image) expected.insert("Open file fail /mnt/ramdisk/flash.bin (2:No such file or directory)");
+    EXPECT_EQ(lines_of(output.out), expected) << output.out;
     EXPECT_EQ(output.err, "");
-    EXPECT_TRUE(snapshot("/mnt/outside") == outside) << "a file outside the RAM disk changed";
+    EXPECT_TRUE(beside_the_ramdisk() == outside) << "a file outside the RAM disk changed";
     for (const auto& [path, content] : plain) EXPECT_TRUE(read_file(path) == content) << path << " changed";
-    for (const std::string& path : c.decrypted) EXPECT_EQ(read_file(path), "would decrypt") << path;
+    for (const std::string& path : c.decrypted) EXPECT_EQ(read_file("/mnt/ramdisk/" + path), "would decrypt") << path;
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostilePackage, testing::ValuesIn(HOSTILE), test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, HostilePackage, testing::ValuesIn(test::hostile_layouts()), test::CaseName());
 
 // A file whose pages do not exist yet (sparse) and cannot get them on a full RAM disk is left as it
 // was, with a line that says so, and the run goes on; it never ends in a fault half-way through.

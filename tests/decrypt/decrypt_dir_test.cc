@@ -153,6 +153,35 @@ TEST_F(DecryptDirTest, LeavesAloneWhatLiesOutsideTheTree) {
   EXPECT_EQ(read_file(sibling + "/x"), outside_content);
 }
 
+// Folders linked one to the next, each reached by the link in the one before: every folder is new to
+// the walk, so only the joined path's length bounds how deep it goes. A joined path of 4096 bytes or
+// more is not opened (as the kernel refused it when entries were opened by their joined paths), so a
+// package cannot drive the walk endlessly deep; the entry there is named. The folders lie below a
+// folder at a plain path, which the walk never enters, so that the chain is the only way in.
+TEST_F(DecryptDirTest, LinksCannotMakeTheWalkEndlesslyDeep) {
+  const std::string link(100, 'n');
+  const int folders = 60;  // 101 bytes ("/nnn...") each: well beyond 4096
+  for (int i = 0; i < folders; ++i) {
+    std::string folder = at("install/f" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    if (i + 1 < folders) {
+      ASSERT_EQ(symlink(("../f" + std::to_string(i + 1)).c_str(), (folder + "/" + link).c_str()), 0);
+    }
+  }
+  ASSERT_EQ(symlink("install/f0", at("start").c_str()), 0);
+
+  auto output = walk();
+
+  std::string deepest = root_ + "/start";
+  while (deepest.size() < 4096) deepest += "/" + link;
+  std::istringstream lines(output.out);
+  std::set<std::string> reported;
+  for (std::string line; std::getline(lines, line);) reported.insert(line);
+  EXPECT_EQ(reported,
+            (std::set<std::string>{"Not a regular file " + at("install"), "Unable to stat file: " + deepest}));
+  EXPECT_EQ(output.err, "");
+}
+
 // The kernel marks a file that lost its name with " (deleted)"; a name that merely ends so is a name.
 TEST_F(DecryptDirTest, NamesThatEndLikeALostFileAreDecrypted) {
   put_sealed("a (deleted)", "a file");

@@ -80,16 +80,16 @@ std::string sealed_text() { return test::encrypt("some plaintext", test::build_k
 const Failure FAILURES[] = {
     {"missing", nullptr, "Open file fail PATH (2:No such file or directory)\n", ""},
     {"empty", [] { return std::string(); }, "Mmap file fail PATH (22:Invalid argument)\n", ""},
-    {"shorter_than_a_block", [] { return std::string("12345"); }, "", "wrong final block length"},
-    {"not_whole_blocks", [] { return sealed_text() + "xyz"; }, "", "wrong final block length"},
-    {"last_block_cut", [] { return sealed_text().substr(0, 8); }, "", "wrong final block length"},
+    {"shorter_than_a_block", [] { return std::string("12345"); }, "Unable to decrypt PATH\n", "wrong final block length"},
+    {"not_whole_blocks", [] { return sealed_text() + "xyz"; }, "Unable to decrypt PATH\n", "wrong final block length"},
+    {"last_block_cut", [] { return sealed_text().substr(0, 8); }, "Unable to decrypt PATH\n", "wrong final block length"},
     {"wrong_key", [] { return test::encrypt(std::string(5000, 'k'), test::other_key(), Encryptor::openssl_command); },
-     "", "bad decrypt"},
-    {"wrong_key_one_block", [] { return test::encrypt("tiny", test::other_key(), Encryptor::our_code); }, "",
-     "bad decrypt"},
+     "Unable to decrypt PATH\n", "bad decrypt"},
+    {"wrong_key_one_block", [] { return test::encrypt("tiny", test::other_key(), Encryptor::our_code); },
+     "Unable to decrypt PATH\n", "bad decrypt"},
     // Whole blocks whose last plaintext byte is 0: never valid padding, whatever the key.
     {"bad_padding", [] { return test::encrypt_without_padding(std::string(4095, 'p') + '\0', test::build_key()); },
-     "", "bad decrypt"},
+     "Unable to decrypt PATH\n", "bad decrypt"},
 };
 
 class DecryptFileFailure : public DecryptTest, public testing::WithParamInterface<Failure> {};
@@ -124,6 +124,27 @@ TEST_P(DecryptFileFailure, IsReportedAndLeavesTheFileAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DecryptFileFailure, testing::ValuesIn(FAILURES),
                          test::CaseName());
+
+// Where standard output and standard error go to one log, as on a camera that logs both to one file,
+// the line naming the file comes before the library's lines, even with standard output buffered.
+TEST_F(DecryptTest, NamesAFailedFileBeforeTheLibrarysLinesInOneLog) {
+  std::string path = dir_ / "file";
+  write_file(path, test::encrypt("for another camera", test::other_key(), Encryptor::openssl_command));
+  std::string log = dir_ / "log";
+
+  EXPECT_TRUE(test::passes_in_child([&] {
+    Fd file(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(setvbuf(stdout, nullptr, _IOFBF, BUFSIZ), 0);
+    ASSERT_GE(dup2(file.get(), STDOUT_FILENO), 0);
+    ASSERT_GE(dup2(file.get(), STDERR_FILENO), 0);
+    EXPECT_EQ(decrypt(path), -1);
+  }));
+
+  std::string text = read_file(log);
+  EXPECT_EQ(text.rfind("Unable to decrypt " + path + "\n", 0), 0u) << text;
+  EXPECT_NE(text.find("bad decrypt"), std::string::npos) << text;
+}
 
 TEST_F(DecryptTest, RefusesWhatIsNotARegularFile) {
   std::string fifo = dir_ / "fifo";

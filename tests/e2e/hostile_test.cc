@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_settings.h"
+#include "tests/support/hostile_layouts.h"
 #include "tests/support/test_support.h"
 
 using e2e::package_key;
@@ -82,6 +83,7 @@ class HostileEndToEnd : public testing::Test {
     std::vector<std::string> command = {setting("SIMCAM"), "--quiet",   "--results", results_, "--keep",
                                         kept_,             "--outside", outside_};
     if (!wrap.empty()) command.insert(command.end(), {"--wrap", wrap});
+    command.insert(command.end(), camera_options_.begin(), camera_options_.end());
     if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
     command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
     if (!hand_over) command.push_back("-d");
@@ -117,83 +119,35 @@ class HostileEndToEnd : public testing::Test {
   std::string results_ = dir_ / "results";
   std::string kept_ = dir_ / "ramdisk";
   std::string sealed_, sealed_image_;
+  std::vector<std::string> camera_options_;  // more of simcam's options, for the next run
 };
 
-struct Hostile {
-  const char* name;
-  void (*lay_out)(const std::string& package);
-  std::vector<std::string> out;  // the installer's standard output, line by line in any order
-  bool setup_walked = true;      // the package's own setup tree is still there to decrypt
-};
-void PrintTo(const Hostile& c, std::ostream* os) { *os << c.name; }
-
-class HostilePackage : public HostileEndToEnd, public testing::WithParamInterface<Hostile> {};
-
-const Hostile HOSTILE[] = {
-    {"setup_linked_out_absolute",
-     [](const std::string& package) {
-       std::filesystem::rename(package + "/setup", package + "/unused");
-       link_at("/mnt/outside/setup", package + "/setup");
-     },
-     {"Outside the package /mnt/ramdisk/setup", NO_FLASH_IMAGE},
-     false},
-    {"setup_linked_out_relative",
-     [](const std::string& package) {
-       std::filesystem::rename(package + "/setup", package + "/unused");
-       link_at("../outside/setup", package + "/setup");
-     },
-     {"Outside the package /mnt/ramdisk/setup", NO_FLASH_IMAGE},
-     false},
-    {"flash_linked_out_absolute",
-     [](const std::string& package) {
-       link_at("/mnt/outside/flash.bin", package + "/flash.bin");
-     },
-     {"Outside the package /mnt/ramdisk/flash.bin"}},
-    {"flash_linked_out_relative",
-     [](const std::string& package) {
-       link_at("../outside/flash.bin", package + "/flash.bin");
-     },
-     {"Outside the package /mnt/ramdisk/flash.bin"}},
-    {"tree_link_climbing_out",
-     [](const std::string& package) {
-       link_at("../../../outside/setup/file", package + "/setup/sub/up");
-       link_at("../../..", package + "/setup/sub/top");
-     },
-     {"Outside the package /mnt/ramdisk/setup/sub/up", "Outside the package /mnt/ramdisk/setup/sub/top",
-      NO_FLASH_IMAGE}},
-    {"plain_files_by_other_names",
-     [](const std::string& package) {
-       link_at("../install", package + "/setup/bin/install");
-       std::filesystem::create_directories(package + "/setup/sub");
-       ASSERT_EQ(link((package + "/setup/sign.sf").c_str(), (package + "/setup/sub/signature").c_str()), 0);
-       link_at("setup/manifest.mf", package + "/flash.bin");
-     },
-     {"Plain file /mnt/ramdisk/setup/bin/install", "Plain file /mnt/ramdisk/setup/sub/signature",
-      "Plain file /mnt/ramdisk/flash.bin"}},
-    {"folder_at_a_plain_path",
-     [](const std::string& package) {
-       std::filesystem::remove(package + "/setup/release-list");
-       put(package + "/setup/release-list/inside", read_file(package + "/setup/install"));
-     },
-     {"Not a regular file /mnt/ramdisk/setup/release-list", NO_FLASH_IMAGE}},
-};
+// The layouts every test of the rules shares, as the camera receives them: a package folder copied
+// onto its RAM disk, the rest of the camera at /mnt/outside.
+class HostilePackage : public HostileEndToEnd, public testing::WithParamInterface<test::HostileLayout> {};
 
 TEST_P(HostilePackage, WritesNothingOutsideThePackageNorAnyPlainFile) {
-  const Hostile& c = GetParam();
-  c.lay_out(package_);
-  if (HasFatalFailure()) return;
+  const test::HostileLayout& c = GetParam();
+  c.lay_out(package_, sealed_);
+  if (HasFailure()) return;
 
   Outcome run = run_camera();
 
-  EXPECT_EQ(lines_of(run.out), std::multiset<std::string>(c.out.begin(), c.out.end())) << run.out;
+  std::multiset<std::string> expected;
+  for (const auto& refused : c.refused) expected.insert(test::refusal_line(refused, "/mnt/ramdisk"));
+  if (c.leaves_no_flash_image) expected.insert(NO_FLASH_IMAGE);
+  EXPECT_EQ(lines_of(run.out), expected) << run.out;
   EXPECT_EQ(run.err, "");
   expect_nothing_written_where_it_must_not(run);
+  for (const std::string& path : c.decrypted) EXPECT_EQ(read_file(run.ramdisk + "/" + path), "would decrypt") << path;
   if (c.setup_walked) {
     EXPECT_EQ(read_file(run.ramdisk + "/setup/check"), "#!/bin/sh\nexit 0\n") << "the package was not decrypted";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostilePackage, testing::ValuesIn(HOSTILE), test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, HostilePackage,
+                         testing::ValuesIn(test::hostile_layouts_for({test::Reach::everywhere, test::Reach::camera_paths})),
+                         test::CaseName());
 
 // A sparse file of nearly 2 GiB whose last block carries valid padding passes every check of its
 // bytes, but cannot get its pages on the 2 GiB RAM disk: it is left as it was, and the run goes on.
@@ -266,8 +220,9 @@ TEST_F(HostileEndToEnd, TheReportEscapesNamesThatLookLikeItsLines) {
       << read_file(results_ + "/files");
   EXPECT_EQ(files.count("setup/check\tdecrypted (17 bytes)"), 1u) << read_file(results_ + "/files");
   EXPECT_EQ(files.count("setup/tab\\x09\tdecrypted (13 bytes)"), 1u) << read_file(results_ + "/files");
-  EXPECT_EQ(files.count("setup/c\\x01\tnot decrypted"), 1u) << read_file(results_ + "/files");
-  EXPECT_EQ(files.count("setup/c?\tnot decrypted"), 1u) << read_file(results_ + "/files");
+  // Named by the installer ("Unable to decrypt PATH"), and so reported, whatever their names hold.
+  EXPECT_EQ(files.count("setup/c\\x01\tnot decrypted, reported"), 1u) << read_file(results_ + "/files");
+  EXPECT_EQ(files.count("setup/c?\tnot decrypted, reported"), 1u) << read_file(results_ + "/files");
   EXPECT_EQ(files.count("setup/lk\tlink to \"z, reported\", reported"), 1u) << read_file(results_ + "/files");
   EXPECT_EQ(files.size(), 11u) << read_file(results_ + "/files");
 }
@@ -337,6 +292,293 @@ TEST_F(HostileEndToEnd, HandsOverToProgramsThisRunDecrypted) {
   Outcome run = run_camera("", true);
   EXPECT_EQ(run.out, "patch ran\n");
   expect_nothing_written_where_it_must_not(run);
+}
+
+// What simcam's report says became of each file of the package.
+std::map<std::string, std::string> fates(const std::string& results) {
+  std::map<std::string, std::string> fates;
+  std::istringstream lines(read_file(results + "/files"));
+  for (std::string line; std::getline(lines, line);) {
+    fates[line.substr(0, line.find('\t'))] = line.substr(line.find('\t') + 1);
+  }
+  return fates;
+}
+
+// A file of `length` bytes that is all hole but for its last 32: the last two blocks of real
+// ciphertext, the last carrying valid padding. Every check of its bytes passes; decrypting it takes
+// `length` bytes of the RAM disk, all but its last page reserved by the installer itself.
+void put_sparse_sealed(const std::string& path, long long length) {
+  std::string tail = test::encrypt(std::string(40, 't'), package_key(), test::Encryptor::openssl_command);
+  tail = tail.substr(tail.size() - 32);
+  put(path, "");
+  ASSERT_EQ(truncate(path.c_str(), length - 32), 0);
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, tail.data(), tail.size()), 32);
+  close(fd);
+}
+
+// A file of `length` bytes that is all hole.
+void put_hole(const std::string& path, long long length) {
+  put(path, "");
+  ASSERT_EQ(truncate(path.c_str(), length), 0);
+}
+
+// A package that fills the RAM disk through the installer's own reservations: two sparse fillers
+// whose holes are exactly the room left on the RAM disk (simcam holds it to what the package takes
+// plus that room, once the installer has remounted it), a third that cannot fit, and last the flash
+// image, all hole. Reading a hole through a mapping on a full tmpfs is a SIGBUS; the installer must
+// reserve before it touches a page, and end by itself with every line it printed.
+struct FullRamDisk {
+  const char* name;
+  long long flash_length;             // of the all-hole flash image, its 8-byte trailer included
+  std::set<std::string> flash_lines;  // any one of these is the flash image's line
+  const char* flash_err;              // a piece of standard error
+};
+void PrintTo(const FullRamDisk& c, std::ostream* os) { *os << c.name; }
+
+class FillingTheRamDisk : public HostileEndToEnd, public testing::WithParamInterface<FullRamDisk> {};
+
+const long long MIB = 1024 * 1024;
+const FullRamDisk FULL_RAM_DISK[] = {
+    // Without its trailer the image is not whole blocks: its last part block is read, and refused.
+    {"flash_image_not_whole_blocks", MIB, {"Unable to decrypt /mnt/ramdisk/flash.bin"}, "wrong final block length"},
+    // Whole blocks of zeros: whether they end in valid padding is the key's business; either way the
+    // image is named and left, and nothing faults.
+    {"flash_image_whole_blocks",
+     MIB + 8,
+     {"No space for /mnt/ramdisk/flash.bin (28:No space left on device)", "Unable to decrypt /mnt/ramdisk/flash.bin"},
+     ""},
+};
+
+TEST_P(FillingTheRamDisk, EndsWithoutASignalAndWithEveryLine) {
+  const FullRamDisk& c = GetParam();
+  put_sparse_sealed(at("setup/fill/a"), 5 * MIB);
+  put_sparse_sealed(at("setup/fill/b"), 3 * MIB);
+  put_sparse_sealed(at("setup/fill/c"), 16 * MIB);
+  put_hole(at("flash.bin"), c.flash_length);
+  if (HasFatalFailure()) return;
+  // The holes of a and b: their pages but their last ones, which hold ciphertext already.
+  const long long room_kib = (5 * MIB + 3 * MIB) / 1024 - 2 * 4;
+  camera_options_ = {"--ramdisk-room", std::to_string(room_kib)};
+
+  Outcome run = run_camera();
+
+  expect_nothing_written_where_it_must_not(run);
+  std::multiset<std::string> out = lines_of(run.out);
+  EXPECT_EQ(out.count("No space for /mnt/ramdisk/setup/fill/c (28:No space left on device)"), 1u) << run.out;
+  std::size_t flash_lines = 0;
+  for (const std::string& line : c.flash_lines) flash_lines += out.count(line);
+  EXPECT_EQ(flash_lines, 1u) << run.out;
+  EXPECT_EQ(out.size(), 2u) << run.out;
+  if (*c.flash_err != '\0') {
+    EXPECT_NE(run.err.find(c.flash_err), std::string::npos) << run.err;
+  }
+  std::map<std::string, std::string> fate = fates(results_);
+  EXPECT_EQ(fate["setup/fill/a"], "decrypted (5242872 bytes)") << "a filler did not get its space";
+  EXPECT_EQ(fate["setup/fill/b"], "decrypted (3145720 bytes)") << "a filler did not get its space";
+  EXPECT_EQ(fate["setup/fill/c"], "not decrypted, reported");
+  EXPECT_EQ(fate["flash.bin"], "not decrypted, reported");
+  EXPECT_EQ(fate["setup/check"], "decrypted (17 bytes)");
+  struct stat status;
+  ASSERT_EQ(stat((run.ramdisk + "/flash.bin").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, c.flash_length);
+  EXPECT_EQ(status.st_blocks, 0) << "the flash image took pages";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FillingTheRamDisk, testing::ValuesIn(FULL_RAM_DISK), test::CaseName());
+
+// A file that cannot be decrypted is named on standard output, before the library's own lines (which
+// name no file), and left as it was.
+struct Undecryptable {
+  const char* name;
+  const char* path;  // in the package
+  std::string (*content)();
+  const char* err;  // a piece of the library's lines
+};
+void PrintTo(const Undecryptable& c, std::ostream* os) { *os << c.name; }
+
+class UndecryptableFile : public HostileEndToEnd, public testing::WithParamInterface<Undecryptable> {};
+
+const Undecryptable UNDECRYPTABLE[] = {
+    {"another_key_by_openssl", "setup/lib/other_key",
+     [] {
+       return test::encrypt("for another camera", test::other_key(package_key()), test::Encryptor::openssl_command);
+     },
+     "bad decrypt"},
+    {"another_key_by_our_code", "setup/other_key",
+     [] { return test::encrypt(std::string(5000, 'o'), test::other_key(package_key()), test::Encryptor::our_code); },
+     "bad decrypt"},
+    // Whole blocks whose last plaintext byte is 0: never valid padding.
+    {"bad_padding", "setup/bad_padding",
+     [] { return test::encrypt_without_padding(std::string(31, 'p') + '\0', package_key()); }, "bad decrypt"},
+    {"not_whole_blocks", "setup/cut",
+     [] { return test::encrypt("cut short", package_key(), test::Encryptor::openssl_command).substr(0, 11); },
+     "wrong final block length"},
+    // A camera without the verification tool takes the image's last 8 bytes for a trailer.
+    {"flash_image_without_its_trailer", "flash.bin",
+     [] { return test::encrypt("an image", package_key(), test::Encryptor::openssl_command); },
+     "wrong final block length"},
+};
+
+TEST_P(UndecryptableFile, IsNamedBeforeTheLibrarysLinesAndLeftAsItWas) {
+  const Undecryptable& c = GetParam();
+  if (std::string(c.path) != "flash.bin") put(at("flash.bin"), sealed_image_);
+  std::string content = c.content();
+  put(at(c.path), content);
+
+  Outcome run = run_camera();
+
+  EXPECT_EQ(run.out, "Unable to decrypt /mnt/ramdisk/" + std::string(c.path) + "\n");
+  EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  expect_nothing_written_where_it_must_not(run);
+  EXPECT_TRUE(read_file(run.ramdisk + "/" + c.path) == content) << "the file changed";
+  EXPECT_EQ(fates(results_)[c.path], "not decrypted, reported");
+  EXPECT_EQ(read_file(run.ramdisk + "/setup/check"), "#!/bin/sh\nexit 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UndecryptableFile, testing::ValuesIn(UNDECRYPTABLE), test::CaseName());
+
+// The hand-over runs check and patch only as the walk decrypted them inside the setup tree: never the
+// flash image (decrypted by its own rule) under their names, even though it was decrypted in this run.
+struct HandOverByTheWalk {
+  const char* name;
+  void (*lay_out)(const std::string& package);
+  std::vector<std::string> out;  // lines that must be there
+  int status;
+  bool handed_over;
+};
+void PrintTo(const HandOverByTheWalk& c, std::ostream* os) { *os << c.name; }
+
+class HandOverTakes : public HostileEndToEnd, public testing::WithParamInterface<HandOverByTheWalk> {};
+
+const HandOverByTheWalk HAND_OVER_BY_THE_WALK[] = {
+    {"check_linked_to_the_flash_image",
+     [](const std::string& package) {
+       std::filesystem::remove(package + "/setup/check");
+       link_at("../flash.bin", package + "/setup/check");
+     },
+     {"Outside the package /mnt/ramdisk/setup/check", "Not decrypted /mnt/ramdisk/setup/check"},
+     255,
+     false},
+    {"check_linked_to_the_flash_image_absolute",
+     [](const std::string& package) {
+       std::filesystem::remove(package + "/setup/check");
+       link_at("/mnt/ramdisk/flash.bin", package + "/setup/check");
+     },
+     {"Outside the package /mnt/ramdisk/setup/check", "Not decrypted /mnt/ramdisk/setup/check"},
+     255,
+     false},
+    {"patch_linked_to_the_flash_image",
+     [](const std::string& package) {
+       std::filesystem::remove(package + "/setup/patch");
+       link_at("../flash.bin", package + "/setup/patch");
+     },
+     {"Outside the package /mnt/ramdisk/setup/patch", "Not decrypted /mnt/ramdisk/setup/patch"},
+     255,
+     false},
+    // A link inside the tree to a file the walk decrypted there is that file.
+    {"check_linked_inside_the_tree",
+     [](const std::string& package) {
+       std::filesystem::create_directories(package + "/setup/bin");
+       std::filesystem::rename(package + "/setup/check", package + "/setup/bin/check");
+       link_at("bin/check", package + "/setup/check");
+     },
+     {},
+     0,
+     true},
+};
+
+TEST_P(HandOverTakes, OnlyWhatTheWalkDecryptedInTheSetupTree) {
+  const HandOverByTheWalk& c = GetParam();
+  write_file(at("setup/check"),
+             test::encrypt("#!/bin/sh\necho check ran\n", package_key(), test::Encryptor::openssl_command), 0755);
+  write_file(at("setup/patch"), test::encrypt("#!/bin/sh\necho patch ran\n", package_key(), test::Encryptor::our_code),
+             0755);
+  // The flash image decrypts to a program that would change the camera beside the RAM disk.
+  std::string image = "#!/bin/sh\necho image ran\necho changed > /mnt/outside/setup/file\n";
+  write_file(at("flash.bin"), test::encrypt(image, package_key(), test::Encryptor::our_code) + "TRAILER!", 0755);
+  c.lay_out(package_);
+  if (HasFatalFailure()) return;
+
+  Outcome run = run_camera("", true);
+
+  std::multiset<std::string> out = lines_of(run.out);
+  for (const std::string& line : c.out) EXPECT_EQ(out.count(line), 1u) << line << "\n" << run.out;
+  EXPECT_EQ(out.count("image ran"), 0u) << run.out;
+  EXPECT_EQ(out.count("check ran"), c.handed_over ? 1u : 0u) << run.out;
+  EXPECT_EQ(out.count("patch ran"), c.handed_over ? 1u : 0u) << run.out;
+  EXPECT_EQ(run.status, c.status) << run.out << run.err;
+  EXPECT_EQ(read_file(run.ramdisk + "/flash.bin"), image) << "the flash image was not decrypted";
+  EXPECT_EQ(run.outside.at("setup/file"), "unchanged");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandOverTakes, testing::ValuesIn(HAND_OVER_BY_THE_WALK), test::CaseName());
+
+// The setup tree is a folder inside the RAM disk, never the RAM disk's top: there the walk would take
+// the flash image and every other file at the top for files of the tree.
+struct TreeAtTheTop {
+  const char* name;
+  const char* target;  // of the link setup
+};
+void PrintTo(const TreeAtTheTop& c, std::ostream* os) { *os << c.name; }
+
+class SetupTreeAtTheTop : public HostileEndToEnd, public testing::WithParamInterface<TreeAtTheTop> {};
+
+const TreeAtTheTop TREE_AT_THE_TOP[] = {
+    {"dot", "."},
+    {"absolute", "/mnt/ramdisk"},
+    {"absolute_with_slash", "/mnt/ramdisk/"},
+    {"up_and_back", "../ramdisk"},
+    {"through_another_folder", "unused/.."},
+};
+
+TEST_P(SetupTreeAtTheTop, IsNotWalked) {
+  const TreeAtTheTop& c = GetParam();
+  std::filesystem::rename(at("setup"), at("unused"));
+  link_at(c.target, at("setup"));
+  put(at("flash.bin"), sealed_image_);
+  put(at("beside.bin"), sealed_);
+
+  Outcome run = run_camera();
+
+  EXPECT_EQ(run.out, "Outside the package /mnt/ramdisk/setup\n");
+  EXPECT_EQ(run.err, "");
+  expect_nothing_written_where_it_must_not(run);
+  EXPECT_EQ(read_file(run.ramdisk + "/flash.bin"), "would decrypt as an image") << "not decrypted as the flash image";
+  EXPECT_TRUE(read_file(run.ramdisk + "/beside.bin") == sealed_) << "a file at the top was decrypted";
+  EXPECT_TRUE(read_file(run.ramdisk + "/unused/check") == read_file(at("unused/check"))) << "the tree was walked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SetupTreeAtTheTop, testing::ValuesIn(TREE_AT_THE_TOP), test::CaseName());
+
+// A folder that the walk can reach only through a chain of 39 links, each about 4,000 bytes of
+// "a/../" steps (the links and the folder lie below setup/install, a plain path the walk never
+// enters): every entry of it is decrypted, before and after a folder below it, and nothing is said
+// but that setup/install is not a file. (Its cost is measured by bench/link-chain-walk.)
+TEST_F(HostileEndToEnd, AFolderReachedThroughALongLinkChainIsWalkedWhole) {
+  std::filesystem::remove(at("setup/install"));
+  std::filesystem::create_directories(at("setup/install/a"));
+  std::string steps;
+  for (int step = 0; step < 800; ++step) steps += "a/../";
+  link_at("install/" + steps + "l2", at("setup/l1"));
+  for (int link = 2; link < 39; ++link) {
+    link_at(steps + "l" + std::to_string(link + 1), at("setup/install/l" + std::to_string(link)));
+  }
+  link_at(steps + "data", at("setup/install/l39"));
+  for (int entry = 0; entry < 100; ++entry) put(at("setup/install/data/e" + std::to_string(entry)), sealed_);
+  put(at("setup/install/data/sub/deeper"), sealed_);
+  put(at("flash.bin"), sealed_image_);
+
+  Outcome run = run_camera();
+
+  EXPECT_EQ(run.out, "Not a regular file /mnt/ramdisk/setup/install\n");
+  EXPECT_EQ(run.err, "");
+  expect_nothing_written_where_it_must_not(run);
+  for (int entry = 0; entry < 100; ++entry) {
+    EXPECT_EQ(read_file(run.ramdisk + "/setup/install/data/e" + std::to_string(entry)), "would decrypt") << entry;
+  }
+  EXPECT_EQ(read_file(run.ramdisk + "/setup/install/data/sub/deeper"), "would decrypt");
 }
 
 }  // namespace

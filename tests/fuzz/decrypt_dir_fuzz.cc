@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto outside_before = snapshot(outside);
 
   DecryptRun walk_run = start_run({aes_key, aes_iv}, root);
-  walk_tree(walk_run, boundary_of(root.c_str()), root.c_str());
+  walk_tree(walk_run, boundary_of(run.c_str()), root.c_str());  // the tree lies strictly within its package
 
   if (snapshot(outside) != outside_before) abort();  // something outside the tree was written
   for (const auto& [path, content] : expected) {

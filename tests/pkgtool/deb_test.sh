@@ -43,12 +43,12 @@ if grep -q '^E: ' <<< "$tags"; then fail "lintian reports errors"; fi
 
 dpkg -x "$deb" "$work/root"
 root=$work/root
-for installed in usr/bin/pkgtool usr/libexec/pkgtool/simcam usr/libexec/pkgtool/installer \
+for installed in usr/bin/pkgtool usr/libexec/pkgtool/simcam usr/libexec/pkgtool/try-installer \
                  usr/share/man/man1/pkgtool.1.gz usr/share/bash-completion/completions/pkgtool \
                  "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"; do
   [ -s "$root/$installed" ] || fail "not installed: /$installed"
 done
-for program in usr/bin/pkgtool usr/libexec/pkgtool/installer; do
+for program in usr/bin/pkgtool usr/libexec/pkgtool/try-installer; do
   if readelf -S "$root/$program" | grep -q '\.symtab'; then fail "/$program is not stripped"; fi
 done
 zcat "$root/usr/share/man/man1/pkgtool.1.gz" | grep -q '^\.TH "pkgtool" "1"' || fail "the manual page is not a roff page"
@@ -79,11 +79,23 @@ pkgtool verify --key-file team.key --manifest=sealed.sha256 sealed > verify.out 
 pkgtool open --key-file team.key --manifest sealed.sha256 sealed opened > open.out || fail "open: $(cat open.out)"
 diff -r plain opened > /dev/null || fail "open did not give back the plain package"
 
-# try runs the installed simulated camera and installer; they carry the build's key.
+# try runs the installed simulated camera and installer, which takes the team's freshly made key from
+# pkgtool: no build of the team's own; and, signed, with the team's fresh signing key.
 if [ "$(id -u)" -eq 0 ]; then
-  install -m 600 "$build_key" build.key  # kept as a team keeps its key: pkgtool warns of one others can read
-  pkgtool seal --key-file build.key --trailer 5145564d31303030 plain sealed-build > /dev/null || fail "seal"
-  pkgtool try --key-file build.key sealed-build > try.out 2>&1 || { cat try.out >&2; fail "try"; }
+  pkgtool try --key-file team.key sealed > try.out 2>&1 || { cat try.out >&2; fail "try"; }
   tail -n 1 try.out | grep -q ': installed cleanly in the simulated camera' || fail "try's verdict: $(tail -n 1 try.out)"
+  pkgtool keygen --signing team-signing > /dev/null || fail "keygen --signing"
+  pkgtool seal --key-file team.key --trailer 5145564d31303030 --sign-key team-signing plain signed > /dev/null ||
+    fail "seal --sign-key"
+  pkgtool try --key-file team.key --signing-key team-signing.pub signed > try-signed.out 2>&1 ||
+    { cat try-signed.out >&2; fail "try of a signed package"; }
+  tail -n 1 try-signed.out | grep -q ': installed cleanly in the simulated camera' ||
+    fail "try's verdict on the signed package: $(tail -n 1 try-signed.out)"
+  # The same package with one byte of a file changed: the installer refuses it before decrypting.
+  printf 'x' | dd of=signed/setup/lib/data bs=1 seek=100 conv=notrunc 2> /dev/null
+  ! pkgtool try --key-file team.key --signing-key team-signing.pub signed > try-forged.out 2>&1 ||
+    fail "try took a package changed after signing"
+  grep -q 'signed/setup/lib/data: changed since signing' try-forged.out ||
+    fail "verify did not name the changed file: $(cat try-forged.out)"
 fi
 echo "deb_test: the installed package works"

@@ -24,6 +24,8 @@ using test::write_file;
 namespace {
 
 const std::string PKGTOOL = PKGTOOL_PATH;
+// The build's own workstation installer, which carries the build's key (not the one try runs by default).
+const std::string BUILD_INSTALLER = (fs::path(PKGTOOL_PATH).parent_path() / "installer").string();
 
 // A copy of a key file that only its owner can read, as a team keeps its key: pkgtool warns of a key
 // file that others can read, and a clone's fixtures are readable by all.
@@ -484,6 +486,16 @@ const Fault FAULTS[] = {
        fs::create_symlink("../" + fs::path(s).filename().string() + "_setup_elsewhere", s + "/setup");
      },
      false, "SEALED/setup: outside the package"},
+    // The package's top taken for its setup tree would take flash.bin for a file of the tree.
+    {"setup_is_the_package_top",
+     [](const std::string& s) {
+       for (const auto& entry : fs::directory_iterator(s + "/setup")) {
+         fs::rename(entry.path(), s + "/" + entry.path().filename().string());
+       }
+       fs::remove(s + "/setup");
+       fs::create_symlink(".", s + "/setup");
+     },
+     false, "SEALED/setup: outside the package"},
 };
 
 class VerifyFinds : public Pkgtool, public testing::WithParamInterface<Fault> {};
@@ -530,7 +542,8 @@ TEST_F(Pkgtool, TryRunsTheInstallerOnACopy) {
   EXPECT_TRUE(contains(ran.out, "setup/check: decrypted")) << ran.out;
   EXPECT_FALSE(contains(ran.out, "check ran")) << "-d was not passed on";
   EXPECT_TRUE(
-      contains(ran.out, sealed + ": decrypted cleanly in the simulated camera (7 files decrypted; -d: no hand-over)\n"))
+      contains(ran.out, sealed + ": decrypted cleanly in the simulated camera (7 files decrypted; -d: no hand-over); "
+                                 "content not checked: no --manifest\n"))
       << ran.out;
   EXPECT_EQ(snapshot(sealed), before);
 }
@@ -555,24 +568,33 @@ TEST_F(Pkgtool, TryRunsTheCameraBuildUnderEmulation) {
   EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
 }
 
-TEST_F(Pkgtool, TryStopsOnAPackageOfAnotherKey) {
+TEST_F(Pkgtool, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string other_key_file = OTHER_KEY_FILE;
   std::string plain = make_plain();
   test::Ran sealed = pkgtool({"seal", "--key-file", other_key_file, "--trailer", TRAILER_HEX, plain, at("sealed")});
   ASSERT_EQ(sealed.status, 0) << sealed.err;
 
+  // The workstation installer takes the key file's key: a team's own package, without a build of its own.
   test::Ran ran = pkgtool({"try", "--key-file", other_key_file, at("sealed")});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": installed cleanly in the simulated camera")) << ran.out;
+  EXPECT_FALSE(contains(ran.out + ran.err, test::key_from_file(other_key_file).key_hex.substr(0, 16)))
+      << "a piece of the key was shown";
+
+  // An installer built with another key cannot decrypt it, and is named for it.
+  ran = pkgtool({"try", "--installer", BUILD_INSTALLER, "--key-file", other_key_file, at("sealed")});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(
       ran.out, at("sealed") + ": NOT clean: 7 of 7 files not decrypted: the installer carries another key than " +
-                   other_key_file + "; rebuild the workstation build with -DINSTALLER_KEY_FILE=" + other_key_file))
+                   other_key_file + "; rebuild " + BUILD_INSTALLER + " with -DINSTALLER_KEY_FILE=" + other_key_file))
       << ran.out;
 
   // A key file named relatively is suggested by its absolute path.
   fs::copy_file(other_key_file, at("other.key"));
-  ran = pkgtool_in(dir_.path(), {"try", "--key-file", "other.key", "sealed"});
-  EXPECT_TRUE(contains(ran.out, "rebuild the workstation build with -DINSTALLER_KEY_FILE=" + at("other.key") + " "))
+  ran = pkgtool_in(dir_.path(), {"try", "--installer", BUILD_INSTALLER, "--key-file", "other.key", "sealed"});
+  EXPECT_TRUE(contains(ran.out, "; rebuild " + std::string(BUILD_INSTALLER) + " with -DINSTALLER_KEY_FILE=" +
+                                    at("other.key") + "; "))
       << ran.out;
 
   ran = pkgtool({"try", "--key-file", KEY_FILE, at("sealed")});
@@ -1063,7 +1085,7 @@ TEST_F(Pkgtool, EveryJsonFieldIsInTheReadme) {
       {"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed},
       {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub", sealed},
       {"try", "--json", "--key-file", KEY_FILE, sealed}};
-  if (geteuid() == 0) commands.push_back({"try", "--json", seal(make_plain("p2"), at("clean"))});
+  if (geteuid() == 0) commands.push_back({"try", "--json", "--key-file", KEY_FILE, seal(make_plain("p2"), at("clean"))});
   std::set<std::string> fields;
   for (const auto& args : commands) {
     test::Ran ran = pkgtool(args);
@@ -1195,7 +1217,19 @@ const Attempt ATTEMPTS[] = {
      },
      {},
      0,
-     "PKG: installed cleanly in the simulated camera (7 files decrypted, check && patch succeeded)"},
+     "PKG: installed cleanly in the simulated camera (7 files decrypted, check && patch succeeded); content not "
+     "checked: no --manifest"},
+    {"check_missing",
+     [](Pkgtool& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       std::string sealed = j.seal_with(j.make_plain(), KEY_FILE, true);
+       fs::remove(sealed + "/setup/check");
+       return sealed;
+     },
+     {},
+     1,
+     "PKG: NOT clean: no hand-over: the package has no setup/check, which the hand-over runs (status 255); put it in "
+     "the plain package and seal again"},
     {"installer_of_another_key",
      [](Pkgtool& t) {
        auto& j = static_cast<TryJudges&>(t);
@@ -1204,8 +1238,7 @@ const Attempt ATTEMPTS[] = {
      {},
      1,
      "PKG: NOT clean: 7 of 7 files not decrypted: the installer carries another key than this package (or it is not "
-     "sealed); rebuild the workstation build with -DINSTALLER_KEY_FILE=<key file> (or try the camera build with "
-     "--device); "
+     "sealed); rebuild BUILD_INSTALLER with -DINSTALLER_KEY_FILE=<key file>; "
      "no hand-over: the installer does not run a check or patch it did not decrypt (status 255)"},
     {"flash_image_without_trailer",
      [](Pkgtool& t) {
@@ -1232,13 +1265,17 @@ TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   const Attempt& c = GetParam();
   std::string package = c.make(*this);
-  std::vector<std::string> args = {"try"};
+  // The build's installer, with the key it was built with, as a camera of that build would run.
+  std::vector<std::string> args = {"try", "--installer", BUILD_INSTALLER};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(package);
   test::Ran ran = pkgtool(args);
   EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
   std::string verdict = c.verdict;
   verdict.replace(verdict.find("PKG"), 3, package);
+  if (verdict.find("BUILD_INSTALLER") != std::string::npos) {
+    verdict.replace(verdict.find("BUILD_INSTALLER"), 15, BUILD_INSTALLER);
+  }
   std::string last = ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1);
   EXPECT_EQ(last, verdict + "\n") << ran.out;
 
@@ -1332,6 +1369,26 @@ TEST_F(Pkgtool, TryFindsTheCameraBuildByOptionOrEnvironment) {
     test::Ran ran = test::run_capturing(args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(ran.err, "pkgtool try: no installer at " + asked.looked_at + "/installer: No such file or directory\n");
+  }
+}
+
+// The simulated camera needs root: a user who is not root learns it at once, before anything is
+// verified or run, and what to do instead.
+TEST_F(Pkgtool, TryAsAUserWhoIsNotRootSaysItNeedsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run pkgtool as another user";
+  std::string package = make_plain();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PKGTOOL,
+                                     "try",     "--key-file",    KEY_FILE,        package};
+    if (json) args.insert(args.end() - 1, "--json");
+    test::Ran ran = test::run_capturing(args);
+    EXPECT_EQ(ran.status, 2) << "json: " << json;
+    EXPECT_EQ(ran.out, "") << "json: " << json;
+    EXPECT_EQ(ran.err,
+              "pkgtool try: the simulated camera needs root (it makes mount and PID namespaces): run try as root, "
+              "e.g. with sudo (pkgtool verify checks a package without root)\n")
+        << "json: " << json;
   }
 }
 
@@ -1507,8 +1564,12 @@ TEST_F(PkgtoolSigning, TryRunsAnInstallerThatChecksTheSameKey) {
                            FIXTURES + "/test-signing.pub", sealed});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_TRUE(contains(ran.out, "installed cleanly")) << ran.out;
-  // The installer that checks no signature cannot stand for a signing camera.
+  // So does the workstation installer, given the signing key.
   ran = pkgtool({"try", "--key-file", KEY_FILE, "--signing-key", FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  // An installer built without a signing key cannot stand for a signing camera.
+  ran = pkgtool({"try", "--installer", BUILD_INSTALLER, "--key-file", KEY_FILE, "--signing-key",
+                 FIXTURES + "/test-signing.pub", sealed});
   EXPECT_EQ(ran.status, 2);
   EXPECT_TRUE(contains(ran.err, "does not check signatures")) << ran.err;
   // An unsigned package on the signing installer: the refusal is named as such.

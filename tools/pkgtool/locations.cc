@@ -27,7 +27,9 @@ bool in_build_folder() { return access((own_folder() + "/CMakeCache.txt").c_str(
 
 std::string simcam_program() { return helper("simcam"); }
 
-std::string workstation_installer() { return in_build_folder() ? own_folder() + "/installer" : helper("installer"); }
+std::string workstation_installer() {
+  return in_build_folder() ? own_folder() + "/try-installer" : helper("try-installer");
+}
 
 std::string camera_build_folder(const std::string& option) {
   if (!option.empty()) return option;

@@ -4,7 +4,7 @@
 
 // Where pkgtool finds its helpers: relative to its own program, never through a path fixed when it
 // was built. In a build folder (a CMakeCache.txt beside pkgtool) the simulated camera lies in
-// libexec/pkgtool below it and the workstation installer beside it; installed, both lie in
+// libexec/pkgtool below it and the workstation installer (try-installer) beside it; installed, both lie in
 // <prefix>/libexec/pkgtool.
 
 // Whether pkgtool runs from a build folder rather than from where it was installed.

@@ -34,6 +34,8 @@ inline constexpr const char* KIND_SECOND_NAME = "second_name_of_a_signed_file";
 
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
+// How decryption names a file that did not decrypt, before the crypto library's own lines.
+inline constexpr const char* MSG_UNABLE_TO_DECRYPT_OPENING = "Unable to decrypt ";
 
 // Problems pkgtool finds itself: the reason after "PATH: ".
 inline constexpr const char* MSG_HANDOVER_MISSING = "missing (the hand-over runs it)";
@@ -88,6 +90,10 @@ inline constexpr const char* TRY_REPORTED = " entries reported by the installer"
 inline constexpr const char* TRY_EXEC_FAILED = "the hand-over could not start /bin/sh (status %d)";
 inline constexpr const char* TRY_INSTALLER_STATUS = "the installer ended with status %d";
 inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with status %d";
+inline constexpr const char* TRY_HANDOVER_MISSING =
+    "no hand-over: the package has no %s, which the hand-over runs (status %d); put it in the plain package and seal "
+    "again";
+inline constexpr const char* TRY_CONTENT_NOT_CHECKED = "; content not checked: no --manifest";
 inline constexpr const char* TRY_HANDOVER_REFUSED =
     "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
 inline constexpr const char* TRY_NOT_SIGNED =

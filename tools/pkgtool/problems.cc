@@ -18,6 +18,7 @@ const char* kind_of(Finding finding) {
     case Finding::unable_to_stat:
     case Finding::open_failed:
     case Finding::map_failed:
+    case Finding::read_failed:
       return KIND_UNREADABLE;
     case Finding::bad_length:
     case Finding::cipher_failed:
@@ -58,6 +59,8 @@ std::string reason_of(const Record& record) {
       return with_error("cannot be opened", record.error);
     case Finding::map_failed:
       return with_error("cannot be mapped", record.error);
+    case Finding::read_failed:
+      return with_error("cannot be read", record.error);
     case Finding::unmap_failed:
       return with_error("cannot be unmapped", record.error);
     case Finding::truncate_failed:

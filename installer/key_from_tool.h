@@ -1,0 +1,15 @@
+#pragma once
+
+// The workstation installer that tools run (pkgtool try) carries no key of its own: the tool hands it
+// the package key, and the signing key it should check, when it starts it. No camera build has this:
+// a camera's installer takes its key from its own tables only, whatever its environment holds.
+
+// The descriptor holding the package key as a key file holds it (the tool's own key file, read
+// through the descriptor), and the base64 text of an Ed25519 public key to check signatures with.
+inline constexpr const char* KEY_DESCRIPTOR_VARIABLE = "INSTALLER_KEY_FD";
+inline constexpr const char* SIGNING_KEY_VARIABLE = "INSTALLER_SIGNING_KEY";
+
+// Builds the key material from the descriptor KEY_DESCRIPTOR_VARIABLE names, and closes it, so that
+// nothing the installer starts inherits it. 0, or -1 (nothing given, or no key in it) with both
+// out-pointers null. Prints nothing.
+int key_material_from_tool(unsigned char** key_out, unsigned char** iv_out);
