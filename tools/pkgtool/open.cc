@@ -14,6 +14,7 @@
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/content.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
 #include "tools/pkgtool/survey.h"
@@ -85,6 +86,12 @@ int open_command(const OpenOptions& options) {
   std::string error;
   // Read before anything is made, so that a manifest that cannot be read leaves nothing behind.
   if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
+    return fail("open", error, EXIT_USAGE);
+  }
+  std::string sealed =
+      options.manifest.empty() || is_stream(options.manifest) ? "" : sealed_manifest_of(options.manifest);
+  Manifest sealed_digests;
+  if (!sealed.empty() && fs::exists(sealed) && !read_manifest(sealed, sealed_digests, error)) {
     return fail("open", error, EXIT_USAGE);
   }
   std::error_code not_there;
