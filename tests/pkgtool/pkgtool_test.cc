@@ -830,7 +830,8 @@ TEST_F(Pkgtool, QuietAndVerboseSayLessAndMore) {
                                     "/setup/sub/ragged: will not decrypt (wrong final block length)\n"))
       << "the problem among the files that passed, in path order\n"
       << ran.out;
-  EXPECT_EQ(ran.err, "pkgtool verify: read the key file " + KEY_FILE + "\n");
+  EXPECT_EQ(ran.err, "pkgtool verify: read the key file " + KEY_FILE + "\npkgtool verify: read the manifest " + sealed +
+                         ".sha256 and the sealed manifest " + sealed + ".sealed.sha256\n");
 
   ran = pkgtool({"open", "-q", "--key-file", KEY_FILE, sealed, at("opened")});
   EXPECT_EQ(ran.out, "opened " + sealed + " into " + at("opened") +

@@ -95,6 +95,7 @@ int load_package_key(const char* command, const std::string& key_file) {
         "(chmod 600)";
   }
   if (!warning.empty()) note(command, warning);
+  detail(command, "read the key file " + shown_name(key_file));
   loaded_from = key_file;
   return 0;
 }

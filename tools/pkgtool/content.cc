@@ -176,6 +176,8 @@ int check_manifests(const char* command, const ManifestCheck& check, std::vector
                                            : "no sealed manifest " + sealed_path + " beside the manifest") +
                       ": the content is checked, the sealed bytes (the flash image's trailer among them) are not");
   }
+  detail(command, "read the manifest " + shown_name(check.manifest) +
+                      (sealed_checked ? " and the sealed manifest " + sealed_path : ""));
   std::set<std::string> as_sealed;
   std::vector<Problem> of_sealed;
   if (sealed_checked) of_sealed = compare_sealed(check.sealed_dir, sealed, check.sealed_dir, sealed_path, as_sealed);

@@ -93,7 +93,6 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
 
 int verify_command(const VerifyOptions& options) {
   if (load_package_key("verify", options.key_file) != 0) return EXIT_USAGE;
-  detail("verify", "read the key file " + shown_name(options.key_file));
   std::string dir = without_trailing_slash(options.dir);
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
