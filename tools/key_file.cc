@@ -108,6 +108,13 @@ bool parse(const std::string& text, PackageKey& out, std::string& fault) {
 
 }  // namespace
 
+bool read_key_text(const std::string& text, const std::string& shown, PackageKey& out, std::string& error) {
+  std::string fault;
+  if (parse(text, out, fault)) return true;
+  error = "Installer key file " + shown + ": " + fault;
+  return false;
+}
+
 bool read_key_file(const std::string& path, PackageKey& out, std::string& error) {
   std::string text, fault;
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

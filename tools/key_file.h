@@ -13,6 +13,10 @@ struct PackageKey {
   unsigned file_mode = 0;  // the permission bits of the file it was read from, as opened
 };
 
+// Reads a key file's text, given by other means than a file (a stream), into `out`; `shown` names
+// where it came from in the message on a fault.
+bool read_key_text(const std::string& text, const std::string& shown, PackageKey& out, std::string& error);
+
 // Reads `path` into `out`. On a fault returns false and sets `error` to a message naming the file
 // and the fault, never its content.
 bool read_key_file(const std::string& path, PackageKey& out, std::string& error);

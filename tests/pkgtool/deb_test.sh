@@ -95,7 +95,7 @@ if [ "$(id -u)" -eq 0 ]; then
   printf 'x' | dd of=signed/setup/lib/data bs=1 seek=100 conv=notrunc 2> /dev/null
   ! pkgtool try --key-file team.key --signing-key team-signing.pub signed > try-forged.out 2>&1 ||
     fail "try took a package changed after signing"
-  grep -q 'Changed since signing signed/setup/lib/data' try-forged.out ||
+  grep -q 'signed/setup/lib/data: changed since signing' try-forged.out ||
     fail "verify did not name the changed file: $(cat try-forged.out)"
 fi
 echo "deb_test: the installed package works"

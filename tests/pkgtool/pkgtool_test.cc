@@ -133,6 +133,18 @@ class Pkgtool : public testing::Test {
     return test::run_capturing(args);
   }
 
+  // pkgtool with the file `input` on its standard input.
+  test::Ran pkgtool_reading(const std::string& input, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "exec \"$@\" < \"$0\"", input, PKGTOOL});
+    return test::run_capturing(args);
+  }
+
+  // pkgtool run from the folder `cwd`, for relative paths.
+  test::Ran pkgtool_in(const std::string& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, PKGTOOL});
+    return test::run_capturing(args);
+  }
+
   std::string seal(const std::string& plain, const std::string& out, bool trailer = true) {
     std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
     if (trailer) args.insert(args.end(), {"--trailer", TRAILER_HEX});
@@ -196,7 +208,7 @@ TEST_F(Pkgtool, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
   test::Ran ran = pkgtool({"open", "--key-file", KEY_FILE, sealed, at("opened")});
   EXPECT_EQ(ran.status, 1);
   // Named, as verify names it, not the crypto library's bare line.
-  EXPECT_TRUE(contains(ran.out, "Will not decrypt " + at("opened/setup/wrong_key") + " (bad decrypt)\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("opened/setup/wrong_key") + ": will not decrypt (bad decrypt)\n")) << ran.out;
   EXPECT_FALSE(contains(ran.err, "error:")) << ran.err;
   EXPECT_EQ(read_file(at("opened/setup/check")), SEALED_CONTENT.at("setup/check"));
   EXPECT_EQ(pkgtool({"open", "--key-file", KEY_FILE, sealed, at("opened")}).status, 2) << "OUT was overwritten";
@@ -421,23 +433,23 @@ std::string wrong_key_content() { return test::encrypt("another camera's", test:
 
 const Fault FAULTS[] = {
     {"wrong_key", [](const std::string& s) { write_file(s + "/setup/sub/other", wrong_key_content()); }, false,
-     "Will not decrypt SEALED/setup/sub/other (bad decrypt)"},
+     "SEALED/setup/sub/other: will not decrypt (bad decrypt)"},
     {"not_whole_blocks", [](const std::string& s) { write_file(s + "/setup/sub/ragged", "12345"); }, false,
-     "Will not decrypt SEALED/setup/sub/ragged (wrong final block length)"},
+     "SEALED/setup/sub/ragged: will not decrypt (wrong final block length)"},
     {"empty_file", [](const std::string& s) { write_file(s + "/setup/nothing", ""); }, false,
-     "Empty file SEALED/setup/nothing"},
+     "SEALED/setup/nothing: empty file: nothing to decrypt"},
     {"fifo", [](const std::string& s) { mkfifo((s + "/setup/fifo").c_str(), 0600); }, false,
-     "Not a regular file SEALED/setup/fifo"},
+     "SEALED/setup/fifo: not a regular file"},
     {"link_out", [](const std::string& s) { fs::create_symlink("../flash.bin", s + "/setup/escape"); }, false,
-     "Outside the package SEALED/setup/escape"},
+     "SEALED/setup/escape: outside the package"},
     {"dangling_link", [](const std::string& s) { fs::create_symlink("gone", s + "/setup/dangling"); }, false,
-     "Unable to stat file: SEALED/setup/dangling"},
+     "SEALED/setup/dangling: cannot be examined (a link to nothing?)"},
     {"file_of_2_gib",
      [](const std::string& s) {
        write_file(s + "/setup/huge", "");
        fs::resize_file(s + "/setup/huge", 0x80000000ULL);
      },
-     false, "File too large SEALED/setup/huge"},
+     false, "SEALED/setup/huge: too large: the camera takes files under 2 GiB"},
     {"path_too_long_on_the_camera",
      [](const std::string& s) {
        // "/mnt/ramdisk/setup/" and these 1005 characters make 1024: one more than the camera takes.
@@ -446,34 +458,34 @@ const Fault FAULTS[] = {
        fs::create_directories(folder);
        write_file(folder + "/" + std::string(201, 'e'), test::encrypt("deep", test::build_key(), Encryptor::our_code));
      },
-     false, "Path too long SEALED/setup/"},
+     false, "eeee: path too long on the camera (over 1023 characters)"},
     {"check_not_executable", [](const std::string& s) { fs::permissions(s + "/setup/check", fs::perms(0644)); }, false,
-     "Not executable SEALED/setup/check (the hand-over runs it)"},
+     "SEALED/setup/check: not executable (the hand-over runs it)"},
     {"patch_missing", [](const std::string& s) { fs::remove(s + "/setup/patch"); }, false,
-     "Missing SEALED/setup/patch (the hand-over runs it)"},
+     "SEALED/setup/patch: missing (the hand-over runs it)"},
     {"trailer_on_a_camera_with_the_tool", [](const std::string&) {}, true,
-     "Will not decrypt SEALED/flash.bin (wrong final block length)"},
+     "SEALED/flash.bin: will not decrypt (wrong final block length)"},
     {"no_trailer_on_a_camera_without_the_tool",
      [](const std::string& s) { fs::resize_file(s + "/flash.bin", fs::file_size(s + "/flash.bin") - 8); }, false,
-     "Will not decrypt SEALED/flash.bin (wrong final block length)"},
+     "SEALED/flash.bin: will not decrypt (wrong final block length)"},
     {"no_flash_image", [](const std::string& s) { fs::remove(s + "/flash.bin"); }, false,
-     "Open file fail SEALED/flash.bin (2:No such file or directory)"},
+     "SEALED/flash.bin: cannot be opened: No such file or directory"},
     // The installer's rules against hostile packages hold in verify too.
     {"plain_file_under_another_name",
      [](const std::string& s) { fs::create_symlink("../install", s + "/setup/sub/install_again"); }, false,
-     "Plain file SEALED/setup/sub/install_again"},
+     "SEALED/setup/sub/install_again: a plain file under another name"},
     {"folder_at_a_plain_path",
      [](const std::string& s) {
        fs::remove(s + "/setup/sign.sf");
        fs::create_directory(s + "/setup/sign.sf");
      },
-     false, "Not a regular file SEALED/setup/sign.sf"},
+     false, "SEALED/setup/sign.sf: not a regular file"},
     {"setup_linked_out_of_the_package",
      [](const std::string& s) {
        fs::rename(s + "/setup", s + "_setup_elsewhere");
        fs::create_symlink("../" + fs::path(s).filename().string() + "_setup_elsewhere", s + "/setup");
      },
-     false, "Outside the package SEALED/setup"},
+     false, "SEALED/setup: outside the package"},
     // The package's top taken for its setup tree would take flash.bin for a file of the tree.
     {"setup_is_the_package_top",
      [](const std::string& s) {
@@ -483,7 +495,7 @@ const Fault FAULTS[] = {
        fs::remove(s + "/setup");
        fs::create_symlink(".", s + "/setup");
      },
-     false, "Outside the package SEALED/setup"},
+     false, "SEALED/setup: outside the package"},
 };
 
 class VerifyFinds : public Pkgtool, public testing::WithParamInterface<Fault> {};
@@ -500,7 +512,7 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
 
   EXPECT_EQ(ran.status, 1);
   std::string says = c.says;
-  says.replace(says.find("SEALED"), 6, sealed);
+  if (says.find("SEALED") != std::string::npos) says.replace(says.find("SEALED"), 6, sealed);
   EXPECT_TRUE(contains(ran.out, says)) << ran.out;
   EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly\n")) << ran.out;
   EXPECT_EQ(snapshot(sealed), before) << "verify changed the package";
@@ -578,13 +590,20 @@ TEST_F(Pkgtool, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
                    other_key_file + "; rebuild " + BUILD_INSTALLER + " with -DINSTALLER_KEY_FILE=" + other_key_file))
       << ran.out;
 
+  // A key file named relatively is suggested by its absolute path.
+  fs::copy_file(other_key_file, at("other.key"));
+  ran = pkgtool_in(dir_.path(), {"try", "--installer", BUILD_INSTALLER, "--key-file", "other.key", "sealed"});
+  EXPECT_TRUE(contains(ran.out, "; rebuild " + std::string(BUILD_INSTALLER) + " with -DINSTALLER_KEY_FILE=" +
+                                    at("other.key") + "; "))
+      << ran.out;
+
   ran = pkgtool({"try", "--key-file", KEY_FILE, at("sealed")});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(
       contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
       << ran.out;
   EXPECT_TRUE(contains(ran.out, at("sealed") + ": not tried: verify found problems under " + KEY_FILE +
-                                    " (7, listed above); mend the package or the key first\n"))
+                                    " (7, named above); mend the package or the key first\n"))
       << ran.out;
 }
 
@@ -625,22 +644,73 @@ struct BadLine {
 void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 
 const BadLine BAD_LINES[] = {
-    {"nothing", {}, "pkgtool: A subcommand is required (see 'pkgtool --help')\n"},
-    {"unknown_command", {"unseal"}, "pkgtool: no command 'unseal' (see 'pkgtool --help')\n"},
+    {"nothing", {}, "pkgtool: a command is required (see 'pkgtool --help')\n"},
+    {"unknown_command", {"unseal"}, "pkgtool: no command 'unseal'; did you mean 'seal'? (see 'pkgtool --help')\n"},
+    {"misspelt_command",
+     {"veify", "x"},
+     "pkgtool: no command 'veify'; did you mean 'verify'? (see 'pkgtool --help')\n"},
+    {"command_like_none", {"frobnicate"}, "pkgtool: no command 'frobnicate' (see 'pkgtool --help')\n"},
     {"help_for_an_unknown_command", {"help", "unseal"}, "pkgtool help: no command 'unseal' (see 'pkgtool --help')\n"},
     {"missing_argument",
      {"seal", "--key-file", "k", "only_one"},
      "pkgtool seal: OUT is required (see 'pkgtool seal --help')\n"},
     {"missing_key_file", {"verify", "dir"}, "pkgtool verify: --key-file is required (see 'pkgtool verify --help')\n"},
+    // A misspelt option is named, not the required one it was meant to be, nor the arguments after it.
+    {"misspelt_required_option",
+     {"verify", "--key-fil", "k", "sealed"},
+     "pkgtool verify: no option --key-fil; did you mean --key-file? (see 'pkgtool verify --help')\n"},
+    {"misspelt_option",
+     {"verify", "--key-file", "k", "--manifst", "m", "sealed"},
+     "pkgtool verify: no option --manifst; did you mean --manifest? (see 'pkgtool verify --help')\n"},
+    {"misspelt_option_joined",
+     {"open", "--key-file=k", "--sealchek", "a", "b"},
+     "pkgtool open: no option --sealchek; did you mean --sealcheck? (see 'pkgtool open --help')\n"},
+    {"short_option_in_the_other_case",
+     {"-V"},
+     "pkgtool: no option -V; did you mean --version? (see 'pkgtool --help')\n"},
     {"unknown_option",
      {"verify", "--key-file", "k", "--unknown", "x"},
-     "pkgtool verify: The following argument was not expected: --unknown (see 'pkgtool verify --help')\n"},
+     "pkgtool verify: no option --unknown (see 'pkgtool verify --help')\n"},
     {"option_without_value",
      {"open", "a", "b", "--key-file"},
-     "pkgtool open: --key-file: 1 required K missing (see 'pkgtool open --help')\n"},
-    {"extra_argument",
-     {"keygen", "a", "b"},
-     "pkgtool keygen: The following argument was not expected: b (see 'pkgtool keygen --help')\n"},
+     "pkgtool open: --key-file needs a value (see 'pkgtool open --help')\n"},
+    {"extra_argument", {"keygen", "a", "b"}, "pkgtool keygen: unexpected argument b (see 'pkgtool keygen --help')\n"},
+    {"package_that_is_no_folder", {"info", "/no/such/package"}, "pkgtool info: /no/such/package: not a folder\n"},
+    {"quiet_and_verbose",
+     {"verify", "-q", "--verbose", "--key-file", "k", "d"},
+     "pkgtool verify: -q and -v together: choose one (see 'pkgtool verify --help')\n"},
+    // "-" is standard input for a file that is read, and refused where a file or folder is made.
+    {"key_file_to_standard_output",
+     {"keygen", "-"},
+     "pkgtool keygen: OUT cannot be '-': keygen writes a key file of its own, with mode 0600, never to standard "
+     "output: name the file (see 'pkgtool keygen --help')\n"},
+    {"signing_key_pair_to_standard_output",
+     {"keygen", "--signing", "-"},
+     "pkgtool keygen: OUT cannot be '-': keygen writes a key file of its own, with mode 0600, never to standard "
+     "output: name the file (see 'pkgtool keygen --help')\n"},
+    {"sealed_package_to_a_stream",
+     {"seal", "--key-file", "k", "--sealcheck", "plain", "-"},
+     "pkgtool seal: OUT cannot be '-': the sealed package is a folder: name one to create (see 'pkgtool seal "
+     "--help')\n"},
+    {"seal_manifest_to_a_stream",
+     {"seal", "--key-file", "k", "--sealcheck", "--manifest", "-", "plain", "sealed"},
+     "pkgtool seal: --manifest cannot be '-': seal writes the manifest as a file beside the package: name one, or "
+     "leave the option out (see 'pkgtool seal --help')\n"},
+    {"package_from_a_stream",
+     {"verify", "--key-file", "k", "-"},
+     "pkgtool verify: DIR cannot be '-': a package is a folder, not a stream: name it (see 'pkgtool verify "
+     "--help')\n"},
+    {"opened_copy_to_a_stream",
+     {"open", "--key-file", "k", "sealed", "-"},
+     "pkgtool open: OUT cannot be '-': the decrypted copy is a folder: name one to create (see 'pkgtool open "
+     "--help')\n"},
+    {"installer_from_a_stream",
+     {"try", "--installer", "-", "sealed"},
+     "pkgtool try: --installer cannot be '-': it names a file or folder, not a stream (see 'pkgtool try --help')\n"},
+    {"two_streams",
+     {"verify", "--key-file", "-", "--manifest", "-", "sealed"},
+     "pkgtool verify: only one option can read standard input, but --key-file and --manifest both name '-' (see "
+     "'pkgtool verify --help')\n"},
 };
 
 class CommandLineRefused : public Pkgtool, public testing::WithParamInterface<BadLine> {};
@@ -683,6 +753,93 @@ TEST_F(Pkgtool, BothOptionForms) {
   }
 }
 
+// "-" for a file that is read: the key file, the manifest or a signing key from standard input.
+TEST_F(Pkgtool, StandardInputForWhatIsRead) {
+  test::Ran ran =
+      pkgtool_reading(KEY_FILE, {"seal", "--key-file", "-", "--trailer", TRAILER_HEX, make_plain(), at("sealed")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::string sealed = at("sealed"), manifest = sealed + ".sha256";
+  EXPECT_EQ(openssl_decrypt(read_file(sealed + "/setup/check"), test::build_key()), SEALED_CONTENT.at("setup/check"));
+
+  ran = pkgtool_reading(KEY_FILE, {"verify", "--key-file", "-", "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly\n") << ran.err;
+  ran = pkgtool_reading(KEY_FILE, {"info", "--key-file", "-", sealed});
+  EXPECT_TRUE(contains(ran.out, sealed + ": 13 entries, every encrypted file decrypts under standard input\n"))
+      << ran.out;
+  ran = pkgtool_reading(KEY_FILE, {"open", "--key-file", "-", sealed, at("opened")});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(read_file(at("opened/setup/check")), SEALED_CONTENT.at("setup/check"));
+
+  // The manifest from standard input is checked, not taken for an empty one.
+  write_file(sealed + "/setup/install", "changed\n");
+  ran = pkgtool_reading(manifest, {"verify", "--key-file", KEY_FILE, "--manifest", "-", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: content differs from the manifest\n")) << ran.out;
+  write_file(at("not-a-manifest"), "0123  setup/check\n");
+  ran = pkgtool_reading(at("not-a-manifest"), {"verify", "--key-file", KEY_FILE, "--manifest", "-", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "pkgtool verify: standard input:1: not a manifest line ('<64 hex digits>  <path>')\n");
+
+  // A key file that does not read is named as standard input, its content never shown.
+  write_file(at("bad.key"), std::string(64, '7') + " " + std::string(32, '1') + "\n", 0600);
+  ran = pkgtool_reading(at("bad.key"), {"verify", "--key-file", "-", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err,
+            "pkgtool verify: Installer key file - (standard input): one hex digit stands 64 times in the key; at most "
+            "63 are possible\n");
+  EXPECT_EQ(ran.out, "");
+  // One that others can read is used with the warning, as a named one is.
+  write_file(at("open.key"), read_file(KEY_FILE), 0644);
+  ran = pkgtool_reading(at("open.key"), {"verify", "--key-file", "-", sealed});
+  EXPECT_EQ(ran.err,
+            "pkgtool verify: warning: group or others can read the key file given on standard input; keep it to its "
+            "owner (chmod 600)\n");
+}
+
+// -q: the last line alone, and errors; -v: each file that passed as well, and what was read.
+TEST_F(Pkgtool, QuietAndVerboseSayLessAndMore) {
+  std::string plain = make_plain();
+  put(plain + "/stray", "not part of a package");
+  std::string open_key = at("open.key");
+  write_file(open_key, read_file(KEY_FILE), 0644);  // others can read it: a warning, which -q leaves out
+  test::Ran ran = pkgtool({"seal", "-q", "--key-file", open_key, "--trailer", TRAILER_HEX, plain, at("sealed")});
+  std::string sealed = at("sealed");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "sealed " + sealed + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
+                         TRAILER_HEX + "; manifest " + sealed + ".sha256, sealed manifest " + sealed +
+                         ".sealed.sha256 (sha256sum -c in " + sealed + " checks it)\n");
+  EXPECT_EQ(ran.err, "") << "notes and warnings are left out";
+
+  ran = pkgtool({"seal", "--verbose", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain, at("sealed2")});
+  EXPECT_TRUE(contains(ran.out, at("sealed2") + "/flash.bin: encrypted, trailer " + TRAILER_HEX + "\n" + at("sealed2") +
+                                    "/setup/check: encrypted\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("sealed2") + "/setup/install: plain\n")) << ran.out;
+
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  ran = pkgtool({"verify", "-q", "--key-file", open_key, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, sealed + ": 1 problem, not named with -q: the package would not install cleanly\n");
+  EXPECT_EQ(ran.err, "");
+  ran = pkgtool({"verify", "-v", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: plain, left as it is, content as in the manifest\n" + sealed +
+                                    "/setup/lib/deep/data: decrypts, content as in the manifest\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/sub/manifest.mf: decrypts, content as in the manifest\n" + sealed +
+                                    "/setup/sub/ragged: will not decrypt (wrong final block length)\n"))
+      << "the problem among the files that passed, in path order\n"
+      << ran.out;
+  EXPECT_EQ(ran.err, "pkgtool verify: read the key file " + KEY_FILE + "\npkgtool verify: read the manifest " + sealed +
+                         ".sha256 and the sealed manifest " + sealed + ".sealed.sha256\n");
+
+  ran = pkgtool({"open", "-q", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.out, "opened " + sealed + " into " + at("opened") +
+                         ": 1 problem, not named with -q; files that did not decrypt were left as they were\n");
+  ran = pkgtool({"info", "-q", sealed});
+  EXPECT_EQ(ran.out, sealed + ": 14 entries\n");
+}
+
 TEST_F(Pkgtool, SealSaysWhatItWrote) {
   std::string plain = make_plain();
   test::Ran ran = pkgtool({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain + "/", at("sealed") + "/"});
@@ -690,7 +847,8 @@ TEST_F(Pkgtool, SealSaysWhatItWrote) {
   // 6 encrypted and 4 plain files in setup/, and the flash image: 25 + 25 + 8 + 70000 + 25 + 0 + 14 + 19 + 16 + 15 +
   // 1572869 bytes of plain content.
   EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
-                         TRAILER_HEX + "; manifest " + at("sealed") + ".sha256\n");
+                         TRAILER_HEX + "; manifest " + at("sealed") + ".sha256, sealed manifest " + at("sealed") +
+                         ".sealed.sha256 (sha256sum -c in " + at("sealed") + " checks it)\n");
   ran = pkgtool({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("without")});
   EXPECT_TRUE(contains(ran.out,
                        "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
@@ -730,17 +888,77 @@ TEST_F(Pkgtool, ManifestNamesEveryFileWhoseContentDiffers) {
   test::Ran verified = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
   EXPECT_EQ(verified.status, 1);
   // In the order of the paths, as the manifest lists them.
-  EXPECT_EQ(verified.out, "Content differs from the manifest " + sealed + "/flash.bin\n" +
-                              "Content differs from the manifest " + sealed + "/setup/install\n" +
-                              "Content differs from the manifest " + sealed + "/setup/lib/deep/data\n" +
-                              "Missing, but in the manifest " + sealed + "/setup/lib/functions.sh\n" + sealed +
+  EXPECT_EQ(verified.out, sealed + "/flash.bin: content differs from the manifest\n" + sealed +
+                              "/setup/install: content differs from the manifest\n" + sealed +
+                              "/setup/lib/deep/data: content differs from the manifest\n" + sealed +
+                              "/setup/lib/functions.sh: missing, but in the manifest\n" + sealed +
                               ": 4 problems, named above: the package would not install cleanly\n");
   EXPECT_EQ(pkgtool({"verify", "--key-file", KEY_FILE, sealed}).status, 0) << "without the manifest: decryptable";
 
   test::Ran opened = pkgtool({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
   EXPECT_EQ(opened.status, 1);
-  EXPECT_TRUE(contains(opened.out, "Content differs from the manifest " + at("opened") + "/flash.bin\n")) << opened.out;
-  EXPECT_TRUE(contains(opened.out, "Content differs from the manifest " + at("opened") + "/setup/install\n"));
+  EXPECT_TRUE(contains(opened.out, at("opened") + "/flash.bin: content differs from the manifest\n")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, at("opened") + "/setup/install: content differs from the manifest\n"));
+}
+
+// The sealed manifest: every file as sealed, the trailer included, checked without the key by sha256sum
+// and with it by verify, open and try beside the content.
+TEST_F(Pkgtool, SealedManifestCoversEverySealedByte) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string manifest = sealed + ".sha256", sealed_manifest = sealed + ".sealed.sha256";
+  // The flash image's line: sha256sum's figure for its sealed bytes, trailer included.
+  std::string flash_hex = test::run_capturing({"sha256sum", sealed + "/flash.bin"}).out.substr(0, 64);
+  EXPECT_TRUE(contains(read_file(sealed_manifest), flash_hex + "  flash.bin\n")) << read_file(sealed_manifest);
+  // A plain file as it is: sealed bytes and content alike.
+  EXPECT_TRUE(contains(read_file(sealed_manifest),
+                       "efee38eb3369848e848b09dcf27079f0ab1b62d54c221a258d7d3c861aa2deaa  setup/install\n"));
+  auto sha256sum_check = [&] {
+    return test::run_capturing({"sh", "-c", "cd \"$0\" && sha256sum -c \"$1\"", sealed, sealed_manifest});
+  };
+  test::Ran checked = sha256sum_check();
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_TRUE(contains(checked.out, "flash.bin: OK\nsetup/check: OK\n")) << checked.out;
+
+  // The trailer changed: the content decrypts as sealed, and only the sealed manifest sees it.
+  std::string flash = read_file(sealed + "/flash.bin");
+  flash.back() ^= 1;
+  write_file(sealed + "/flash.bin", flash);
+  EXPECT_NE(sha256sum_check().status, 0);
+  std::string says = sealed + "/flash.bin: sealed bytes differ from " + sealed_manifest +
+                     " (the content is as sealed: the trailer changed)\n";
+  test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, says + sealed + ": 1 problem, named above: the package would not install cleanly\n");
+  ran = pkgtool({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, says)) << ran.out;
+  ran = pkgtool({"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["sealed_bytes_checked"], true);
+  EXPECT_EQ(document["problems"][0]["kind"], "sealed_bytes_differ");
+  EXPECT_EQ(document["problems"][0]["file"], "flash.bin");
+
+  // A changed content is named once, as content, though its sealed bytes differ too.
+  write_file(sealed + "/setup/install", "changed\n");
+  ran = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, says + sealed + "/setup/install: content differs from the manifest\n" + sealed +
+                         ": 2 problems, named above: the package would not install cleanly\n");
+
+  // Without the sealed manifest the content alone is checked, and that is said.
+  fs::rename(sealed_manifest, at("elsewhere"));
+  ran = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, sealed + "/setup/install: content differs from the manifest\n" + sealed +
+                         ": 1 problem, named above: the package would not install cleanly\n");
+  EXPECT_EQ(ran.err, "pkgtool verify: note: no sealed manifest " + sealed_manifest +
+                         " beside the manifest: the content is checked, the sealed bytes (the flash image's trailer "
+                         "among them) are not\n");
+
+  // seal overwrites no sealed manifest either.
+  fs::rename(at("elsewhere"), at("again.sealed.sha256"));
+  ran = pkgtool({"seal", "--key-file", KEY_FILE, "--sealcheck", make_plain("plain2"), at("again")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "pkgtool seal: " + at("again.sealed.sha256") + " exists already; nothing is overwritten\n");
+  EXPECT_FALSE(test::exists(at("again")));
 }
 
 TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
@@ -751,6 +969,19 @@ TEST_F(Pkgtool, WrongKeyOrPlainPackageIsSaidOnce) {
   EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
                                     ": wrong key, or not a sealed package?\n" + sealed + ": 7 problems, named above: the package would not install cleanly\n"))
       << ran.out;
+  // info says it alike, in its text and its JSON.
+  ran = pkgtool({"info", "--key-file", other_key_file, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
+                                    ": wrong key, or not a sealed package?\n" + sealed +
+                                    ": 13 entries, 7 do not "
+                                    "decrypt under " +
+                                    other_key_file + "\n"))
+      << ran.out;
+  ran = pkgtool({"info", "--json", "--key-file", other_key_file, sealed});
+  EXPECT_EQ(nlohmann::json::parse(ran.out)["hints"],
+            nlohmann::json::array(
+                {"none of 7 files decrypts under " + other_key_file + ": wrong key, or not a sealed package?"}));
   ran = pkgtool({"verify", "--key-file", KEY_FILE, make_plain("plain_again")});
   // The empty file is named as empty, the other six as not decrypting.
   EXPECT_TRUE(
@@ -762,13 +993,14 @@ TEST_F(Pkgtool, FlashTrailerMismatchSaysWhatToDo) {
   std::string without = seal(make_plain(), at("without"), false);
   test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, without});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, without + "/flash.bin has no 8-byte trailer, but a camera without /usr/bin/sealcheck "
+  EXPECT_TRUE(contains(ran.out, without + "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck "
                                           "expects one: seal with --trailer HEX, or give --sealcheck for cameras with "
                                           "the verification tool\n"))
       << ran.out;
   std::string with = seal(make_plain("plain2"), at("with"), true);
   ran = pkgtool({"verify", "--sealcheck", "--key-file", KEY_FILE, with});
-  EXPECT_TRUE(contains(ran.out, with + "/flash.bin carries an 8-byte trailer")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, with + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck"))
+      << ran.out;
 }
 
 TEST_F(Pkgtool, VerifyNamesAHandOverProgramThatIsNoProgram) {
@@ -779,9 +1011,26 @@ TEST_F(Pkgtool, VerifyNamesAHandOverProgramThatIsNoProgram) {
              test::encrypt(read_file(sealed + "/setup/check"), test::build_key(), Encryptor::openssl_command), 0755);
   test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, "Not a program " + sealed +
-                         "/setup/check (the hand-over runs it: it must be a #! script or an ELF executable)\n" +
+  EXPECT_EQ(ran.out, sealed +
+                         "/setup/check: not a program (the hand-over runs it: it must be a #! script or an ELF "
+                         "executable)\n" +
                          sealed + ": 1 problem, named above: the package would not install cleanly\n");
+}
+
+TEST_F(Pkgtool, VerifyListsProblemsInTheOrderOfTheirPaths) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  // The walk meets the setup tree first and the flash image last, and a folder's entries in the
+  // order the file system keeps them.
+  for (const char* name : {"setup/zz", "setup/sub/m", "setup/aa", "setup/sub/b"}) write_file(sealed + "/" + name, "1");
+  fs::resize_file(sealed + "/flash.bin", fs::file_size(sealed + "/flash.bin") - 8);
+  test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  std::string ragged = ": will not decrypt (wrong final block length)\n";
+  EXPECT_EQ(ran.out, sealed + "/flash.bin" + ragged + sealed + "/setup/aa" + ragged + sealed + "/setup/sub/b" + ragged +
+                         sealed + "/setup/sub/m" + ragged + sealed + "/setup/zz" + ragged + sealed +
+                         "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal "
+                         "with --trailer HEX, or give --sealcheck for cameras with the verification tool\n" +
+                         sealed + ": 5 problems, named above: the package would not install cleanly\n");
 }
 
 TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
@@ -795,16 +1044,18 @@ TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(document["package"], sealed);
   EXPECT_EQ(document["clean"], false);
   EXPECT_EQ(document["content_checked"], false);
-  EXPECT_EQ(document["verdict"], sealed + ": 2 problems, named above: the package would not install cleanly");
+  EXPECT_EQ(document["schema_version"], 1);
+  // No lines above a JSON document's verdict to point at.
+  EXPECT_EQ(document["verdict"], sealed + ": 2 problems: the package would not install cleanly");
   std::set<std::tuple<std::string, std::string, std::string>> problems;
   for (const auto& problem : document["problems"]) {
     problems.insert({problem["file"].get<std::string>(), problem["kind"].get<std::string>(),
                      problem["message"].get<std::string>()});
   }
   std::set<std::tuple<std::string, std::string, std::string>> expected = {
-      {sealed + "/setup/sub/ragged", "will_not_decrypt",
-       "Will not decrypt " + sealed + "/setup/sub/ragged (wrong final block length)"},
-      {sealed + "/setup/escape", "outside_the_package", "Outside the package " + sealed + "/setup/escape"}};
+      {"setup/sub/ragged", "will_not_decrypt",
+       sealed + "/setup/sub/ragged: will not decrypt (wrong final block length)"},
+      {"setup/escape", "outside_the_package", sealed + "/setup/escape: outside the package"}};
   EXPECT_EQ(problems, expected);
 
   ran = pkgtool({"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256",
@@ -814,6 +1065,43 @@ TEST_F(Pkgtool, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(document["clean"], true);
   EXPECT_EQ(document["content_checked"], true);
   EXPECT_TRUE(document["problems"].empty());
+}
+
+// Every field name of every --json document, at any depth.
+void collect_fields(const nlohmann::json& value, std::set<std::string>& fields) {
+  if (value.is_object()) {
+    for (const auto& [key, inner] : value.items()) {
+      fields.insert(key);
+      collect_fields(inner, fields);
+    }
+  } else if (value.is_array()) {
+    for (const auto& inner : value) collect_fields(inner, fields);
+  }
+}
+
+TEST_F(Pkgtool, EveryJsonFieldIsInTheReadme) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  std::vector<std::vector<std::string>> commands = {
+      {"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed},
+      {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub", sealed},
+      {"try", "--json", "--key-file", KEY_FILE, sealed}};
+  if (geteuid() == 0) commands.push_back({"try", "--json", "--key-file", KEY_FILE, seal(make_plain("p2"), at("clean"))});
+  std::set<std::string> fields;
+  for (const auto& args : commands) {
+    test::Ran ran = pkgtool(args);
+    ASSERT_NE(ran.status, 2) << args[0] << ": " << ran.err;
+    collect_fields(nlohmann::json::parse(ran.out), fields);
+  }
+  for (const char* expected : {"schema_version", "sealed_bytes_checked", "trailer_hex", "hints", "report", "causes"}) {
+    EXPECT_EQ(fields.count(expected), 1u) << expected << " not written: the test no longer sees every field";
+  }
+  std::string readme = read_file(README_PATH);
+  std::string section = readme.substr(readme.find("### Machine-readable reports (--json)"));
+  section = section.substr(0, section.find("\n## "));
+  for (const std::string& field : fields) {
+    EXPECT_TRUE(contains(section, "`" + field + "`")) << "the README's --json section never names " << field;
+  }
 }
 
 TEST_F(Pkgtool, InfoTellsWhatThePackageHolds) {
@@ -837,12 +1125,15 @@ TEST_F(Pkgtool, InfoTellsWhatThePackageHolds) {
   EXPECT_EQ(files["flash.bin"]["kind"], "flash image");
   EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
   EXPECT_EQ(files["flash.bin"]["trailer"], true);
+  EXPECT_EQ(files["flash.bin"]["trailer_hex"], "0011223344556677");
+  EXPECT_EQ(document["schema_version"], 1);
   EXPECT_EQ(files["flash.bin"]["decrypts"], true);
 
   ran = pkgtool({"info", sealed});
   EXPECT_EQ(ran.status, 0);
   EXPECT_TRUE(contains(ran.out, "setup/check: encrypted, 32 bytes\n")) << ran.out;
-  EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer 0011223344556677\n"))
+      << ran.out;
   EXPECT_TRUE(contains(ran.out, "setup/libraries: link to lib\n")) << ran.out;
 }
 
@@ -885,6 +1176,14 @@ TEST_F(Pkgtool, KeygenWritesAFreshPrivateKeyAndShowsNothingOfIt) {
   EXPECT_EQ(in_clone.err, "pkgtool keygen: note: " + at("clone/keys/camera.key") + " lies in the git work tree " +
                               at("clone") + "; keep it out of version control (git add would publish the key)\n");
   EXPECT_EQ(first.err, "");
+
+  // The build runs elsewhere: the file by its absolute path, however it was named.
+  fs::create_directories(at("keys"));
+  test::Ran relative = pkgtool_in(at("keys"), {"keygen", "rel.key"});
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_TRUE(contains(relative.out, "with -DINSTALLER_KEY_FILE=" + at("keys/rel.key") + "\n")) << relative.out;
+  relative = pkgtool_in(at("keys"), {"keygen", "--signing", "team"});
+  EXPECT_TRUE(contains(relative.out, "-DINSTALLER_SIGNING_KEY=" + at("keys/team") + ".pub)\n")) << relative.out;
 }
 
 // try's verdict, from what the simulated camera saw; the installer's own status is never pkgtool's.
@@ -981,6 +1280,14 @@ TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
   std::string last = ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1);
   EXPECT_EQ(last, verdict + "\n") << ran.out;
 
+  // -q: the verdict alone, the camera's report and the note on what runs left out.
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.begin() + 1, "-q");
+  test::Ran quietly = pkgtool(quiet);
+  EXPECT_EQ(quietly.status, c.status);
+  EXPECT_EQ(quietly.out, verdict + "\n");
+  EXPECT_EQ(quietly.err, "");
+
   args.insert(args.begin() + 1, "--json");
   ran = pkgtool(args);
   EXPECT_EQ(ran.status, c.status);
@@ -1035,9 +1342,9 @@ TEST_F(Pkgtool, TryChecksTheCameraContentAgainstTheManifest) {
   test::Ran ran = pkgtool({"try", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, sealed + ": not tried: verify found problems under " + KEY_FILE +
-                                    " (1, listed above); mend the package or the key first\n"))
+                                    " (1, named above); mend the package or the key first\n"))
       << ran.out;
-  EXPECT_TRUE(contains(ran.out, "Content differs from the manifest " + sealed + "/setup/release-list\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/release-list: content differs from the manifest\n")) << ran.out;
 }
 
 // The camera build for try --device: the option first, then the environment, then (in a build folder)
@@ -1124,10 +1431,13 @@ TEST_F(Pkgtool, ProgressOnATerminalEndsItsLine) {
       {"script", "-qec", PKGTOOL + " open --key-file " + KEY_FILE + " " + at("sealed") + " " + at("opened"),
        "/dev/null"});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-  // Copied: 73400344 + 2 * 16 bytes; decrypted: the same less the trailer. 146800744 bytes are 140.0001 MiB.
-  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: 70 / 140 MiB")) << "no step half way";
-  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: 140 / 140 MiB\r\nopened " + at("sealed") + " into " + at("opened") +
-                                    ": every file decrypted\r\n"))
+  // Each step against the package's size: 73400344 + 2 * 16 bytes copied (file by file), the same less the
+  // trailer decrypted (chunk by chunk), 70 MiB either way.
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: copying 70 / 70 MiB\r\n")) << ran.out.substr(0, 300);
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: decrypting 35 / 70 MiB")) << "no step half way";
+  EXPECT_FALSE(contains(ran.out, "/ 140 MiB")) << "the copy and the decryption counted together";
+  EXPECT_TRUE(contains(ran.out, "\rpkgtool open: decrypting 70 / 70 MiB\r\nopened " + at("sealed") + " into " +
+                                    at("opened") + ": every file decrypted\r\n"))
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
 }
 
@@ -1181,6 +1491,24 @@ TEST_F(PkgtoolSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
                                "-rawin", "-in", sealed + "/package.manifest", "-sigfile",
                                sealed + "/package.manifest.sig"}),
             0);
+  // The signature files are sealed bytes too: the sealed manifest lists them, and sha256sum checks them.
+  std::string sealed_manifest = read_file(sealed + ".sealed.sha256");
+  EXPECT_TRUE(contains(sealed_manifest, "  package.manifest\n")) << sealed_manifest;
+  EXPECT_TRUE(contains(sealed_manifest, "  package.manifest.sig\n")) << sealed_manifest;
+  EXPECT_EQ(
+      test::run_program({"sh", "-c", "cd \"$0\" && sha256sum --quiet -c \"$1\"", sealed, sealed + ".sealed.sha256"}),
+      0);
+  test::Ran checked = pkgtool({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(checked.out, sealed + ": would install cleanly\n") << checked.err;
+
+  // Either half of the signing key on standard input.
+  ran =
+      pkgtool_reading(FIXTURES + "/test-signing.pub", {"verify", "--key-file", KEY_FILE, "--signing-key", "-", sealed});
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under standard input; files decrypt)\n") << ran.err;
+  ran = pkgtool_reading(FIXTURES + "/test-signing.pem", {"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX,
+                                                         "--sign-key", "-", make_plain("plain2"), at("from_stream")});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(verify(at("from_stream")).status, 0);
 }
 
 struct SigningFault {
@@ -1192,18 +1520,19 @@ struct SigningFault {
 void PrintTo(const SigningFault& c, std::ostream* os) { *os << c.name; }
 
 const SigningFault SIGNING_FAULTS[] = {
-    {"other_key", [](const std::string&) {}, "other-signing.pub", "Bad signature SEALED/package.manifest.sig"},
+    {"other_key", [](const std::string&) {}, "other-signing.pub",
+     "SEALED/package.manifest.sig: bad signature: not signed with the private half of this key"},
     {"unsigned", [](const std::string& s) { fs::remove(s + "/package.manifest"); }, "test-signing.pub",
-     "Unsigned package SEALED/package.manifest"},
+     "SEALED/package.manifest: missing: the package is not signed"},
     {"byte_changed",
      [](const std::string& s) {
        std::string data = read_file(s + "/setup/lib/deep/data");
        data[100] ^= 1;
        write_file(s + "/setup/lib/deep/data", data);
      },
-     "test-signing.pub", "Changed since signing SEALED/setup/lib/deep/data"},
+     "test-signing.pub", "SEALED/setup/lib/deep/data: changed since signing"},
     {"file_added", [](const std::string& s) { write_file(s + "/setup/added", "x"); }, "test-signing.pub",
-     "Not in the signed manifest SEALED/setup/added"},
+     "SEALED/setup/added: not in the signed manifest"},
 };
 
 class SigningFaults : public PkgtoolSigning, public testing::WithParamInterface<SigningFault> {};

@@ -1,5 +1,6 @@
 #include "tools/pkgtool/camera_view.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "decrypt/boundary.h"
 #include "decrypt/decrypt_file.h"
 #include "decrypt/walk_tree.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/messages.h"
 
 namespace {
@@ -29,7 +31,8 @@ std::string own_name(const std::string& dir, const Boundary& package, const std:
 }
 
 // A file met through a link is named by its own path in the package, and named once: the walk
-// reaches a file that fails under every name that leads to it.
+// reaches a file that fails under every name that leads to it. Each file comes back by its path in
+// the package.
 std::vector<Problem> named_by_own_path(const std::string& dir, std::vector<Problem> problems) {
   Boundary package = boundary_of(dir.c_str());
   std::vector<Problem> named;
@@ -46,6 +49,10 @@ std::vector<Problem> named_by_own_path(const std::string& dir, std::vector<Probl
     bool seen = false;
     for (const Problem& earlier : named) seen = seen || (earlier.file == problem.file && earlier.kind == problem.kind);
     if (!seen) named.push_back(problem);
+  }
+  // Files by their path in the package; the lines keep the package's folder as it was named.
+  for (Problem& problem : named) {
+    if (problem.file.rfind(dir + "/", 0) == 0) problem.file.erase(0, dir.size() + 1);
   }
   return named;
 }
@@ -71,12 +78,24 @@ int load_package_key(const char* command, const std::string& key_file) {
     complain(command, "one key file per run: " + loaded_from + " is loaded already");
     return -1;
   }
-  std::string error;
-  if (!read_key_file(key_file, loaded_key, error)) {
+  std::string error, text;
+  bool read = !is_stream(key_file) ? read_key_file(key_file, loaded_key, error)
+                                   : (read_input(key_file, text, error) &&
+                                      read_key_text(text, "- (" + shown_name(key_file) + ")", loaded_key, error));
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!read) {
     complain(command, error);
     return -1;
   }
-  if (std::string warning = key_file_exposure(key_file, loaded_key); !warning.empty()) complain(command, warning);
+  if (is_stream(key_file)) loaded_key.file_mode = stream_file_mode();
+  std::string warning = key_file_exposure(key_file, loaded_key);
+  if (!warning.empty() && is_stream(key_file)) {
+    warning =
+        "warning: group or others can read the key file given on standard input; keep it to its owner "
+        "(chmod 600)";
+  }
+  if (!warning.empty()) note(command, warning);
+  detail(command, "read the key file " + shown_name(key_file));
   loaded_from = key_file;
   return 0;
 }

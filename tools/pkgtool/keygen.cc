@@ -45,11 +45,15 @@ std::string git_work_tree_of(const std::string& path) {
 }  // namespace
 
 int keygen_command(const KeygenOptions& options) {
+  // The build that takes the key runs elsewhere: name the file so that it is found from anywhere.
+  std::error_code no_cwd;
+  std::string absolute = std::filesystem::absolute(options.out, no_cwd).lexically_normal().string();
   if (options.signing) {
     if (write_signing_key_pair(options.out) != 0) return EXIT_USAGE;
-    printf("wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
-           "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
-           options.out.c_str(), options.out.c_str(), options.out.c_str(), options.out.c_str());
+    printf(
+        "wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
+        "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
+        options.out.c_str(), options.out.c_str(), options.out.c_str(), absolute.c_str());
     return EXIT_CLEAN;
   }
   Secret<KEY_SIZE + IV_SIZE> secret;
@@ -81,12 +85,12 @@ int keygen_command(const KeygenOptions& options) {
     return fail("keygen", "cannot write " + options.out + ": " + strerror(error) + "; nothing written", EXIT_USAGE);
   }
   if (std::string work_tree = git_work_tree_of(options.out); !work_tree.empty()) {
-    complain("keygen", "note: " + options.out + " lies in the git work tree " + work_tree +
-                           "; keep it out of version control (git add would publish the key)");
+    note("keygen", "note: " + options.out + " lies in the git work tree " + work_tree +
+                       "; keep it out of version control (git add would publish the key)");
   }
   printf(
       "wrote a fresh key file %s (mode 0600); keep it outside the repository and build the camera's installer "
       "with -DINSTALLER_KEY_FILE=%s\n",
-      options.out.c_str(), options.out.c_str());
+      options.out.c_str(), absolute.c_str());
   return EXIT_CLEAN;
 }

@@ -1,10 +1,12 @@
 // pkgtool: seal, verify, open, try and inspect camera firmware packages on a workstation.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tools/pkgtool/command_line.h"
 #include "tools/pkgtool/pkgtool.h"
 
 namespace {
@@ -118,11 +120,63 @@ CLI::App* add_command(CLI::App& app, const char* name, const char* summary, cons
   return command;
 }
 
+// -q and -v, the same for every command (pkgtool.h says what each leaves out or adds).
+void add_verbosity(CLI::App* command) {
+  command->add_flag_callback(
+      "-q,--quiet", [] { set_verbosity(Verbosity::quiet); },
+      "only the last line, and errors: no problem lines or notes");
+  command->add_flag_callback(
+      "-v,--verbose", [] { set_verbosity(Verbosity::verbose); },
+      "also each file that passed, and what is read and run");
+}
+
+// Where "-" cannot stand for a stream: a file or folder the command makes, or a package (a folder).
+struct NoStream {
+  const char* command;  // nullptr: every command
+  const char* option;
+  const char* why;
+};
+const NoStream NO_STREAM[] = {
+    {"keygen", "OUT", "keygen writes a key file of its own, with mode 0600, never to standard output: name the file"},
+    {"seal", "OUT", "the sealed package is a folder: name one to create"},
+    {"seal", "--manifest", "seal writes the manifest as a file beside the package: name one, or leave the option out"},
+    {"open", "OUT", "the decrypted copy is a folder: name one to create"},
+    {nullptr, "SRC", "a package is a folder, not a stream: name it"},
+    {nullptr, "DIR", "a package is a folder, not a stream: name it"},
+};
+// The options that read a file, and so take "-" for standard input.
+const char* const READ_FROM_STREAM[] = {"--key-file", "--manifest", "--signing-key", "--sign-key"};
+
+// "-" where it stands for standard input: taken by one option that reads a file, refused elsewhere.
+// "" when the command line is sound, else the reason.
+std::string misplaced_stream(const CLI::App* command) {
+  std::string name = command->get_name(), reading;
+  for (const CLI::Option* option : command->get_options()) {
+    const auto& given = option->results();
+    if (std::find(given.begin(), given.end(), "-") == given.end()) continue;
+    std::string option_name = option->get_name();
+    const char* why = nullptr;
+    for (const NoStream& refused : NO_STREAM) {
+      bool here = refused.command == nullptr || name == refused.command;
+      if (here && option_name == refused.option) why = refused.why;
+    }
+    bool reads = std::find_if(std::begin(READ_FROM_STREAM), std::end(READ_FROM_STREAM),
+                              [&](const char* taker) { return option_name == taker; }) != std::end(READ_FROM_STREAM);
+    if (why == nullptr && !reads) why = "it names a file or folder, not a stream";
+    if (why != nullptr) return option_name + " cannot be '-': " + why;
+    if (!reading.empty()) {
+      return "only one option can read standard input, but " + reading + " and " + option_name + " both name '-'";
+    }
+    reading = option_name;
+  }
+  return "";
+}
+
 // One line for a command line that does not parse, and the exit status for it.
 int refuse(const CLI::App& app, const CLI::ParseError& error) {
   std::string command = "pkgtool";
   for (const CLI::App* sub : app.get_subcommands()) command += std::string(" ") + sub->get_name();
-  fprintf(stderr, "%s: %s (see '%s --help')\n", command.c_str(), error.what(), command.c_str());
+  fprintf(stderr, "%s: %s (see '%s --help')\n", command.c_str(), parse_error_text(error).c_str(), command.c_str());
   return EXIT_USAGE;
 }
 
@@ -244,6 +298,7 @@ int main(int argc, char** argv) {
   for (const Command& command : COMMANDS) {
     CLI::App* sub = add_command(app, command.name, command.summary, command.footer);
     command.define(sub, options);
+    add_verbosity(sub);
     defined.emplace_back(&command, sub);
   }
 
@@ -251,10 +306,8 @@ int main(int argc, char** argv) {
   CLI::App* help_app = app.add_subcommand("help", "tell about pkgtool or one of its commands");
   help_app->add_option("COMMAND", help_topic, "the command to tell about")->type_name("");
 
-  bool known = false;
-  for (const CLI::App* sub : app.get_subcommands({})) known = known || (argc > 1 && sub->get_name() == argv[1]);
-  if (argc > 1 && argv[1][0] != '-' && !known) {
-    fprintf(stderr, "pkgtool: no command '%s' (see 'pkgtool --help')\n", argv[1]);
+  if (std::string unknown = unknown_name(app, argc, argv); !unknown.empty()) {
+    fprintf(stderr, "%s\n", unknown.c_str());
     return EXIT_USAGE;
   }
   try {
@@ -285,7 +338,14 @@ int main(int argc, char** argv) {
     return EXIT_USAGE;
   }
   for (const auto& [command, sub] : defined) {
-    if (sub->parsed()) return command->run(options);
+    if (!sub->parsed()) continue;
+    std::string why = misplaced_stream(sub);
+    if (sub->count("--quiet") > 0 && sub->count("--verbose") > 0) why = "-q and -v together: choose one";
+    if (!why.empty()) {
+      fprintf(stderr, "pkgtool %s: %s (see 'pkgtool %s --help')\n", command->name, why.c_str(), command->name);
+      return EXIT_USAGE;
+    }
+    return command->run(options);
   }
   return EXIT_USAGE;  // require_subcommand(1) leaves no other way
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// What pkgtool prints, in one place. Lines that name a file in a package begin with what is wrong and
-// end with the file, as the installer's own lines do.
+// What pkgtool prints, in one place. Lines that name a file in a package are "PATH: reason", as
+// info's are and as the tools its users know write them; the installer's own lines are the camera's.
 
 // Kinds of problems, for --json: a script matches these.
 inline constexpr const char* KIND_WILL_NOT_DECRYPT = "will_not_decrypt";
@@ -20,6 +20,7 @@ inline constexpr const char* KIND_NOT_A_PROGRAM = "not_a_program";
 inline constexpr const char* KIND_CONTENT_DIFFERS = "content_differs";
 inline constexpr const char* KIND_MISSING = "missing";
 inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
+inline constexpr const char* KIND_SEALED_DIFFERS = "sealed_bytes_differ";
 inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
 inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
 // What keeps a package from counting as signed.
@@ -36,19 +37,20 @@ inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
 // How decryption names a file that did not decrypt, before the crypto library's own lines.
 inline constexpr const char* MSG_UNABLE_TO_DECRYPT_OPENING = "Unable to decrypt ";
 
-// Lines of a check where the camera would print only the library's lines, or none.
-inline constexpr const char* MSG_WILL_NOT_DECRYPT = "Will not decrypt ";  // PATH (the library's reason)
-inline constexpr const char* MSG_EMPTY_FILE = "Empty file ";
-
-// Problems pkgtool finds itself.
-inline constexpr const char* MSG_HANDOVER_MISSING = "Missing %s (the hand-over runs it)";
-inline constexpr const char* MSG_NOT_EXECUTABLE = "Not executable %s (the hand-over runs it)";
+// Problems pkgtool finds itself: the reason after "PATH: ".
+inline constexpr const char* MSG_HANDOVER_MISSING = "missing (the hand-over runs it)";
+inline constexpr const char* MSG_NOT_EXECUTABLE = "not executable (the hand-over runs it)";
 inline constexpr const char* MSG_NOT_A_PROGRAM =
-    "Not a program %s (the hand-over runs it: it must be a #! script or an ELF executable%s)";
+    "not a program (the hand-over runs it: it must be a #! script or an ELF executable%s)";
 inline constexpr const char* MSG_SEALED_ALREADY = "; is the package sealed already?";
-inline constexpr const char* MSG_CONTENT_DIFFERS_START = "Content differs from the manifest ";
-inline constexpr const char* MSG_MISSING_START = "Missing, but in the manifest ";
-inline constexpr const char* MSG_NOT_IN_MANIFEST_START = "Not in the manifest ";
+inline constexpr const char* MSG_CONTENT_DIFFERS = "content differs from the manifest";
+inline constexpr const char* MSG_MISSING = "missing, but in the manifest";
+inline constexpr const char* MSG_NOT_IN_MANIFEST = "not in the manifest";
+// Against the sealed manifest, naming it.
+inline constexpr const char* MSG_SEALED_DIFFERS = "sealed bytes differ from ";
+inline constexpr const char* MSG_TRAILER_DIFFERS = " (the content is as sealed: the trailer changed)";
+inline constexpr const char* MSG_NOT_IN_SEALED_MANIFEST = "not in the sealed manifest ";
+inline constexpr const char* MSG_MISSING_FROM_SEALED = "missing, but in the sealed manifest ";
 inline constexpr const char* MSG_MANIFEST_LINE = "not a manifest line ('<64 hex digits>  <path>')";
 
 // Hints where many files fail alike.
@@ -58,10 +60,10 @@ inline constexpr const char* MSG_MOST_DO_NOT_DECRYPT =
     "%d of %d files do not decrypt under %s: wrong key, or not a sealed package?";
 // The flash image failing alone on its length: the trailer, most likely.
 inline constexpr const char* MSG_TRAILER_HINT_MISSING =
-    "%s has no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal with --trailer HEX, "
+    "%s: no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal with --trailer HEX, "
     "or give --sealcheck for cameras with the verification tool";
 inline constexpr const char* MSG_TRAILER_HINT_EXTRA =
-    "%s carries an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
+    "%s: an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
     "leave out --sealcheck, or seal without --trailer";
 
 inline constexpr const char* MSG_SAY_WHICH_CAMERA =
@@ -95,15 +97,20 @@ inline constexpr const char* TRY_CONTENT_NOT_CHECKED = "; content not checked: n
 inline constexpr const char* TRY_HANDOVER_REFUSED =
     "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
 inline constexpr const char* TRY_NOT_SIGNED =
-    "%s checks signatures and refused the package before decrypting anything (its line above names the file): seal "
+    "%s checks signatures and refused the package before decrypting anything (its line in the report names the file): "
+    "seal "
     "with --sign-key and the private half of the key it was built with";
 inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
 inline constexpr const char* TRY_NOT_TRIED =
-    "%s: not tried: verify found problems under %s (%d, listed above); mend the package or the key first";
+    "%s: not tried: verify found problems under %s (%d%s); mend the package or the key first";
 
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
 inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s; files decrypt)";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
     "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
-inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s, named above: the package would not install cleanly";
+inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly";
+// Where the verdict points at the problem lines: above it in the text; with -q they are left out, and
+// a JSON document lists them in its own field.
+inline constexpr const char* MSG_NAMED_ABOVE = ", named above";
+inline constexpr const char* MSG_NOT_NAMED_QUIET = ", not named with -q";

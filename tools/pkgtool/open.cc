@@ -14,6 +14,7 @@
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/content.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
 #include "tools/pkgtool/survey.h"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Progress* progress = nullptr;  // the copy's, then the decryption's
+Progress* progress = nullptr;  // the step's under way
 
 std::uint64_t bytes_below(const std::string& folder) {
   std::uint64_t bytes = 0;
@@ -68,7 +69,7 @@ bool copy_tree(const std::string& from, const std::string& to) {
       if (mkfifo(target.c_str(), static_cast<mode_t>(status.permissions())) != 0)
         error.assign(errno, std::generic_category());
     } else {
-      complain("open", "left out " + item->path().string() + ": a special file");
+      note("open", "left out " + item->path().string() + ": a special file");
     }
     if (error) return fail("open", "cannot copy " + item->path().string() + ": " + error.message(), false);
   }
@@ -83,44 +84,65 @@ int open_command(const OpenOptions& options) {
   std::string dir = without_trailing_slash(options.dir), out = without_trailing_slash(options.out);
   Manifest manifest;
   std::string error;
+  // Read before anything is made, so that a manifest that cannot be read leaves nothing behind.
   if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
     return fail("open", error, EXIT_USAGE);
   }
+  std::string sealed =
+      options.manifest.empty() || is_stream(options.manifest) ? "" : sealed_manifest_of(options.manifest);
+  Manifest sealed_digests;
+  if (!sealed.empty() && fs::exists(sealed) && !read_manifest(sealed, sealed_digests, error)) {
+    return fail("open", error, EXIT_USAGE);
+  }
   std::error_code not_there;
-  if (!fs::is_directory(dir, not_there)) return fail("open", dir + " is not a folder", EXIT_USAGE);
+  if (!fs::is_directory(dir, not_there)) return fail("open", dir + ": not a folder", EXIT_USAGE);
   // mkdir fails on anything already there: nothing is overwritten.
   if (mkdir(out.c_str(), 0755) != 0) {
     return fail("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten", EXIT_USAGE);
   }
   Findings findings;
   {
-    // The bytes copied, then the ciphertext bytes decrypted.
-    Progress shown("pkgtool open", bytes_below(dir) + ciphertext_bytes(dir, options.camera));
-    progress = &shown;
-    if (!copy_tree(dir, out)) {
+    // Two steps, each against the package's own size: the copy, then the decryption of the copy.
+    Progress copying("pkgtool open: copying", bytes_below(dir));
+    progress = &copying;
+    bool copied = copy_tree(dir, out);
+    progress = nullptr;
+    if (!copied) {
       std::error_code ignored;
       fs::remove_all(out, ignored);
       return EXIT_USAGE;
     }
+  }
+  {
+    Progress decrypting("pkgtool open: decrypting", ciphertext_bytes(out, options.camera));
+    progress = &decrypting;
     findings.files_to_decrypt = files_to_decrypt(survey_package(out));
     findings.problems = decrypt_like_the_camera(
         out, options.camera, [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
     progress = nullptr;
   }
   if (!options.manifest.empty()) {
-    auto differs = compare_with_manifest(out, manifest, false, false);
-    findings.problems.insert(findings.problems.end(), differs.begin(), differs.end());
+    ManifestCheck check{options.manifest, out, false, false, dir};
+    if (check_manifests("open", check, findings.problems, findings.sealed_checked) != 0) return EXIT_USAGE;
   }
+  sort_by_path(findings.problems);
   add_hints(dir, options.key_file, options.camera, findings);
-  print_problems(findings.problems);
-  for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+  std::vector<Passed> files;
+  for (const PackageEntry& entry : survey_package(out)) {
+    if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, copied as it is"});
+    if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
+      files.push_back({entry.path, "decrypted"});
+    }
+  }
+  print_problems(with_passed(out, findings.problems, files));
+  print_hints(findings.hints);
   int count = static_cast<int>(findings.problems.size());
   if (count == 0) {
     printf("opened %s into %s: every file decrypted%s\n", dir.c_str(), out.c_str(),
            options.manifest.empty() ? "" : ", content as in the manifest");
     return EXIT_CLEAN;
   }
-  printf("opened %s into %s: %d problem%s; the files named were left as they were\n", dir.c_str(), out.c_str(), count,
-         count == 1 ? "" : "s");
+  printf("opened %s into %s: %d problem%s%s; files that did not decrypt were left as they were\n", dir.c_str(),
+         out.c_str(), count, count == 1 ? "" : "s", where_named(Output::text));
   return EXIT_PROBLEMS;
 }

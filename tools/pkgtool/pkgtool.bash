@@ -13,12 +13,12 @@ _pkgtool() {
   esac
   local options
   case ${COMP_WORDS[1]} in
-    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --help" ;;
-    verify) options="--key-file --sealcheck --manifest --signing-key --json --help" ;;
-    open) options="--key-file --sealcheck --manifest --help" ;;
-    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --signing-key --json --help" ;;
-    info) options="--key-file --sealcheck --signing-key --json --help" ;;
-    keygen) options="--signing --help" ;;
+    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --quiet --verbose --help" ;;
+    verify) options="--key-file --sealcheck --manifest --signing-key --json --quiet --verbose --help" ;;
+    open) options="--key-file --sealcheck --manifest --quiet --verbose --help" ;;
+    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --signing-key --json --quiet --verbose --help" ;;
+    info) options="--key-file --sealcheck --signing-key --json --quiet --verbose --help" ;;
+    keygen) options="--signing --quiet --verbose --help" ;;
     help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }
           options="--help" ;;
   esac

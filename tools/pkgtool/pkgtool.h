@@ -75,8 +75,21 @@ int try_command(const TryOptions& options);
 int info_command(const InfoOptions& options);
 int keygen_command(const KeygenOptions& options);
 
+// How much a command says, from -q and -v, the same for every command. Quiet: on standard output
+// only the last line (the verdict, or what was written), on standard error only what stops the
+// command; no notes, warnings or progress. Verbose: also a line for each file that passed (checked,
+// decrypted, sealed), and notes on what the command reads and runs.
+enum class Verbosity { quiet, normal, verbose };
+// Set once by main, before the command runs; read where the tool prints.
+void set_verbosity(Verbosity level);
+Verbosity verbosity();
+
 // Prints "pkgtool <command>: <message>" on standard error.
 void complain(const char* command, const std::string& message);
+// The same for a note or a warning, which -q leaves out.
+void note(const char* command, const std::string& message);
+// The same for what -v adds.
+void detail(const char* command, const std::string& message);
 // The same, and gives back `result`, for a command that ends (or a step that fails) with it.
 template <class Result>
 Result fail(const char* command, const std::string& message, Result result) {

@@ -1,11 +1,10 @@
 #include "tools/pkgtool/problems.h"
 
-#include "tools/pkgtool/json.h"
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "camera/lines.h"
+#include "tools/pkgtool/json.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
@@ -46,19 +45,48 @@ const char* kind_of(Finding finding) {
   return KIND_OTHER;
 }
 
-// The line for a record: the camera's own, but where the camera has only the library's lines (which
-// name no file) or no line at all.
-std::string message_of(const Record& record) {
-  std::string line;
-  if (record.finding == Finding::cipher_failed) {
-    line = std::string(MSG_WILL_NOT_DECRYPT) + record.path + " (" + record.reason + ")";
-  } else if (record.finding == Finding::empty_file) {
-    line = MSG_EMPTY_FILE + record.path;
-  } else {
-    line = camera_line(record);
+std::string with_error(const char* what, int error) { return std::string(what) + ": " + strerror(error); }
+
+// pkgtool's own reason for a record, after the path: the camera's line says the same in the
+// camera's form, which stays the installer's.
+std::string reason_of(const Record& record) {
+  switch (record.finding) {
+    case Finding::folder_unreadable:
+      return with_error("cannot be read as a folder", record.error);
+    case Finding::unable_to_stat:
+      return "cannot be examined (a link to nothing?)";
+    case Finding::open_failed:
+      return with_error("cannot be opened", record.error);
+    case Finding::map_failed:
+      return with_error("cannot be mapped", record.error);
+    case Finding::read_failed:
+      return with_error("cannot be read", record.error);
+    case Finding::unmap_failed:
+      return with_error("cannot be unmapped", record.error);
+    case Finding::truncate_failed:
+      return with_error("cannot be cut to its plaintext", record.error);
+    case Finding::bad_length:
+      return "will not decrypt (bad length " + std::to_string(record.error) + ")";
+    case Finding::cipher_failed:
+      return "will not decrypt (" + record.reason + ")";
+    case Finding::empty_file:
+      return "empty file: nothing to decrypt";
+    case Finding::not_regular:
+      return "not a regular file";
+    case Finding::outside_package:
+      return "outside the package";
+    case Finding::plain_file:
+      return "a plain file under another name";
+    case Finding::path_too_long:
+      return "path too long on the camera (over 1023 characters)";
+    case Finding::too_large:
+      return "too large: the camera takes files under 2 GiB";
+    case Finding::no_space:
+      return with_error("no space", record.error);
+    case Finding::already_decrypted:
+      break;
   }
-  while (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+  return "decrypted already under another name";
 }
 
 }  // namespace
@@ -68,7 +96,7 @@ std::vector<Problem> problems_of(const std::vector<Record>& records) {
   for (const Record& record : records) {
     // Another name of a file done already: the installer's note, not a problem.
     if (record.finding != Finding::already_decrypted) {
-      problems.push_back({record.path, kind_of(record.finding), message_of(record)});
+      problems.push_back({record.path, kind_of(record.finding), record.path + ": " + reason_of(record)});
     }
   }
   return problems;
@@ -87,13 +115,60 @@ std::string common_cause(const std::vector<Problem>& problems, int files_to_decr
   return hint;
 }
 
+Problem problem_at(const std::string& shown, const std::string& file, const char* kind, const std::string& reason) {
+  return {file, kind, (shown.empty() ? file : shown + "/" + file) + ": " + reason};
+}
+
+void sort_by_path(std::vector<Problem>& problems, size_t from) {
+  std::stable_sort(problems.begin() + static_cast<std::ptrdiff_t>(std::min(from, problems.size())), problems.end(),
+                   [](const Problem& a, const Problem& b) { return a.file < b.file; });
+}
+
 void print_problems(const std::vector<Problem>& problems) {
+  if (verbosity() == Verbosity::quiet) return;
   for (const Problem& problem : problems) printf("%s\n", problem.message.c_str());
+}
+
+namespace {
+Verbosity level = Verbosity::normal;  // the one setting of the run, from -q or -v
+}  // namespace
+
+void set_verbosity(Verbosity chosen) { level = chosen; }
+Verbosity verbosity() { return level; }
+
+const char* where_named(Output output) {
+  if (output == Output::json) return "";
+  return verbosity() == Verbosity::quiet ? MSG_NOT_NAMED_QUIET : MSG_NAMED_ABOVE;
+}
+
+void print_hints(const std::vector<std::string>& hints) {
+  if (verbosity() == Verbosity::quiet) return;
+  for (const std::string& hint : hints) printf("%s\n", hint.c_str());
+}
+
+std::vector<Problem> with_passed(const std::string& shown, const std::vector<Problem>& problems,
+                                 const std::vector<Passed>& files) {
+  if (verbosity() != Verbosity::verbose) return problems;
+  std::vector<Problem> lines = problems;
+  for (const Passed& file : files) {
+    bool named = std::any_of(problems.begin(), problems.end(), [&](const Problem& p) { return p.file == file.file; });
+    if (!named) lines.push_back(problem_at(shown, file.file, "", file.said));
+  }
+  sort_by_path(lines);
+  return lines;
 }
 
 void complain(const char* command, const std::string& message) {
   Progress::break_line();
   fprintf(stderr, "pkgtool %s: %s\n", command, message.c_str());
+}
+
+void note(const char* command, const std::string& message) {
+  if (level != Verbosity::quiet) complain(command, message);
+}
+
+void detail(const char* command, const std::string& message) {
+  if (level == Verbosity::verbose) complain(command, message);
 }
 
 nlohmann::json to_json(const std::vector<Problem>& problems) {

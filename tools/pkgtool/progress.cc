@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "tools/pkgtool/pkgtool.h"
+
 namespace {
 constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t SHOWN_FROM = 64 * MIB;
@@ -18,7 +20,9 @@ void Progress::break_line() {
 }
 
 Progress::Progress(const std::string& what, std::uint64_t total_bytes)
-    : what_(what), total_(total_bytes), active_(total_bytes > SHOWN_FROM && isatty(STDERR_FILENO)) {
+    : what_(what),
+      total_(total_bytes),
+      active_(total_bytes > SHOWN_FROM && isatty(STDERR_FILENO) && verbosity() != Verbosity::quiet) {
   show();
 }
 
@@ -38,7 +42,7 @@ void Progress::advance(std::uint64_t bytes) {
 void Progress::show() {
   if (!active_ || done_ / MIB == shown_mib_) return;
   shown_mib_ = done_ / MIB;
-  fprintf(stderr, "\r%s: %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
+  fprintf(stderr, "\r%s %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
           static_cast<unsigned long long>(total_ / MIB));
   fflush(stderr);
   line_open = true;

@@ -19,6 +19,7 @@
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
 #include "tools/pkgtool/content.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 #include "tools/pkgtool/progress.h"
@@ -129,12 +130,17 @@ struct FileToSeal {
   std::string trailer;
 };
 
-// Writes the file chunk by chunk with the loaded key, and the SHA-256 of its plain content into
-// `digest_hex`. Memory stays the same whatever the file's size.
-bool write_file(const FileToSeal& file, Progress& progress, std::string& digest_hex) {
+// The SHA-256 of a file's plain content, and of its bytes as sealed.
+struct Digests {
+  std::string plain, sealed;
+};
+
+// Writes the file chunk by chunk with the loaded key, and its digests. Memory stays the same
+// whatever the file's size.
+bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
   const auto& [from, to, mode, plain, trailer] = file;
   const PackageKey& key = package_key();
-  Digest digest;
+  Digest digest, sealed;
   static unsigned char input[DECRYPT_CHUNK_SIZE];
   static unsigned char output[DECRYPT_CHUNK_SIZE + 2 * CIPHER_BLOCK_SIZE];
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -162,6 +168,7 @@ bool write_file(const FileToSeal& file, Progress& progress, std::string& digest_
     if (!write_all(out.get(), piece, static_cast<size_t>(produced))) {
       return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
     }
+    sealed.add(piece, static_cast<size_t>(produced));
     progress.advance(static_cast<std::uint64_t>(got));
   }
   int produced = 0;
@@ -169,11 +176,13 @@ bool write_file(const FileToSeal& file, Progress& progress, std::string& digest_
                  !write_all(out.get(), output, static_cast<size_t>(produced)))) {
     return fail("seal", "cannot finish " + to, false);
   }
+  sealed.add(output, plain ? 0 : static_cast<size_t>(produced));
+  sealed.add(reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size());
   if (!write_all(out.get(), reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size()) ||
       fchmod(out.get(), mode) != 0) {
     return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
-  digest_hex = digest.hex();
+  digests = {digest.hex(), sealed.hex()};
   return true;
 }
 
@@ -219,7 +228,7 @@ class Staging {
 
 // What seal is to write: the setup tree's entries and the flash image, all of them refusable.
 struct Plan {
-  std::string src, setup, flash, out, manifest;
+  std::string src, setup, flash, out, manifest, sealed_manifest;
   std::string trailer;
   bool has_setup = false, has_flash = false;
   std::vector<Entry> entries;
@@ -260,10 +269,11 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   plan.src = without_trailing_slash(options.src);
   plan.out = without_trailing_slash(options.out);
   plan.manifest = options.manifest.empty() ? plan.out + ".sha256" : options.manifest;
+  plan.sealed_manifest = sealed_manifest_of(plan.manifest);
   plan.setup = plan.src + "/" + SETUP_NAME;
   plan.flash = plan.src + "/" + FLASH_NAME;
   std::error_code error;
-  if (!fs::is_directory(plan.src, error)) return fail("seal", plan.src + " is not a folder", EXIT_USAGE);
+  if (!fs::is_directory(plan.src, error)) return fail("seal", plan.src + ": not a folder", EXIT_USAGE);
   plan.has_setup = fs::is_directory(plan.setup, error);
   plan.has_flash = fs::exists(plan.flash, error);
   if (!plan.has_setup && !plan.has_flash) {
@@ -274,7 +284,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   if (path_lies_within(boundary_of(plan.src.c_str()), out_parent.empty() ? "." : out_parent.c_str())) {
     return fail("seal", plan.out + " lies inside " + plan.src + ", which seal never changes; name a folder elsewhere", EXIT_USAGE);
   }
-  for (const std::string& taken : {plan.out, plan.manifest}) {
+  for (const std::string& taken : {plan.out, plan.manifest, plan.sealed_manifest}) {
     if (fs::exists(fs::symlink_status(taken, error))) {
       return fail("seal", taken + " exists already; nothing is overwritten", EXIT_USAGE);
     }
@@ -287,7 +297,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   for (const auto& item : fs::directory_iterator(plan.src, error)) {
     std::string name = item.path().filename().string();
     if (name != SETUP_NAME && name != FLASH_NAME) {
-      complain("seal", "left out " + item.path().string() + ": not part of a package");
+      note("seal", "left out " + item.path().string() + ": not part of a package");
     }
   }
 
@@ -316,9 +326,19 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   return 0;
 }
 
-// Writes the sealed package into the staging folder; its manifest collects each file's digest.
-bool write_package(const Plan& plan, const std::string& staging, Manifest& manifest) {
-  Progress progress("pkgtool seal", plan.bytes + plan.flash_size);
+// The digests of every file, by its path in the package: the manifest's and the sealed manifest's.
+struct Manifests {
+  Manifest plain, sealed;
+  bool add(const std::string& file, const Digests& digests) {
+    plain[file] = digests.plain;
+    sealed[file] = digests.sealed;
+    return true;
+  }
+};
+
+// Writes the sealed package into the staging folder, collecting each file's digests.
+bool write_package(const Plan& plan, const std::string& staging, Manifests& manifests) {
+  Progress progress("pkgtool seal: sealing", plan.bytes + plan.flash_size);
   std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, 0755}};
   if (plan.has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) {
     return fail("seal", "cannot write " + folders[0].first + ": " + strerror(errno), false);
@@ -335,17 +355,19 @@ bool write_package(const Plan& plan, const std::string& staging, Manifest& manif
         done = symlink(entry.link_target.c_str(), to.c_str()) == 0;
         break;
       case Entry::file:
-      case Entry::plain_file:
-        if (!write_file({from, to, entry.mode, entry.kind == Entry::plain_file, ""}, progress,
-                        manifest[std::string(SETUP_NAME) + "/" + entry.relative])) {
-          return false;
-        }
+      case Entry::plain_file: {
+        Digests digests;
+        if (!write_file({from, to, entry.mode, entry.kind == Entry::plain_file, ""}, progress, digests)) return false;
+        manifests.add(std::string(SETUP_NAME) + "/" + entry.relative, digests);
         break;
+      }
     }
     if (!done) return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
+  Digests flash;
   if (plan.has_flash &&
-      !write_file({plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer}, progress, manifest[FLASH_NAME])) {
+      !(write_file({plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer}, progress, flash) &&
+        manifests.add(FLASH_NAME, flash))) {
     return false;
   }
   // Modes last, inner folders first, so that a read-only folder is filled before it closes.
@@ -370,27 +392,52 @@ int seal_command(const SealOptions& options) {
   if (staging.path().empty()) {
     return fail("seal", "cannot make a folder beside " + plan.out + ": " + strerror(errno), EXIT_USAGE);
   }
-  Manifest manifest;
-  if (!write_package(plan, staging.path(), manifest)) return fail("seal", "nothing written", EXIT_PROBLEMS);
+  Manifests manifests;
+  if (!write_package(plan, staging.path(), manifests)) return fail("seal", "nothing written", EXIT_PROBLEMS);
   if (!options.sign_key.empty() && sign_package(staging.path(), options.sign_key) != 0) {
     return fail("seal", "nothing written", EXIT_PROBLEMS);
   }
+  // The signature files are sealed bytes too.
+  for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
+    std::string hex;
+    if (!options.sign_key.empty() && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
+      return fail("seal", std::string("cannot read back ") + name + "; nothing written", EXIT_PROBLEMS);
+    }
+    if (!options.sign_key.empty()) manifests.sealed[name] = hex;
+  }
+  const Manifest& manifest = manifests.plain;
   std::string error;
   if (!write_manifest(plan.manifest, manifest, error)) {
     return fail("seal", "cannot write the manifest " + error + "; nothing written", EXIT_PROBLEMS);
   }
+  if (!write_manifest(plan.sealed_manifest, manifests.sealed, error)) {
+    unlink(plan.manifest.c_str());
+    return fail("seal", "cannot write the sealed manifest " + error + "; nothing written", EXIT_PROBLEMS);
+  }
   if (!staging.commit(plan.out)) {
     unlink(plan.manifest.c_str());
+    unlink(plan.sealed_manifest.c_str());
     return fail("seal", "cannot create " + plan.out + ": " + strerror(errno), EXIT_PROBLEMS);
   }
+  std::vector<Passed> written;
+  for (const Entry& entry : plan.entries) {
+    if (entry.kind == Entry::file || entry.kind == Entry::plain_file) {
+      written.push_back(
+          {std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file ? "encrypted" : "plain"});
+    }
+  }
+  if (plan.has_flash)
+    written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + options.trailer_hex});
+  print_problems(with_passed(plan.out, {}, written));
   unsigned long long bytes = plan.bytes + plan.flash_size;
   std::string trailer = plan.trailer.empty()
                             ? "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
                               "try it with --sealcheck)"
                             : "flash image with the 8-byte trailer " + options.trailer_hex;
   if (!plan.has_flash) trailer = "no flash image";
-  std::string signature = options.sign_key.empty() ? "" : "; signed with " + options.sign_key;
-  printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s\n", plan.out.c_str(), manifest.size(), bytes,
-         trailer.c_str(), signature.c_str(), plan.manifest.c_str());
+  std::string signature = options.sign_key.empty() ? "" : "; signed with " + shown_name(options.sign_key);
+  printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s, sealed manifest %s (sha256sum -c in %s checks it)\n",
+         plan.out.c_str(), manifest.size(), bytes, trailer.c_str(), signature.c_str(), plan.manifest.c_str(),
+         plan.sealed_manifest.c_str(), plan.out.c_str());
   return EXIT_CLEAN;
 }

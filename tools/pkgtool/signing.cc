@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 
-#include "camera/lines.h"
 #include "decrypt/fd.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/messages.h"
 #include "tools/pkgtool/pkgtool.h"
 
@@ -52,6 +52,29 @@ const char* kind_of(SignatureFault fault) {
   return KIND_OTHER;
 }
 
+// pkgtool's reason for a difference, after "PATH: " (the camera names it in a line of its own form).
+const char* reason_of(SignatureFault fault) {
+  switch (fault) {
+    case SignatureFault::unsigned_package:
+      return "missing: the package is not signed";
+    case SignatureFault::bad_signature:
+      return "bad signature: not signed with the private half of this key";
+    case SignatureFault::bad_manifest:
+      return "not a signed manifest the camera reads";
+    case SignatureFault::unreadable:
+      return "cannot be read";
+    case SignatureFault::not_in_manifest:
+      return "not in the signed manifest";
+    case SignatureFault::missing:
+      return "missing from the signed package";
+    case SignatureFault::changed:
+      return "changed since signing";
+    case SignatureFault::second_name:
+      return "second name of a signed file";
+  }
+  return "differs from what was signed";
+}
+
 bool write_new_file(const std::string& path, const std::string& content, mode_t mode) {
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   return fd && fchmod(fd.get(), mode) == 0 &&
@@ -59,13 +82,16 @@ bool write_new_file(const std::string& path, const std::string& content, mode_t 
 }
 
 Key read_key(const std::string& path, bool private_half, std::string& why) {
-  File file(fopen(path.c_str(), "r"));
-  if (!file) {
-    why = std::string("cannot be read (") + strerror(errno) + ")";
+  std::string text;
+  if (!read_input(path, text, why)) {
+    why = "cannot be read (" + why.substr(why.rfind(": ") + 2) + ")";
     return nullptr;
   }
-  Key key(private_half ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr)
-                       : PEM_read_PUBKEY(file.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  Key key(!pem           ? nullptr
+          : private_half ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr)
+                         : PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
+  OPENSSL_cleanse(text.data(), text.size());
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
     why = private_half ? "not an Ed25519 private key in PEM (pkgtool keygen --signing writes one)"
                        : "not an Ed25519 public key in PEM (the .pub file pkgtool keygen --signing writes)";
@@ -81,7 +107,7 @@ int load_signing_public_key(const char* command, const std::string& path, unsign
   Key key = read_key(path, false, why);
   size_t length = SIGNING_KEY_SIZE;
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1 || length != SIGNING_KEY_SIZE) {
-    complain(command, path + ": " + (why.empty() ? "not an Ed25519 public key" : why));
+    complain(command, shown_name(path) + ": " + (why.empty() ? "not an Ed25519 public key" : why));
     return -1;
   }
   return 0;
@@ -90,7 +116,7 @@ int load_signing_public_key(const char* command, const std::string& path, unsign
 int check_signing_private_key(const char* command, const std::string& path) {
   std::string why;
   if (read_key(path, true, why)) return 0;
-  complain(command, path + ": " + why);
+  complain(command, shown_name(path) + ": " + why);
   return -1;
 }
 
@@ -177,9 +203,7 @@ int sign_package(const std::string& dir, const std::string& private_key) {
 std::vector<Problem> signature_problems(const std::string& dir, const unsigned char (&raw)[SIGNING_KEY_SIZE]) {
   std::vector<Problem> problems;
   for (const SignatureDifference& difference : check_signed_package(dir, raw, false)) {
-    std::string line = signature_line(difference, dir);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    problems.push_back({dir + "/" + difference.path, kind_of(difference.fault), line});
+    problems.push_back(problem_at(dir, difference.path, kind_of(difference.fault), reason_of(difference.fault)));
   }
   return problems;
 }

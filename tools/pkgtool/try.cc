@@ -22,6 +22,7 @@
 #include "installer/key_from_tool.h"
 #include "decrypt/format.h"
 #include "tools/pkgtool/camera_view.h"
+#include "tools/pkgtool/input.h"
 #include "tools/pkgtool/json.h"
 #include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/content.h"
@@ -175,12 +176,16 @@ bool built_before_the_key_changed(const std::string& key_stamp, const std::strin
   if (key_file.empty() || !std::getline(stamp, noted) || noted.empty()) return false;
   PackageKey now, given;
   std::string error;
-  return read_key_file(noted, now, error) && read_key_file(key_file, given, error) && now.key == given.key &&
+  return read_key_file(noted, now, error) && (given = package_key(), true) && now.key == given.key &&
          now.iv == given.iv;
 }
 
 int choose_installer(const TryOptions& options, Installer& installer) {
-  std::string key = options.key_file.empty() ? "<key file>" : options.key_file;
+  // The rebuild runs elsewhere: the key file by its absolute path.
+  std::error_code no_cwd;
+  std::string key = options.key_file.empty() || is_stream(options.key_file)
+                        ? "<key file>"
+                        : fs::absolute(options.key_file, no_cwd).lexically_normal().string();
   if (!options.installer.empty()) {
     installer = {options.installer, "rebuild " + options.installer + " with -DINSTALLER_KEY_FILE=" + key,
                  options.device, fs::path(options.installer).parent_path().string() + "/installer-key-file"};
@@ -285,9 +290,9 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   }
   std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
   if (missed > 1 && missed == static_cast<size_t>(verdict.to_decrypt)) {
-    std::string which = options.key_file.empty() ? TRY_THIS_PACKAGE : options.key_file;
+    std::string which = options.key_file.empty() ? TRY_THIS_PACKAGE : shown_name(options.key_file);
     std::string stale = built_before_the_key_changed(installer.key_stamp, options.key_file)
-                            ? format(TRY_STALE_BUILD, options.key_file.c_str())
+                            ? format(TRY_STALE_BUILD, shown_name(options.key_file).c_str())
                             : "";
     verdict.causes.push_back(of + TRY_ANOTHER_KEY + which + stale + "; " + installer.rebuild);
   } else if (missed > 0) {
@@ -357,20 +362,23 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   VerifyOptions verify{options.key_file, options.camera, options.manifest, options.signing_key, options.output, dir};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   if (findings.problems.empty()) {
-    if (!json) printf("%s: verified under %s\n", dir.c_str(), options.key_file.c_str());
+    if (!json && verbosity() != Verbosity::quiet) {
+      printf("%s: verified under %s\n", dir.c_str(), shown_name(options.key_file).c_str());
+    }
     return std::nullopt;
   }
-  std::string verdict =
-      format(TRY_NOT_TRIED, dir.c_str(), options.key_file.c_str(), static_cast<int>(findings.problems.size()));
+  std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), shown_name(options.key_file).c_str(),
+                               static_cast<int>(findings.problems.size()), where_named(options.output));
   if (json) {
-    nlohmann::json document = {{"command", "try"},          {"package", dir},
+    nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                               {"command", "try"},          {"package", dir},
                                {"clean", false},            {"tried", false},
                                {"problems", to_json(findings.problems)}, {"hints", findings.hints},
                                {"verdict", verdict}};
     printf("%s\n", document.dump(2).c_str());
   } else {
     print_problems(findings.problems);
-    for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+    print_hints(findings.hints);
     printf("%s\n", verdict.c_str());
   }
   return EXIT_PROBLEMS;
@@ -400,7 +408,7 @@ bool run_in_camera(const TryOptions& options, const Installer& installer, const 
                    const std::string& work, CameraReport& report) {
   std::string results = work + "/results";
   std::vector<std::string> command = {simcam_program(), "--results", results};
-  if (options.output == Output::json) command.push_back("--quiet");
+  if (options.output == Output::json || verbosity() == Verbosity::quiet) command.push_back("--quiet");
   if (installer.emulated) command.insert(command.end(), {"--emulator", "qemu-arm-static"});
   if (options.camera == Camera::with_sealcheck) command.push_back("--sealcheck");
   if (options.onvif) command.insert(command.end(), {"--onvif", "1"});
@@ -411,8 +419,8 @@ bool run_in_camera(const TryOptions& options, const Installer& installer, const 
   std::vector<std::pair<std::string, std::string>> environment;
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, environment)) return false;
-  fprintf(stderr, "pkgtool try: running %s%s on a copy of %s in the simulated camera\n", installer.program.c_str(),
-          installer.emulated ? " under qemu-arm-static" : "", dir.c_str());
+  note("try", format("running %s%s on a copy of %s in the simulated camera", installer.program.c_str(),
+                     installer.emulated ? " under qemu-arm-static" : "", dir.c_str()));
   int ran = run(command, environment);
   if (ran >= 0 && read_report(results, report)) return true;
   return fail("try",
@@ -447,7 +455,8 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
     for (size_t i = 0; i < verdict.causes.size(); ++i) line += (i == 0 ? "" : "; ") + verdict.causes[i];
   }
   if (options.output == Output::json) {
-    nlohmann::json document = {{"command", "try"},
+    nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                               {"command", "try"},
                                {"package", dir},
                                {"installer", installer.program},
                                {"tried", true},
@@ -467,7 +476,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
 int try_command(const TryOptions& options) {
   std::string dir = without_trailing_slash(options.dir);
   struct stat status;
-  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail("try", dir + " is not a folder", EXIT_USAGE);
+  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail("try", dir + ": not a folder", EXIT_USAGE);
   Installer installer;
   if (choose_installer(options, installer) != 0) return EXIT_USAGE;
   if (geteuid() != 0) {

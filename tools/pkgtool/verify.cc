@@ -5,19 +5,21 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+
 #include "camera/package.h"
 #include "tools/pkgtool/camera_view.h"
-#include "tools/pkgtool/json.h"
-#include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/content.h"
+#include "tools/pkgtool/input.h"
+#include "tools/pkgtool/json.h"
 #include "tools/pkgtool/messages.h"
+#include "tools/pkgtool/signing.h"
 #include "tools/pkgtool/survey.h"
 
 namespace {
 
-std::string format(const char* pattern, const std::string& a, const std::string& b = "") {
+std::string format(const char* pattern, const std::string& a) {
   char line[4096];
-  snprintf(line, sizeof line, pattern, a.c_str(), b.c_str());
+  snprintf(line, sizeof line, pattern, a.c_str());
   return line;
 }
 
@@ -30,18 +32,18 @@ bool named(const std::vector<Problem>& problems, const std::string& file) {
 
 // The hand-over runs setup/check, then setup/patch: both must be there, executable, and decrypt to
 // a program the camera can run.
-void check_handover_programs(const std::string& setup, std::vector<Problem>& problems) {
+void check_handover_programs(const std::string& dir, std::vector<Problem>& problems) {
   std::vector<Problem> found;
   for (const char* name : HANDOVER_PROGRAM_NAMES) {
-    std::string path = setup + "/" + name;
+    std::string file = std::string(SETUP_NAME) + "/" + name, path = dir + "/" + file;
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
-      found.push_back({path, KIND_HANDOVER_MISSING, format(MSG_HANDOVER_MISSING, path)});
+      found.push_back(problem_at(dir, file, KIND_HANDOVER_MISSING, MSG_HANDOVER_MISSING));
     } else if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
-      found.push_back({path, KIND_NOT_EXECUTABLE, format(MSG_NOT_EXECUTABLE, path)});
-    } else if (!named(problems, path) && !is_camera_program(path, true)) {
+      found.push_back(problem_at(dir, file, KIND_NOT_EXECUTABLE, MSG_NOT_EXECUTABLE));
+    } else if (!named(problems, file) && !is_camera_program(path, true)) {
       std::string why = is_camera_program(path, false) ? MSG_SEALED_ALREADY : "";
-      found.push_back({path, KIND_NOT_A_PROGRAM, format(MSG_NOT_A_PROGRAM, path, why)});
+      found.push_back(problem_at(dir, file, KIND_NOT_A_PROGRAM, format(MSG_NOT_A_PROGRAM, why)));
     }
   }
   problems.insert(problems.end(), found.begin(), found.end());
@@ -50,11 +52,11 @@ void check_handover_programs(const std::string& setup, std::vector<Problem>& pro
 }  // namespace
 
 void add_hints(const std::string& dir, const std::string& key_file, Camera camera, Findings& findings) {
-  std::string cause = common_cause(findings.problems, findings.files_to_decrypt, key_file);
+  std::string cause = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
   if (!cause.empty()) findings.hints.push_back(cause);
   std::string flash = dir + "/" + FLASH_NAME;
   for (const Problem& problem : findings.problems) {
-    if (problem.file != flash || problem.kind != KIND_WILL_NOT_DECRYPT) continue;
+    if (problem.file != FLASH_NAME || problem.kind != KIND_WILL_NOT_DECRYPT) continue;
     bool trailer = camera == Camera::without_sealcheck;
     // Under the rule that fails, the other rule decrypts: the trailer is the cause.
     if (file_decrypts(flash, !trailer)) {
@@ -64,27 +66,27 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
 }
 
 int verify_package(const char* command, const VerifyOptions& options, Findings& findings) {
-  Manifest manifest;
-  std::string error;
-  if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
-    complain(command, error);
-    return -1;
-  }
   std::string dir = without_trailing_slash(options.dir);
   unsigned char signing_key[SIGNING_KEY_SIZE];
+  size_t signature_problems_count = 0;
   if (!options.signing_key.empty()) {
     if (load_signing_public_key(command, options.signing_key, signing_key) != 0) return -1;
     // Whether the package is as signed comes first: that is what the camera checks first.
     findings.problems = signature_problems(dir, signing_key);
+    sort_by_path(findings.problems);
+    signature_problems_count = findings.problems.size();
   }
   findings.files_to_decrypt = files_to_decrypt(survey_package(dir));
   std::vector<Problem> decryption = check_like_the_camera(dir, options.camera);
   findings.problems.insert(findings.problems.end(), decryption.begin(), decryption.end());
-  check_handover_programs(dir + "/" + SETUP_NAME, findings.problems);
+  check_handover_programs(dir, findings.problems);
   if (!options.manifest.empty()) {
-    auto differs = compare_with_manifest(dir, manifest, true, options.camera == Camera::without_sealcheck);
-    findings.problems.insert(findings.problems.end(), differs.begin(), differs.end());
+    ManifestCheck check{options.manifest, dir, true, options.camera == Camera::without_sealcheck, dir};
+    if (check_manifests(command, check, findings.problems, findings.sealed_checked) != 0) return -1;
   }
+  // Whether the package is as signed stays first, as the camera checks it first; the rest by path.
+  size_t signature_count = options.signing_key.empty() ? 0 : signature_problems_count;
+  sort_by_path(findings.problems, signature_count);
   add_hints(dir, options.key_file, options.camera, findings);
   return 0;
 }
@@ -94,32 +96,43 @@ int verify_command(const VerifyOptions& options) {
   std::string dir = without_trailing_slash(options.dir);
   struct stat status;
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return fail("verify", dir + " is not a folder", EXIT_USAGE);
+    return fail("verify", dir + ": not a folder", EXIT_USAGE);
   }
   Findings findings;
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
   char verdict[4096];
   if (count == 0 && options.manifest.empty() && !options.signing_key.empty()) {
-    snprintf(verdict, sizeof verdict, MSG_CLEAN_SIGNED, dir.c_str(), options.signing_key.c_str());
+    snprintf(verdict, sizeof verdict, MSG_CLEAN_SIGNED, dir.c_str(), shown_name(options.signing_key).c_str());
   } else if (count == 0) {
     snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
   } else {
-    snprintf(verdict, sizeof verdict, MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s");
+    snprintf(verdict, sizeof verdict, MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s",
+             where_named(options.output));
   }
   if (options.output == Output::json) {
-    nlohmann::json document = {{"command", "verify"},
+    nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                               {"command", "verify"},
                                {"package", dir},
                                {"clean", count == 0},
                                {"content_checked", !options.manifest.empty()},
+                               {"sealed_bytes_checked", findings.sealed_checked},
                                {"signature_checked", !options.signing_key.empty()},
                                {"problems", to_json(findings.problems)},
                                {"hints", findings.hints},
                                {"verdict", verdict}};
     printf("%s\n", document.dump(2).c_str());
   } else {
-    print_problems(findings.problems);
-    for (const std::string& hint : findings.hints) printf("%s\n", hint.c_str());
+    std::vector<Passed> files;
+    std::string content = options.manifest.empty() ? "" : ", content as in the manifest";
+    for (const PackageEntry& entry : survey_package(dir)) {
+      if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, left as it is" + content});
+      if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
+        files.push_back({entry.path, "decrypts" + content});
+      }
+    }
+    print_problems(with_passed(dir, findings.problems, files));
+    print_hints(findings.hints);
     printf("%s\n", verdict);
   }
   return count == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
