@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/support/hostile_layouts.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -519,6 +520,39 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VerifyFinds, testing::ValuesIn(FAULTS), test::CaseName());
+
+// The hostile layouts every test of the installer's rules shares, laid in a sealed package with the
+// rest of a camera in a folder "outside" beside it: verify names each refusal the camera would make,
+// in its own words, and reads nothing outside the package into it.
+class VerifyHostile : public Pkgtool, public testing::WithParamInterface<test::HostileLayout> {};
+
+// pkgtool's reason for each of the installer's refusals.
+const std::map<std::string, std::string> REASONS = {
+    {"Outside the package", "outside the package"},
+    {"Plain file", "a plain file under another name"},
+    {"Not a regular file", "not a regular file"},
+};
+
+TEST_P(VerifyHostile, NamesEachRefusalOfTheCamera) {
+  const test::HostileLayout& c = GetParam();
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string would_decrypt = test::encrypt("would decrypt", test::build_key(), Encryptor::our_code);
+  for (const char* victim : {"outside/setup/file", "outside/setup/check", "outside/flash.bin"}) put(at(victim), would_decrypt);
+  c.lay_out(sealed, would_decrypt);
+  auto outside = snapshot(at("outside"));
+
+  test::Ran ran = pkgtool({"verify", "--key-file", KEY_FILE, sealed});
+
+  EXPECT_EQ(ran.status, c.refused.empty() ? 0 : 1) << ran.out;
+  for (const auto& [start, path] : c.refused) {
+    EXPECT_TRUE(contains(ran.out, sealed + "/" + path + ": " + REASONS.at(start) + "\n")) << path << "\n" << ran.out;
+  }
+  EXPECT_EQ(snapshot(at("outside")), outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VerifyHostile,
+                         testing::ValuesIn(test::hostile_layouts_for({test::Reach::everywhere, test::Reach::not_copied})),
+                         test::CaseName());
 
 TEST_F(Pkgtool, VerifyHoldsPathsToTheCamerasLimitNotThisMachines) {
   std::string sealed = seal(make_plain(), at("sealed"));

@@ -23,8 +23,11 @@ void put(const std::string& path, const std::string& content) {
   write_file(path, content);
 }
 
+// A link at `path`, in place of whatever the package held there.
 void link_at(const std::string& target, const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
+  std::error_code ignored;
+  fs::remove(path, ignored);
   if (symlink(target.c_str(), path.c_str()) != 0) ADD_FAILURE() << "symlink " << path << ": " << strerror(errno);
 }
 
