@@ -1,11 +1,11 @@
-# A Debian package of the workstation tools: pkgtool, the simulated camera and the workstation
-# installer that 'pkgtool try' runs (cpack -G DEB in the build folder). That installer carries no
-# key: pkgtool hands it the team's key file's key when it runs it. Its version is the project's (project() in CMakeLists.txt,
-# the one place it is set); lintian finds no error in it (tests/pkgtool/deb_test.sh checks).
-set(CPACK_PACKAGE_NAME "camera-pkgtool")
+# A Debian package of the workstation tools: camfw, the simulated camera and the workstation
+# installer that 'camfw try' runs (cpack -G DEB in the build folder). That installer carries no
+# key: camfw hands it the team's key file's key when it runs it. Its version is the project's (project() in CMakeLists.txt,
+# the one place it is set); lintian finds no error in it (tests/camfw/deb_test.sh checks).
+set(CPACK_PACKAGE_NAME "camfw")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "seal, verify, open and try camera firmware packages")
-set(CPACK_PACKAGE_DESCRIPTION "pkgtool seals camera firmware packages with AES-256-CBC, verifies
+set(CPACK_PACKAGE_DESCRIPTION "camfw seals camera firmware packages with AES-256-CBC, verifies
 and opens them as the camera's installer would, and tries them with the real
 installer in a simulated camera.")
 
@@ -46,7 +46,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_STRIP_FILES ON)
-# pkgtool links OpenSSL statically; the C++ run time and the C library are shared. The simulated
+# camfw links OpenSSL statically; the C++ run time and the C library are shared. The simulated
 # camera is a bash script that needs unshare and findmnt (util-linux), mount, killall (psmisc) and
 # coreutils; qemu-user-static only for 'try --device'. bash, coreutils and util-linux are essential
 # packages, always installed: Debian's policy leaves them out of Depends.

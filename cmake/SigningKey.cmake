@@ -7,7 +7,7 @@
 function(installer_read_signing_key file out)
   if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
     message(FATAL_ERROR "INSTALLER_SIGNING_KEY ${file}: no such file (an Ed25519 public key in PEM, as "
-                        "'openssl pkey -pubout' or 'pkgtool keygen --signing' writes it)")
+                        "'openssl pkey -pubout' or 'camfw keygen --signing' writes it)")
   endif()
   file(READ "${file}" text)
   string(REPLACE "\r" "" text "${text}")

@@ -1,6 +1,6 @@
 #pragma once
 
-// The workstation installer that tools run (pkgtool try) carries no key of its own: the tool hands it
+// The workstation installer that tools run (camfw try) carries no key of its own: the tool hands it
 // the package key, and the signing key it should check, when it starts it. No camera build has this:
 // a camera's installer takes its key from its own tables only, whatever its environment holds.
 

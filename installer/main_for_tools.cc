@@ -1,4 +1,4 @@
-// The workstation installer that pkgtool try runs: the same installation, with the package key (and
+// The workstation installer that camfw try runs: the same installation, with the package key (and
 // the signing key to check, if any) handed over by the tool when it starts it. Never built for a
 // camera, and carries no key.
 #include <cstdlib>

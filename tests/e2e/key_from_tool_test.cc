@@ -1,4 +1,4 @@
-// The workstation installer that pkgtool try runs takes the package key (and the signing key it
+// The workstation installer that camfw try runs takes the package key (and the signing key it
 // checks) from the tool that starts it: a descriptor holding a key file's text, INSTALLER_KEY_FD, and
 // INSTALLER_SIGNING_KEY. Every other installer, the camera's above all, ignores both.
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ class KeyFromTool : public testing::Test {
   }
 
   // Runs `installer` in the camera with the tool's key input: the key file's text in a descriptor,
-  // and a signing key, both as pkgtool try gives them.
+  // and a signing key, both as camfw try gives them.
   test::Ran run(const std::string& installer, const PackageKey* handed, bool signing) {
     std::string results = dir_ / "results";
     fs::remove_all(results);

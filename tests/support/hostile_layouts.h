@@ -11,7 +11,7 @@ namespace test {
 // Packages made by someone who controls the package but not the camera, as one list for every test
 // that holds the installer's rules against them: the decryption's own (laid out on the camera's RAM
 // disk itself), the end-to-end ones (a package folder the simulated camera copies onto its RAM disk,
-// with the rest of the camera beside it at /mnt/outside) and pkgtool's (a package folder on the
+// with the rest of the camera beside it at /mnt/outside) and camfw's (a package folder on the
 // workstation, with a folder "outside" beside it).
 
 // Where a layout can be laid.

@@ -1,0 +1,1617 @@
+// camfw, run as its users run it, on packages in temporary folders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/hostile_layouts.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using test::Encryptor;
+using test::read_file;
+using test::write_file;
+
+namespace {
+
+const std::string CAMFW = CAMFW_PATH;
+// The build's own workstation installer, which carries the build's key (not the one try runs by default).
+const std::string BUILD_INSTALLER = (fs::path(CAMFW_PATH).parent_path() / "installer").string();
+
+// A copy of a key file that only its owner can read, as a team keeps its key: camfw warns of a key
+// file that others can read, and a clone's fixtures are readable by all.
+std::string private_copy(const std::string& key_file, const std::string& name) {
+  static test::TempDir keys;
+  write_file(keys / name, read_file(key_file), 0600);
+  return keys / name;
+}
+
+const std::string KEY_FILE = private_copy(TEST_KEY_FILE, "build.key");
+// A key file of the fixtures that is not the build's, wherever the build's key file lives.
+const std::string OTHER_KEY_FILE = [] {
+  std::string fixtures = TEST_FIXTURES_DIR;
+  const PackageKey& build = test::build_key();
+  const PackageKey& candidate = test::key_from_file(fixtures + "/test-openssl-p.key");
+  return private_copy(candidate.key == build.key ? fixtures + "/test.key" : fixtures + "/test-openssl-p.key",
+                      "other.key");
+}();
+const std::string TRAILER_HEX = "0011223344556677";
+const std::string TRAILER("\x00\x11\x22\x33\x44\x55\x66\x77", 8);
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// Everything below a folder: each entry's type, mode and content (or link target).
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string relative = item.path().lexically_relative(root).string();
+    struct stat status;
+    lstat(item.path().c_str(), &status);
+    std::string what = std::to_string(status.st_mode) + ":";
+    if (S_ISLNK(status.st_mode)) {
+      what += fs::read_symlink(item.path()).string();
+    } else if (S_ISREG(status.st_mode) && status.st_size < 16 * 1024 * 1024) {
+      what += read_file(item.path());
+    } else if (S_ISREG(status.st_mode)) {
+      what += std::to_string(status.st_size) + " bytes";  // sparse giants: their size says enough
+    }
+    entries[relative] = what;
+  }
+  return entries;
+}
+
+std::string openssl_decrypt(const std::string& ciphertext, const PackageKey& key) {
+  test::TempDir dir;
+  write_file(dir / "sealed", ciphertext);
+  int status = test::run_program({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key.key_hex, "-iv", key.iv_hex, "-in",
+                                  dir / "sealed", "-out", dir / "plain"});
+  return status == 0 ? read_file(dir / "plain") : "(openssl enc -d failed)";
+}
+
+const std::map<std::string, std::string> SEALED_CONTENT = {
+    {"setup/check", "#!/bin/sh\necho check ran\n"},
+    {"setup/patch", "#!/bin/sh\necho patch ran\n"},
+    {"setup/lib/functions.sh", "helpers\n"},
+    {"setup/lib/deep/data", std::string(70000, 'd')},
+    {"setup/sub/manifest.mf", "a manifest below the top\n"},
+    {"setup/empty", ""},
+};
+const std::map<std::string, std::string> PLAIN_CONTENT = {
+    {"setup/install", "plain install\n"},
+    {"setup/release-list", "plain release list\n"},
+    {"setup/sign.sf", "plain signature\n"},
+    {"setup/manifest.mf", "plain manifest\n"},
+};
+const std::string FLASH = test::pseudo_random_bytes(1536 * 1024 + 5, 9);
+
+class Camfw : public testing::Test {
+ protected:
+  std::string at(const std::string& relative) const { return dir_ / relative; }
+
+  void put(const std::string& path, const std::string& content, int mode = 0644) {
+    fs::create_directories(fs::path(path).parent_path());
+    write_file(path, content, mode);
+  }
+
+  // A plain package: what a firmware team hands to seal.
+  std::string make_plain(const std::string& name = "plain") {
+    std::string root = at(name);
+    for (const auto& [relative, content] : SEALED_CONTENT) {
+      put(root + "/" + relative, content, relative == "setup/check" || relative == "setup/patch" ? 0750 : 0644);
+    }
+    for (const auto& [relative, content] : PLAIN_CONTENT) put(root + "/" + relative, content);
+    fs::permissions(root + "/setup/lib/deep", fs::perms(0750));
+    fs::create_symlink("lib/functions.sh", root + "/setup/tool");
+    fs::create_symlink("lib", root + "/setup/libraries");
+    put(root + "/flash.bin", FLASH);
+    return root;
+  }
+
+  // A sealed package made by the `openssl enc` command, not by camfw.
+  std::string make_sealed_by_openssl(const std::string& name, bool trailer = true) {
+    std::string root = at(name);
+    for (const auto& [relative, content] : SEALED_CONTENT) {
+      put(root + "/" + relative, test::encrypt(content, test::build_key(), Encryptor::openssl_command), 0755);
+    }
+    for (const auto& [relative, content] : PLAIN_CONTENT) put(root + "/" + relative, content);
+    put(root + "/flash.bin",
+        test::encrypt(FLASH, test::build_key(), Encryptor::openssl_command) + (trailer ? TRAILER : ""));
+    return root;
+  }
+
+  test::Ran camfw(std::vector<std::string> args) {
+    args.insert(args.begin(), CAMFW);
+    return test::run_capturing(args);
+  }
+
+  // camfw with the file `input` on its standard input.
+  test::Ran camfw_reading(const std::string& input, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "exec \"$@\" < \"$0\"", input, CAMFW});
+    return test::run_capturing(args);
+  }
+
+  // camfw run from the folder `cwd`, for relative paths.
+  test::Ran camfw_in(const std::string& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, CAMFW});
+    return test::run_capturing(args);
+  }
+
+  std::string seal(const std::string& plain, const std::string& out, bool trailer = true) {
+    std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
+    if (trailer) args.insert(args.end(), {"--trailer", TRAILER_HEX});
+    if (!trailer) args.push_back("--sealcheck");
+    args.insert(args.end(), {plain, out});
+    test::Ran ran = camfw(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return out;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Camfw, SealedFilesReadBackWithOpensslEnc) {
+  std::string plain = make_plain();
+  auto before = snapshot(plain);
+  std::string sealed = seal(plain, at("sealed"));
+
+  for (const auto& [relative, content] : SEALED_CONTENT) {
+    EXPECT_EQ(openssl_decrypt(read_file(sealed + "/" + relative), test::build_key()), content) << relative;
+  }
+  for (const auto& [relative, content] : PLAIN_CONTENT) EXPECT_EQ(read_file(sealed + "/" + relative), content);
+  std::string flash = read_file(sealed + "/flash.bin");
+  ASSERT_GT(flash.size(), TRAILER.size());
+  EXPECT_EQ(flash.substr(flash.size() - 8), TRAILER);
+  EXPECT_TRUE(openssl_decrypt(flash.substr(0, flash.size() - 8), test::build_key()) == FLASH);
+
+  EXPECT_EQ(fs::status(sealed + "/setup/check").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(sealed + "/setup/lib/deep").permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::read_symlink(sealed + "/setup/tool"), "lib/functions.sh");
+  EXPECT_EQ(fs::read_symlink(sealed + "/setup/libraries"), "lib");
+  EXPECT_EQ(snapshot(plain), before) << "seal changed its source";
+}
+
+TEST_F(Camfw, OpenGivesBackThePlainPackage) {
+  std::string plain = make_plain();
+  for (bool sealcheck : {false, true}) {
+    std::string name = sealcheck ? "with_tool" : "without_tool";
+    std::string sealed = seal(plain, at(name), !sealcheck);
+    auto sealed_before = snapshot(sealed);
+    std::vector<std::string> args = {"open", "--key-file", KEY_FILE, sealed, at(name + "_opened")};
+    if (sealcheck) args.insert(args.begin() + 1, "--sealcheck");
+    test::Ran ran = camfw(args);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(snapshot(at(name + "_opened")), snapshot(plain)) << name;
+    EXPECT_EQ(snapshot(sealed), sealed_before) << "open changed its source";
+  }
+}
+
+TEST_F(Camfw, OpenReadsWhatOpensslMade) {
+  std::string sealed = make_sealed_by_openssl("sealed");
+  test::Ran ran = camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  for (const auto& [relative, content] : SEALED_CONTENT) EXPECT_EQ(read_file(at("opened/" + relative)), content);
+  EXPECT_TRUE(read_file(at("opened/flash.bin")) == FLASH);
+}
+
+TEST_F(Camfw, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
+  std::string sealed = make_sealed_by_openssl("sealed");
+  put(sealed + "/setup/wrong_key", test::encrypt("x", test::other_key(), Encryptor::our_code));
+  test::Ran ran = camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  // Named, as verify names it, not the crypto library's bare line.
+  EXPECT_TRUE(contains(ran.out, at("opened/setup/wrong_key") + ": will not decrypt (bad decrypt)\n")) << ran.out;
+  EXPECT_FALSE(contains(ran.err, "error:")) << ran.err;
+  EXPECT_EQ(read_file(at("opened/setup/check")), SEALED_CONTENT.at("setup/check"));
+  EXPECT_EQ(camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")}).status, 2) << "OUT was overwritten";
+}
+
+struct SealRefusal {
+  const char* name;
+  std::function<void(const std::string& plain)> spoil;  // what is wrong with the plain package
+  std::vector<std::string> options;                     // beyond --key-file
+  int status;
+  const char* says;  // a piece of standard error; PLAIN stands for the package's path
+};
+void PrintTo(const SealRefusal& c, std::ostream* os) { *os << c.name; }
+
+const SealRefusal SEAL_REFUSALS[] = {
+    {"link_out_of_the_tree",
+     [](const std::string& p) { fs::create_symlink("../flash.bin", p + "/setup/escape"); },
+     {},
+     1,
+     "refused PLAIN/setup/escape: a link out of the tree"},
+    {"absolute_link",
+     [](const std::string& p) { fs::create_symlink(p + "/setup/check", p + "/setup/abs"); },
+     {},
+     1,
+     "refused PLAIN/setup/abs: an absolute link"},
+    {"link_to_nothing",
+     [](const std::string& p) { fs::create_symlink("gone", p + "/setup/sub/dangling"); },
+     {},
+     1,
+     "refused PLAIN/setup/sub/dangling: a link to nothing"},
+    {"fifo",
+     [](const std::string& p) { mkfifo((p + "/setup/lib/fifo").c_str(), 0600); },
+     {},
+     1,
+     "refused PLAIN/setup/lib/fifo: a special file"},
+    {"file_of_2_gib",
+     [](const std::string& p) {
+       write_file(p + "/setup/huge", "");
+       fs::resize_file(p + "/setup/huge", 0x80000000ULL - 16);  // its ciphertext would reach 2 GiB
+     },
+     {},
+     1,
+     "refused PLAIN/setup/huge: too large"},
+    {"flash_of_2_gib",
+     [](const std::string& p) { fs::resize_file(p + "/flash.bin", 0x80000000ULL - 16); },
+     {"--trailer", TRAILER_HEX},
+     1,
+     "refused PLAIN/flash.bin: too large"},
+    {"neither_setup_nor_flash",
+     [](const std::string& p) {
+       fs::remove_all(p + "/setup");
+       fs::remove(p + "/flash.bin");
+     },
+     {},
+     2,
+     "holds neither setup/ nor flash.bin"},
+    // A sibling folder whose name begins with the tree's own is not inside it.
+    {"link_into_a_sibling_sharing_the_prefix",
+     [](const std::string& p) {
+       fs::create_directory(p + "/setup-extra");
+       write_file(p + "/setup-extra/x", "beside the tree\n");
+       fs::create_symlink("../setup-extra/x", p + "/setup/esc");
+     },
+     {},
+     1,
+     "refused PLAIN/setup/esc: a link out of the tree"},
+    {"link_to_nothing_out_of_the_tree",
+     [](const std::string& p) { fs::create_symlink("../../nowhere", p + "/setup/sub/away"); },
+     {},
+     1,
+     "refused PLAIN/setup/sub/away: a link out of the tree"},
+    {"sealed_already",
+     [](const std::string& p) {
+       write_file(p + "/setup/check", test::encrypt("#!/bin/sh\n", test::build_key(), Encryptor::openssl_command),
+                  0755);
+     },
+     {},
+     1,
+     "refused PLAIN/setup/check: not a #! script or an ELF executable"},
+    {"patch_missing",
+     [](const std::string& p) { fs::remove(p + "/setup/patch"); },
+     {},
+     1,
+     "refused PLAIN/setup/patch: missing; the hand-over runs it"},
+    {"check_not_executable",
+     [](const std::string& p) { fs::permissions(p + "/setup/check", fs::perms::owner_read | fs::perms::owner_write); },
+     {},
+     1,
+     "refused PLAIN/setup/check: not executable"},
+    {"no_flash_image",
+     [](const std::string& p) { fs::remove(p + "/flash.bin"); },
+     {},
+     1,
+     "refused PLAIN: no flash.bin"},
+    {"no_setup_tree",
+     [](const std::string& p) { fs::remove_all(p + "/setup"); },
+     {},
+     1,
+     "refused PLAIN/setup/check: missing"},
+    {"out_inside_the_package",
+     [](const std::string&) {},
+     {},
+     2,
+     "lies inside PLAIN, which seal never changes"},
+    {"out_in_a_missing_folder", [](const std::string&) {}, {}, 2, "no_such_folder: No such file or directory"},
+    {"short_trailer", [](const std::string&) {}, {"--trailer", "0011"}, 2, "exactly 8 bytes as 16 hex digits"},
+    {"trailer_not_hex", [](const std::string&) {}, {"--trailer", "00112233445566zz"}, 2, "16 hex digits"},
+};
+
+class SealRefuses : public Camfw, public testing::WithParamInterface<SealRefusal> {};
+
+TEST_P(SealRefuses, NamesWhatAndWritesNothing) {
+  const SealRefusal& c = GetParam();
+  std::string plain = make_plain();
+  c.spoil(plain);
+  auto before = snapshot(plain);
+  std::vector<std::string> args = {"seal", "--key-file", KEY_FILE};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  if (c.options.empty()) args.push_back("--sealcheck");
+  std::string out = std::string(c.name) == "out_in_a_missing_folder"  ? at("no_such_folder/sealed")
+                    : std::string(c.name) == "out_inside_the_package" ? plain + "/setup/sealed"
+                                                                       : at("sealed");
+  args.insert(args.end(), {plain, out});
+
+  test::Ran ran = camfw(args);
+
+  EXPECT_EQ(ran.status, c.status);
+  EXPECT_EQ(ran.out, "");
+  std::string says = c.says;
+  if (auto place = says.find("PLAIN"); place != std::string::npos) says.replace(place, 5, plain);
+  EXPECT_TRUE(contains(ran.err, says)) << ran.err;
+  EXPECT_FALSE(test::exists(out));
+  EXPECT_FALSE(test::exists(out + ".sha256"));
+  for (const auto& item : fs::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(contains(item.path().filename().string(), "sealing")) << "a partial package was left behind";
+  }
+  EXPECT_EQ(snapshot(plain), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SealRefuses, testing::ValuesIn(SEAL_REFUSALS), test::CaseName());
+
+TEST_F(Camfw, SealOverwritesNothing) {
+  std::string plain = make_plain();
+  put(at("sealed/mine"), "keep me");
+  test::Ran ran = camfw({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("sealed")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_TRUE(contains(ran.err, "exists already")) << ran.err;
+  EXPECT_EQ(read_file(at("sealed/mine")), "keep me");
+}
+
+TEST_F(Camfw, KeyFilesAreCheckedAndNeverShown) {
+  std::string plain = make_plain();
+  put(at("bad.key"), test::build_key().key_hex + "\n");
+  for (const std::string command : {"seal", "verify", "open"}) {
+    std::vector<std::string> args = {command, "--key-file", at("bad.key"), "--sealcheck", plain};
+    if (command != "verify") args.push_back(at("out"));
+    test::Ran ran = camfw(args);
+    EXPECT_EQ(ran.status, 2) << command;
+    EXPECT_TRUE(contains(ran.err, at("bad.key") + ": the IV is missing")) << ran.err;
+    EXPECT_FALSE(contains(ran.out + ran.err, test::build_key().key_hex.substr(0, 16))) << command;
+    EXPECT_FALSE(test::exists(at("out"))) << command;
+  }
+}
+
+// A key file that its group or others can read is used, with a warning on standard error that names
+// the file and its mode (as ssh and gpg warn); one that only its owner can read is used silently.
+TEST_F(Camfw, AKeyFileOthersCanReadIsUsedWithAWarning) {
+  std::string plain = make_plain(), sealed = seal(plain, at("sealed")), key = at("team.key");
+  auto warning = [&](const std::string& command, const char* mode) {
+    return "camfw " + command + ": warning: group or others can read the key file " + key + " (mode " + mode +
+           "); keep it to its owner: chmod 600 " + key + "\n";
+  };
+  struct {
+    int mode;
+    const char* shown;  // the mode in the warning; nullptr: no warning
+  } modes[] = {{0600, nullptr}, {0400, nullptr}, {0620, nullptr}, {0602, nullptr}, {0640, "0640"},
+               {0604, "0604"},  {0644, "0644"},  {0444, "0444"},  {0660, "0660"}};
+  for (const auto& m : modes) {
+    write_file(key, read_file(KEY_FILE), m.mode);
+    test::Ran ran = camfw({"verify", "--key-file", key, sealed});
+    EXPECT_EQ(ran.status, 0) << std::oct << m.mode;
+    EXPECT_EQ(ran.out, sealed + ": would install cleanly (files decrypt; content not checked: no --manifest)\n");
+    EXPECT_EQ(ran.err, m.shown ? warning("verify", m.shown) : "") << std::oct << m.mode;
+  }
+  // Every command that reads a key file warns, and goes on.
+  write_file(key, read_file(KEY_FILE), 0644);
+  const std::vector<std::vector<std::string>> commands = {
+      {"seal", "--key-file", key, "--sealcheck", plain, at("resealed")},
+      {"open", "--key-file", key, sealed, at("opened")},
+      {"info", "--key-file", key, sealed},
+      {"verify", "--key-file", key, "--json", sealed}};
+  for (const auto& args : commands) {
+    test::Ran ran = camfw(args);
+    EXPECT_EQ(ran.status, 0) << args[0] << ": " << ran.err;
+    EXPECT_TRUE(contains(ran.err, warning(args[0], "0644"))) << ran.err;
+    EXPECT_FALSE(contains(ran.out, "warning")) << args[0] << ": the warning reached standard output";
+  }
+}
+
+TEST_F(Camfw, VerifyPassesASoundPackage) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  auto before = snapshot(sealed);
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly (files decrypt; content not checked: no --manifest)\n");
+  EXPECT_EQ(ran.err, "");
+  ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed + "/"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly\n");
+  EXPECT_EQ(snapshot(sealed), before);
+}
+
+struct Fault {
+  const char* name;
+  std::function<void(const std::string& sealed)> spoil;
+  bool sealcheck;
+  const char* says;  // the line of standard output; SEALED stands for the package's path
+};
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
+
+std::string wrong_key_content() { return test::encrypt("another camera's", test::other_key(), Encryptor::our_code); }
+
+const Fault FAULTS[] = {
+    {"wrong_key", [](const std::string& s) { write_file(s + "/setup/sub/other", wrong_key_content()); }, false,
+     "SEALED/setup/sub/other: will not decrypt (bad decrypt)"},
+    {"not_whole_blocks", [](const std::string& s) { write_file(s + "/setup/sub/ragged", "12345"); }, false,
+     "SEALED/setup/sub/ragged: will not decrypt (wrong final block length)"},
+    {"empty_file", [](const std::string& s) { write_file(s + "/setup/nothing", ""); }, false,
+     "SEALED/setup/nothing: empty file: nothing to decrypt"},
+    {"fifo", [](const std::string& s) { mkfifo((s + "/setup/fifo").c_str(), 0600); }, false,
+     "SEALED/setup/fifo: not a regular file"},
+    {"link_out", [](const std::string& s) { fs::create_symlink("../flash.bin", s + "/setup/escape"); }, false,
+     "SEALED/setup/escape: outside the package"},
+    {"dangling_link", [](const std::string& s) { fs::create_symlink("gone", s + "/setup/dangling"); }, false,
+     "SEALED/setup/dangling: cannot be examined (a link to nothing?)"},
+    {"file_of_2_gib",
+     [](const std::string& s) {
+       write_file(s + "/setup/huge", "");
+       fs::resize_file(s + "/setup/huge", 0x80000000ULL);
+     },
+     false, "SEALED/setup/huge: too large: the camera takes files under 2 GiB"},
+    {"path_too_long_on_the_camera",
+     [](const std::string& s) {
+       // "/mnt/ramdisk/setup/" and these 1005 characters make 1024: one more than the camera takes.
+       std::string folder = s + "/setup/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                            std::string(200, 'c') + "/" + std::string(200, 'd');
+       fs::create_directories(folder);
+       write_file(folder + "/" + std::string(201, 'e'), test::encrypt("deep", test::build_key(), Encryptor::our_code));
+     },
+     false, "eeee: path too long on the camera (over 1023 characters)"},
+    {"check_not_executable", [](const std::string& s) { fs::permissions(s + "/setup/check", fs::perms(0644)); }, false,
+     "SEALED/setup/check: not executable (the hand-over runs it)"},
+    {"patch_missing", [](const std::string& s) { fs::remove(s + "/setup/patch"); }, false,
+     "SEALED/setup/patch: missing (the hand-over runs it)"},
+    {"trailer_on_a_camera_with_the_tool", [](const std::string&) {}, true,
+     "SEALED/flash.bin: will not decrypt (wrong final block length)"},
+    {"no_trailer_on_a_camera_without_the_tool",
+     [](const std::string& s) { fs::resize_file(s + "/flash.bin", fs::file_size(s + "/flash.bin") - 8); }, false,
+     "SEALED/flash.bin: will not decrypt (wrong final block length)"},
+    {"no_flash_image", [](const std::string& s) { fs::remove(s + "/flash.bin"); }, false,
+     "SEALED/flash.bin: cannot be opened: No such file or directory"},
+    // The installer's rules against hostile packages hold in verify too.
+    {"plain_file_under_another_name",
+     [](const std::string& s) { fs::create_symlink("../install", s + "/setup/sub/install_again"); }, false,
+     "SEALED/setup/sub/install_again: a plain file under another name"},
+    {"folder_at_a_plain_path",
+     [](const std::string& s) {
+       fs::remove(s + "/setup/sign.sf");
+       fs::create_directory(s + "/setup/sign.sf");
+     },
+     false, "SEALED/setup/sign.sf: not a regular file"},
+    {"setup_linked_out_of_the_package",
+     [](const std::string& s) {
+       fs::rename(s + "/setup", s + "_setup_elsewhere");
+       fs::create_symlink("../" + fs::path(s).filename().string() + "_setup_elsewhere", s + "/setup");
+     },
+     false, "SEALED/setup: outside the package"},
+    // The package's top taken for its setup tree would take flash.bin for a file of the tree.
+    {"setup_is_the_package_top",
+     [](const std::string& s) {
+       for (const auto& entry : fs::directory_iterator(s + "/setup")) {
+         fs::rename(entry.path(), s + "/" + entry.path().filename().string());
+       }
+       fs::remove(s + "/setup");
+       fs::create_symlink(".", s + "/setup");
+     },
+     false, "SEALED/setup: outside the package"},
+};
+
+class VerifyFinds : public Camfw, public testing::WithParamInterface<Fault> {};
+
+TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
+  const Fault& c = GetParam();
+  std::string sealed = seal(make_plain(), at("sealed"));
+  c.spoil(sealed);
+  auto before = snapshot(sealed);
+  std::vector<std::string> args = {"verify", "--key-file", KEY_FILE, sealed};
+  if (c.sealcheck) args.insert(args.begin() + 1, "--sealcheck");
+
+  test::Ran ran = camfw(args);
+
+  EXPECT_EQ(ran.status, 1);
+  std::string says = c.says;
+  if (says.find("SEALED") != std::string::npos) says.replace(says.find("SEALED"), 6, sealed);
+  EXPECT_TRUE(contains(ran.out, says)) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly\n")) << ran.out;
+  EXPECT_EQ(snapshot(sealed), before) << "verify changed the package";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VerifyFinds, testing::ValuesIn(FAULTS), test::CaseName());
+
+// The hostile layouts every test of the installer's rules shares, laid in a sealed package with the
+// rest of a camera in a folder "outside" beside it: verify names each refusal the camera would make,
+// in its own words, and reads nothing outside the package into it.
+class VerifyHostile : public Camfw, public testing::WithParamInterface<test::HostileLayout> {};
+
+// camfw's reason for each of the installer's refusals.
+const std::map<std::string, std::string> REASONS = {
+    {"Outside the package", "outside the package"},
+    {"Plain file", "a plain file under another name"},
+    {"Not a regular file", "not a regular file"},
+};
+
+TEST_P(VerifyHostile, NamesEachRefusalOfTheCamera) {
+  const test::HostileLayout& c = GetParam();
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string would_decrypt = test::encrypt("would decrypt", test::build_key(), Encryptor::our_code);
+  for (const char* victim : {"outside/setup/file", "outside/setup/check", "outside/flash.bin"}) put(at(victim), would_decrypt);
+  c.lay_out(sealed, would_decrypt);
+  auto outside = snapshot(at("outside"));
+
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+
+  EXPECT_EQ(ran.status, c.refused.empty() ? 0 : 1) << ran.out;
+  for (const auto& [start, path] : c.refused) {
+    EXPECT_TRUE(contains(ran.out, sealed + "/" + path + ": " + REASONS.at(start) + "\n")) << path << "\n" << ran.out;
+  }
+  EXPECT_EQ(snapshot(at("outside")), outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VerifyHostile,
+                         testing::ValuesIn(test::hostile_layouts_for({test::Reach::everywhere, test::Reach::not_copied})),
+                         test::CaseName());
+
+TEST_F(Camfw, VerifyHoldsPathsToTheCamerasLimitNotThisMachines) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  // 1004 characters below setup/: too long here, but exactly the 1023 the camera takes.
+  std::string folder = sealed + "/setup/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                       std::string(200, 'c') + "/" + std::string(200, 'd');
+  fs::create_directories(folder);
+  write_file(folder + "/" + std::string(199, 'e'), test::encrypt("deep", test::build_key(), Encryptor::our_code));
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+}
+
+TEST_F(Camfw, TryRunsTheInstallerOnACopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string sealed = seal(make_plain(), at("sealed"));
+  auto before = snapshot(sealed);
+  test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "-d", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, sealed + ": verified under " + KEY_FILE + "\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "setup/check: decrypted")) << ran.out;
+  EXPECT_FALSE(contains(ran.out, "check ran")) << "-d was not passed on";
+  EXPECT_TRUE(
+      contains(ran.out, sealed + ": decrypted cleanly in the simulated camera (7 files decrypted; -d: no hand-over); "
+                                 "content not checked: no --manifest\n"))
+      << ran.out;
+  EXPECT_EQ(snapshot(sealed), before);
+}
+
+// The camera build under qemu-arm-static, where the test command has built it.
+TEST_F(Camfw, TryRunsTheCameraBuildUnderEmulation) {
+  const std::string device = DEVICE_BUILD_DIR;
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  if (!test::exists(device + "/installer") || !test::exists(device + "/installer-key-file")) {
+    GTEST_SKIP() << "no camera build in " << device;
+  }
+  std::string device_key = read_file(device + "/installer-key-file");
+  device_key = device_key.substr(0, device_key.find('\n'));
+  std::string plain = make_plain();
+  ASSERT_EQ(camfw({"seal", "--key-file", device_key, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
+
+  test::Ran ran = camfw({"try", "--device", "--camera-build", device, "--key-file", device_key, at("sealed")});
+
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "installer " + device + "/installer")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "check ran\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
+}
+
+TEST_F(Camfw, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string other_key_file = OTHER_KEY_FILE;
+  std::string plain = make_plain();
+  test::Ran sealed = camfw({"seal", "--key-file", other_key_file, "--trailer", TRAILER_HEX, plain, at("sealed")});
+  ASSERT_EQ(sealed.status, 0) << sealed.err;
+
+  // The workstation installer takes the key file's key: a team's own package, without a build of its own.
+  test::Ran ran = camfw({"try", "--key-file", other_key_file, at("sealed")});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": installed cleanly in the simulated camera")) << ran.out;
+  EXPECT_FALSE(contains(ran.out + ran.err, test::key_from_file(other_key_file).key_hex.substr(0, 16)))
+      << "a piece of the key was shown";
+
+  // An installer built with another key cannot decrypt it, and is named for it.
+  ran = camfw({"try", "--installer", BUILD_INSTALLER, "--key-file", other_key_file, at("sealed")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(
+      ran.out, at("sealed") + ": NOT clean: 7 of 7 files not decrypted: the installer carries another key than " +
+                   other_key_file + "; rebuild " + BUILD_INSTALLER + " with -DINSTALLER_KEY_FILE=" + other_key_file))
+      << ran.out;
+
+  // A key file named relatively is suggested by its absolute path.
+  fs::copy_file(other_key_file, at("other.key"));
+  ran = camfw_in(dir_.path(), {"try", "--installer", BUILD_INSTALLER, "--key-file", "other.key", "sealed"});
+  EXPECT_TRUE(contains(ran.out, "; rebuild " + std::string(BUILD_INSTALLER) + " with -DINSTALLER_KEY_FILE=" +
+                                    at("other.key") + "; "))
+      << ran.out;
+
+  ran = camfw({"try", "--key-file", KEY_FILE, at("sealed")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(
+      contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": not tried: verify found problems under " + KEY_FILE +
+                                    " (7, named above); mend the package or the key first\n"))
+      << ran.out;
+}
+
+TEST_F(Camfw, HelpForTheToolAndEachCommand) {
+  struct Asked {
+    std::vector<std::string> args;
+    const char* usage;
+  };
+  for (const Asked& asked : std::vector<Asked>{{{"--help"}, "Usage: camfw [OPTIONS] SUBCOMMAND"},
+                                               {{"help"}, "Usage: camfw [OPTIONS] SUBCOMMAND"},
+                                               {{"seal", "--help"}, "Usage: camfw seal [OPTIONS] SRC OUT"},
+                                               {{"help", "seal"}, "Usage: camfw seal [OPTIONS] SRC OUT"},
+                                               {{"verify", "-h"}, "Usage: camfw verify [OPTIONS] DIR"},
+                                               {{"open", "--help"}, "Usage: camfw open [OPTIONS] DIR OUT"},
+                                               {{"help", "try"}, "Usage: camfw try [OPTIONS] DIR"},
+                                               {{"info", "--help"}, "Usage: camfw info [OPTIONS] DIR"},
+                                               {{"help", "keygen"}, "Usage: camfw keygen [OPTIONS] OUT"}}) {
+    test::Ran ran = camfw(asked.args);
+    std::string shown = asked.args[0] + (asked.args.size() > 1 ? " " + asked.args[1] : "");
+    EXPECT_EQ(ran.status, 0) << shown;
+    EXPECT_TRUE(contains(ran.out, asked.usage)) << shown << "\n" << ran.out;
+    EXPECT_TRUE(contains(ran.out, "Exit status")) << shown;
+    EXPECT_EQ(ran.err, "") << shown;
+  }
+  test::Ran ran = camfw({"--version"});
+  EXPECT_EQ(ran.status, 0);
+  // The project's version, set in one place (CMakeLists.txt); it must look like one.
+  EXPECT_EQ(ran.out, "camfw " PROJECT_VERSION_TEXT "\n");
+  EXPECT_TRUE(std::regex_match(PROJECT_VERSION_TEXT, std::regex("[0-9]+(\\.[0-9]+)+"))) << PROJECT_VERSION_TEXT;
+}
+
+// Every command line that does not parse: one line on standard error, exit status 2.
+struct BadLine {
+  const char* name;
+  std::vector<std::string> args;
+  const char* says;
+};
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
+
+const BadLine BAD_LINES[] = {
+    {"nothing", {}, "camfw: a command is required (see 'camfw --help')\n"},
+    {"unknown_command", {"unseal"}, "camfw: no command 'unseal'; did you mean 'seal'? (see 'camfw --help')\n"},
+    {"misspelt_command",
+     {"veify", "x"},
+     "camfw: no command 'veify'; did you mean 'verify'? (see 'camfw --help')\n"},
+    {"command_like_none", {"frobnicate"}, "camfw: no command 'frobnicate' (see 'camfw --help')\n"},
+    {"help_for_an_unknown_command", {"help", "unseal"}, "camfw help: no command 'unseal' (see 'camfw --help')\n"},
+    {"missing_argument",
+     {"seal", "--key-file", "k", "only_one"},
+     "camfw seal: OUT is required (see 'camfw seal --help')\n"},
+    {"missing_key_file", {"verify", "dir"}, "camfw verify: --key-file is required (see 'camfw verify --help')\n"},
+    // A misspelt option is named, not the required one it was meant to be, nor the arguments after it.
+    {"misspelt_required_option",
+     {"verify", "--key-fil", "k", "sealed"},
+     "camfw verify: no option --key-fil; did you mean --key-file? (see 'camfw verify --help')\n"},
+    {"misspelt_option",
+     {"verify", "--key-file", "k", "--manifst", "m", "sealed"},
+     "camfw verify: no option --manifst; did you mean --manifest? (see 'camfw verify --help')\n"},
+    {"misspelt_option_joined",
+     {"open", "--key-file=k", "--sealchek", "a", "b"},
+     "camfw open: no option --sealchek; did you mean --sealcheck? (see 'camfw open --help')\n"},
+    {"short_option_in_the_other_case",
+     {"-V"},
+     "camfw: no option -V; did you mean --version? (see 'camfw --help')\n"},
+    {"unknown_option",
+     {"verify", "--key-file", "k", "--unknown", "x"},
+     "camfw verify: no option --unknown (see 'camfw verify --help')\n"},
+    {"option_without_value",
+     {"open", "a", "b", "--key-file"},
+     "camfw open: --key-file needs a value (see 'camfw open --help')\n"},
+    {"extra_argument", {"keygen", "a", "b"}, "camfw keygen: unexpected argument b (see 'camfw keygen --help')\n"},
+    {"package_that_is_no_folder", {"info", "/no/such/package"}, "camfw info: /no/such/package: not a folder\n"},
+    {"quiet_and_verbose",
+     {"verify", "-q", "--verbose", "--key-file", "k", "d"},
+     "camfw verify: -q and -v together: choose one (see 'camfw verify --help')\n"},
+    // "-" is standard input for a file that is read, and refused where a file or folder is made.
+    {"key_file_to_standard_output",
+     {"keygen", "-"},
+     "camfw keygen: OUT cannot be '-': keygen writes a key file of its own, with mode 0600, never to standard "
+     "output: name the file (see 'camfw keygen --help')\n"},
+    {"signing_key_pair_to_standard_output",
+     {"keygen", "--signing", "-"},
+     "camfw keygen: OUT cannot be '-': keygen writes a key file of its own, with mode 0600, never to standard "
+     "output: name the file (see 'camfw keygen --help')\n"},
+    {"sealed_package_to_a_stream",
+     {"seal", "--key-file", "k", "--sealcheck", "plain", "-"},
+     "camfw seal: OUT cannot be '-': the sealed package is a folder: name one to create (see 'camfw seal "
+     "--help')\n"},
+    {"seal_manifest_to_a_stream",
+     {"seal", "--key-file", "k", "--sealcheck", "--manifest", "-", "plain", "sealed"},
+     "camfw seal: --manifest cannot be '-': seal writes the manifest as a file beside the package: name one, or "
+     "leave the option out (see 'camfw seal --help')\n"},
+    {"package_from_a_stream",
+     {"verify", "--key-file", "k", "-"},
+     "camfw verify: DIR cannot be '-': a package is a folder, not a stream: name it (see 'camfw verify "
+     "--help')\n"},
+    {"opened_copy_to_a_stream",
+     {"open", "--key-file", "k", "sealed", "-"},
+     "camfw open: OUT cannot be '-': the decrypted copy is a folder: name one to create (see 'camfw open "
+     "--help')\n"},
+    {"installer_from_a_stream",
+     {"try", "--installer", "-", "sealed"},
+     "camfw try: --installer cannot be '-': it names a file or folder, not a stream (see 'camfw try --help')\n"},
+    {"two_streams",
+     {"verify", "--key-file", "-", "--manifest", "-", "sealed"},
+     "camfw verify: only one option can read standard input, but --key-file and --manifest both name '-' (see "
+     "'camfw verify --help')\n"},
+};
+
+class CommandLineRefused : public Camfw, public testing::WithParamInterface<BadLine> {};
+
+TEST_P(CommandLineRefused, OneLineAndStatus2) {
+  test::Ran ran = camfw(GetParam().args);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, GetParam().says);
+  EXPECT_EQ(ran.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLineRefused, testing::ValuesIn(BAD_LINES), test::CaseName());
+
+// --key-file=K and --key-file K, the same for every command that takes options.
+TEST_F(Camfw, BothOptionForms) {
+  std::string plain = make_plain();
+  for (bool joined : {false, true}) {
+    // (Named strings: GCC 12 gives a false -Wrestrict warning for a literal + a temporary string here.)
+    std::string n = std::to_string(joined), manifest = at("m" + n);
+    auto key = [&](std::vector<std::string> args) {
+      if (joined) {
+        args.insert(args.begin() + 1, {"--key-file=" + KEY_FILE, "--manifest=" + manifest});
+      } else {
+        args.insert(args.begin() + 1, {"--key-file", KEY_FILE, "--manifest", manifest});
+      }
+      return args;
+    };
+    std::vector<std::string> seal_args = key({"seal", plain, at("sealed" + n)});
+    seal_args.push_back(joined ? "--trailer=" + TRAILER_HEX : "--trailer");
+    if (!joined) seal_args.push_back(TRAILER_HEX);
+    test::Ran ran = camfw(seal_args);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(read_file(at("sealed" + n + "/flash.bin")).substr(fs::file_size(at("sealed" + n + "/flash.bin")) - 8),
+              TRAILER);
+    ran = camfw(key({"verify", at("sealed" + n)}));
+    EXPECT_EQ(ran.out, at("sealed" + n) + ": would install cleanly\n") << joined << ran.err;
+    ran = camfw(key({"open", at("sealed" + n), at("opened" + n)}));
+    EXPECT_EQ(ran.status, 0) << joined << ran.out << ran.err;
+    EXPECT_EQ(snapshot(at("opened" + n)), snapshot(plain));
+  }
+}
+
+// "-" for a file that is read: the key file, the manifest or a signing key from standard input.
+TEST_F(Camfw, StandardInputForWhatIsRead) {
+  test::Ran ran =
+      camfw_reading(KEY_FILE, {"seal", "--key-file", "-", "--trailer", TRAILER_HEX, make_plain(), at("sealed")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::string sealed = at("sealed"), manifest = sealed + ".sha256";
+  EXPECT_EQ(openssl_decrypt(read_file(sealed + "/setup/check"), test::build_key()), SEALED_CONTENT.at("setup/check"));
+
+  ran = camfw_reading(KEY_FILE, {"verify", "--key-file", "-", "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly\n") << ran.err;
+  ran = camfw_reading(KEY_FILE, {"info", "--key-file", "-", sealed});
+  EXPECT_TRUE(contains(ran.out, sealed + ": 13 entries, every encrypted file decrypts under standard input\n"))
+      << ran.out;
+  ran = camfw_reading(KEY_FILE, {"open", "--key-file", "-", sealed, at("opened")});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(read_file(at("opened/setup/check")), SEALED_CONTENT.at("setup/check"));
+
+  // The manifest from standard input is checked, not taken for an empty one.
+  write_file(sealed + "/setup/install", "changed\n");
+  ran = camfw_reading(manifest, {"verify", "--key-file", KEY_FILE, "--manifest", "-", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: content differs from the manifest\n")) << ran.out;
+  write_file(at("not-a-manifest"), "0123  setup/check\n");
+  ran = camfw_reading(at("not-a-manifest"), {"verify", "--key-file", KEY_FILE, "--manifest", "-", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "camfw verify: standard input:1: not a manifest line ('<64 hex digits>  <path>')\n");
+
+  // A key file that does not read is named as standard input, its content never shown.
+  write_file(at("bad.key"), std::string(64, '7') + " " + std::string(32, '1') + "\n", 0600);
+  ran = camfw_reading(at("bad.key"), {"verify", "--key-file", "-", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err,
+            "camfw verify: Installer key file - (standard input): one hex digit stands 64 times in the key; at most "
+            "63 are possible\n");
+  EXPECT_EQ(ran.out, "");
+  // One that others can read is used with the warning, as a named one is.
+  write_file(at("open.key"), read_file(KEY_FILE), 0644);
+  ran = camfw_reading(at("open.key"), {"verify", "--key-file", "-", sealed});
+  EXPECT_EQ(ran.err,
+            "camfw verify: warning: group or others can read the key file given on standard input; keep it to its "
+            "owner (chmod 600)\n");
+}
+
+// -q: the last line alone, and errors; -v: each file that passed as well, and what was read.
+TEST_F(Camfw, QuietAndVerboseSayLessAndMore) {
+  std::string plain = make_plain();
+  put(plain + "/stray", "not part of a package");
+  std::string open_key = at("open.key");
+  write_file(open_key, read_file(KEY_FILE), 0644);  // others can read it: a warning, which -q leaves out
+  test::Ran ran = camfw({"seal", "-q", "--key-file", open_key, "--trailer", TRAILER_HEX, plain, at("sealed")});
+  std::string sealed = at("sealed");
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "sealed " + sealed + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
+                         TRAILER_HEX + "; manifest " + sealed + ".sha256, sealed manifest " + sealed +
+                         ".sealed.sha256 (sha256sum -c in " + sealed + " checks it)\n");
+  EXPECT_EQ(ran.err, "") << "notes and warnings are left out";
+
+  ran = camfw({"seal", "--verbose", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain, at("sealed2")});
+  EXPECT_TRUE(contains(ran.out, at("sealed2") + "/flash.bin: encrypted, trailer " + TRAILER_HEX + "\n" + at("sealed2") +
+                                    "/setup/check: encrypted\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("sealed2") + "/setup/install: plain\n")) << ran.out;
+
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  ran = camfw({"verify", "-q", "--key-file", open_key, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, sealed + ": 1 problem, not named with -q: the package would not install cleanly\n");
+  EXPECT_EQ(ran.err, "");
+  ran = camfw({"verify", "-v", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: plain, left as it is, content as in the manifest\n" + sealed +
+                                    "/setup/lib/deep/data: decrypts, content as in the manifest\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/sub/manifest.mf: decrypts, content as in the manifest\n" + sealed +
+                                    "/setup/sub/ragged: will not decrypt (wrong final block length)\n"))
+      << "the problem among the files that passed, in path order\n"
+      << ran.out;
+  EXPECT_EQ(ran.err, "camfw verify: read the key file " + KEY_FILE + "\ncamfw verify: read the manifest " + sealed +
+                         ".sha256 and the sealed manifest " + sealed + ".sealed.sha256\n");
+
+  ran = camfw({"open", "-q", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.out, "opened " + sealed + " into " + at("opened") +
+                         ": 1 problem, not named with -q; files that did not decrypt were left as they were\n");
+  ran = camfw({"info", "-q", sealed});
+  EXPECT_EQ(ran.out, sealed + ": 14 entries\n");
+}
+
+TEST_F(Camfw, SealSaysWhatItWrote) {
+  std::string plain = make_plain();
+  test::Ran ran = camfw({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain + "/", at("sealed") + "/"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  // 6 encrypted and 4 plain files in setup/, and the flash image: 25 + 25 + 8 + 70000 + 25 + 0 + 14 + 19 + 16 + 15 +
+  // 1572869 bytes of plain content.
+  EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
+                         TRAILER_HEX + "; manifest " + at("sealed") + ".sha256, sealed manifest " + at("sealed") +
+                         ".sealed.sha256 (sha256sum -c in " + at("sealed") + " checks it)\n");
+  ran = camfw({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("without")});
+  EXPECT_TRUE(contains(ran.out,
+                       "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
+                       "try it with --sealcheck)"))
+      << ran.out;
+  // Which camera: the trailer, or none for a camera with the verification tool; never by default.
+  ran = camfw({"seal", "--key-file", KEY_FILE, plain, at("undecided")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err,
+            "camfw seal: say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck "
+            "(the flash image carries 8 bytes of your choice after it), or --sealcheck for cameras with the "
+            "verification tool\n");
+  EXPECT_FALSE(test::exists(at("undecided")));
+}
+
+TEST_F(Camfw, ManifestNamesEveryFileWhoseContentDiffers) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  // In sha256sum's form, by the files' plain content (sha256sum's own figures).
+  std::string written = read_file(sealed + ".sha256");
+  EXPECT_TRUE(contains(written, "a88e5d39f02d4d2dd32a26027c5ba35ca7816fb87a61f1982e4c00c8171b07c5  setup/check\n"))
+      << written;
+  EXPECT_TRUE(contains(written, "efee38eb3369848e848b09dcf27079f0ab1b62d54c221a258d7d3c861aa2deaa  setup/install\n"));
+  // The flash image keeps its length and padding: only its content changed.
+  std::string flash = read_file(sealed + "/flash.bin");
+  flash.replace(700000, 4, "\xde\xad\xbe\xef");
+  write_file(sealed + "/flash.bin", flash);
+  // An encrypted file of the setup tree changed the same way, its last two blocks left alone.
+  std::string data = read_file(sealed + "/setup/lib/deep/data");
+  data.replace(30000, 4, "\xde\xad\xbe\xef");
+  write_file(sealed + "/setup/lib/deep/data", data);
+  // A plain file changed, another file of the package gone.
+  write_file(sealed + "/setup/install", "plain install, changed\n");
+  fs::remove(sealed + "/setup/lib/functions.sh");
+  fs::remove(sealed + "/setup/tool");
+  std::string manifest = sealed + ".sha256";
+
+  test::Ran verified = camfw({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(verified.status, 1);
+  // In the order of the paths, as the manifest lists them.
+  EXPECT_EQ(verified.out, sealed + "/flash.bin: content differs from the manifest\n" + sealed +
+                              "/setup/install: content differs from the manifest\n" + sealed +
+                              "/setup/lib/deep/data: content differs from the manifest\n" + sealed +
+                              "/setup/lib/functions.sh: missing, but in the manifest\n" + sealed +
+                              ": 4 problems, named above: the package would not install cleanly\n");
+  EXPECT_EQ(camfw({"verify", "--key-file", KEY_FILE, sealed}).status, 0) << "without the manifest: decryptable";
+
+  test::Ran opened = camfw({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(opened.status, 1);
+  EXPECT_TRUE(contains(opened.out, at("opened") + "/flash.bin: content differs from the manifest\n")) << opened.out;
+  EXPECT_TRUE(contains(opened.out, at("opened") + "/setup/install: content differs from the manifest\n"));
+}
+
+// The sealed manifest: every file as sealed, the trailer included, checked without the key by sha256sum
+// and with it by verify, open and try beside the content.
+TEST_F(Camfw, SealedManifestCoversEverySealedByte) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string manifest = sealed + ".sha256", sealed_manifest = sealed + ".sealed.sha256";
+  // The flash image's line: sha256sum's figure for its sealed bytes, trailer included.
+  std::string flash_hex = test::run_capturing({"sha256sum", sealed + "/flash.bin"}).out.substr(0, 64);
+  EXPECT_TRUE(contains(read_file(sealed_manifest), flash_hex + "  flash.bin\n")) << read_file(sealed_manifest);
+  // A plain file as it is: sealed bytes and content alike.
+  EXPECT_TRUE(contains(read_file(sealed_manifest),
+                       "efee38eb3369848e848b09dcf27079f0ab1b62d54c221a258d7d3c861aa2deaa  setup/install\n"));
+  auto sha256sum_check = [&] {
+    return test::run_capturing({"sh", "-c", "cd \"$0\" && sha256sum -c \"$1\"", sealed, sealed_manifest});
+  };
+  test::Ran checked = sha256sum_check();
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_TRUE(contains(checked.out, "flash.bin: OK\nsetup/check: OK\n")) << checked.out;
+
+  // The trailer changed: the content decrypts as sealed, and only the sealed manifest sees it.
+  std::string flash = read_file(sealed + "/flash.bin");
+  flash.back() ^= 1;
+  write_file(sealed + "/flash.bin", flash);
+  EXPECT_NE(sha256sum_check().status, 0);
+  std::string says = sealed + "/flash.bin: sealed bytes differ from " + sealed_manifest +
+                     " (the content is as sealed: the trailer changed)\n";
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, says + sealed + ": 1 problem, named above: the package would not install cleanly\n");
+  ran = camfw({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, says)) << ran.out;
+  ran = camfw({"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["sealed_bytes_checked"], true);
+  EXPECT_EQ(document["problems"][0]["kind"], "sealed_bytes_differ");
+  EXPECT_EQ(document["problems"][0]["file"], "flash.bin");
+
+  // A changed content is named once, as content, though its sealed bytes differ too.
+  write_file(sealed + "/setup/install", "changed\n");
+  ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, says + sealed + "/setup/install: content differs from the manifest\n" + sealed +
+                         ": 2 problems, named above: the package would not install cleanly\n");
+
+  // Without the sealed manifest the content alone is checked, and that is said.
+  fs::rename(sealed_manifest, at("elsewhere"));
+  ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.out, sealed + "/setup/install: content differs from the manifest\n" + sealed +
+                         ": 1 problem, named above: the package would not install cleanly\n");
+  EXPECT_EQ(ran.err, "camfw verify: note: no sealed manifest " + sealed_manifest +
+                         " beside the manifest: the content is checked, the sealed bytes (the flash image's trailer "
+                         "among them) are not\n");
+
+  // seal overwrites no sealed manifest either.
+  fs::rename(at("elsewhere"), at("again.sealed.sha256"));
+  ran = camfw({"seal", "--key-file", KEY_FILE, "--sealcheck", make_plain("plain2"), at("again")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "camfw seal: " + at("again.sealed.sha256") + " exists already; nothing is overwritten\n");
+  EXPECT_FALSE(test::exists(at("again")));
+}
+
+TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
+  std::string other_key_file = OTHER_KEY_FILE;
+  std::string sealed = seal(make_plain(), at("sealed"));
+  test::Ran ran = camfw({"verify", "--key-file", other_key_file, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
+                                    ": wrong key, or not a sealed package?\n" + sealed + ": 7 problems, named above: the package would not install cleanly\n"))
+      << ran.out;
+  // info says it alike, in its text and its JSON.
+  ran = camfw({"info", "--key-file", other_key_file, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
+                                    ": wrong key, or not a sealed package?\n" + sealed +
+                                    ": 13 entries, 7 do not "
+                                    "decrypt under " +
+                                    other_key_file + "\n"))
+      << ran.out;
+  ran = camfw({"info", "--json", "--key-file", other_key_file, sealed});
+  EXPECT_EQ(nlohmann::json::parse(ran.out)["hints"],
+            nlohmann::json::array(
+                {"none of 7 files decrypts under " + other_key_file + ": wrong key, or not a sealed package?"}));
+  ran = camfw({"verify", "--key-file", KEY_FILE, make_plain("plain_again")});
+  // The empty file is named as empty, the other six as not decrypting.
+  EXPECT_TRUE(
+      contains(ran.out, "6 of 7 files do not decrypt under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
+      << ran.out;
+}
+
+TEST_F(Camfw, FlashTrailerMismatchSaysWhatToDo) {
+  std::string without = seal(make_plain(), at("without"), false);
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, without});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, without + "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck "
+                                          "expects one: seal with --trailer HEX, or give --sealcheck for cameras with "
+                                          "the verification tool\n"))
+      << ran.out;
+  std::string with = seal(make_plain("plain2"), at("with"), true);
+  ran = camfw({"verify", "--sealcheck", "--key-file", KEY_FILE, with});
+  EXPECT_TRUE(contains(ran.out, with + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck"))
+      << ran.out;
+}
+
+TEST_F(Camfw, VerifyNamesAHandOverProgramThatIsNoProgram) {
+  std::string plain = make_plain();
+  std::string sealed = seal(plain, at("sealed"));
+  // setup/check sealed twice: it decrypts, but to ciphertext.
+  write_file(sealed + "/setup/check",
+             test::encrypt(read_file(sealed + "/setup/check"), test::build_key(), Encryptor::openssl_command), 0755);
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, sealed +
+                         "/setup/check: not a program (the hand-over runs it: it must be a #! script or an ELF "
+                         "executable)\n" +
+                         sealed + ": 1 problem, named above: the package would not install cleanly\n");
+}
+
+TEST_F(Camfw, VerifyListsProblemsInTheOrderOfTheirPaths) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  // The walk meets the setup tree first and the flash image last, and a folder's entries in the
+  // order the file system keeps them.
+  for (const char* name : {"setup/zz", "setup/sub/m", "setup/aa", "setup/sub/b"}) write_file(sealed + "/" + name, "1");
+  fs::resize_file(sealed + "/flash.bin", fs::file_size(sealed + "/flash.bin") - 8);
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  std::string ragged = ": will not decrypt (wrong final block length)\n";
+  EXPECT_EQ(ran.out, sealed + "/flash.bin" + ragged + sealed + "/setup/aa" + ragged + sealed + "/setup/sub/b" + ragged +
+                         sealed + "/setup/sub/m" + ragged + sealed + "/setup/zz" + ragged + sealed +
+                         "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal "
+                         "with --trailer HEX, or give --sealcheck for cameras with the verification tool\n" +
+                         sealed + ": 5 problems, named above: the package would not install cleanly\n");
+}
+
+TEST_F(Camfw, VerifyJsonNamesEachProblem) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  fs::create_symlink("../flash.bin", sealed + "/setup/escape");
+  test::Ran ran = camfw({"verify", "--json", "--key-file", KEY_FILE, sealed + "/"});
+  EXPECT_EQ(ran.status, 1);
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["command"], "verify");
+  EXPECT_EQ(document["package"], sealed);
+  EXPECT_EQ(document["clean"], false);
+  EXPECT_EQ(document["content_checked"], false);
+  EXPECT_EQ(document["schema_version"], 1);
+  // No lines above a JSON document's verdict to point at.
+  EXPECT_EQ(document["verdict"], sealed + ": 2 problems: the package would not install cleanly");
+  std::set<std::tuple<std::string, std::string, std::string>> problems;
+  for (const auto& problem : document["problems"]) {
+    problems.insert({problem["file"].get<std::string>(), problem["kind"].get<std::string>(),
+                     problem["message"].get<std::string>()});
+  }
+  std::set<std::tuple<std::string, std::string, std::string>> expected = {
+      {"setup/sub/ragged", "will_not_decrypt",
+       sealed + "/setup/sub/ragged: will not decrypt (wrong final block length)"},
+      {"setup/escape", "outside_the_package", sealed + "/setup/escape: outside the package"}};
+  EXPECT_EQ(problems, expected);
+
+  ran = camfw({"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256",
+                 seal(make_plain("p2"), at("clean"))});
+  EXPECT_EQ(ran.status, 0);
+  document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["clean"], true);
+  EXPECT_EQ(document["content_checked"], true);
+  EXPECT_TRUE(document["problems"].empty());
+}
+
+// Every field name of every --json document, at any depth.
+void collect_fields(const nlohmann::json& value, std::set<std::string>& fields) {
+  if (value.is_object()) {
+    for (const auto& [key, inner] : value.items()) {
+      fields.insert(key);
+      collect_fields(inner, fields);
+    }
+  } else if (value.is_array()) {
+    for (const auto& inner : value) collect_fields(inner, fields);
+  }
+}
+
+TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  std::vector<std::vector<std::string>> commands = {
+      {"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed},
+      {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub", sealed},
+      {"try", "--json", "--key-file", KEY_FILE, sealed}};
+  if (geteuid() == 0) commands.push_back({"try", "--json", "--key-file", KEY_FILE, seal(make_plain("p2"), at("clean"))});
+  std::set<std::string> fields;
+  for (const auto& args : commands) {
+    test::Ran ran = camfw(args);
+    ASSERT_NE(ran.status, 2) << args[0] << ": " << ran.err;
+    collect_fields(nlohmann::json::parse(ran.out), fields);
+  }
+  for (const char* expected : {"schema_version", "sealed_bytes_checked", "trailer_hex", "hints", "report", "causes"}) {
+    EXPECT_EQ(fields.count(expected), 1u) << expected << " not written: the test no longer sees every field";
+  }
+  std::string readme = read_file(README_PATH);
+  std::string section = readme.substr(readme.find("### Machine-readable reports (--json)"));
+  section = section.substr(0, section.find("\n## "));
+  for (const std::string& field : fields) {
+    EXPECT_TRUE(contains(section, "`" + field + "`")) << "the README's --json section never names " << field;
+  }
+}
+
+TEST_F(Camfw, InfoTellsWhatThePackageHolds) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/lib/stranger", test::encrypt("x", test::other_key(), Encryptor::our_code));
+  test::Ran ran = camfw({"info", "--json", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1) << "one file does not decrypt";
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  std::map<std::string, nlohmann::json> files;
+  for (const auto& file : document["files"]) files[file["path"]] = file;
+  EXPECT_EQ(files.size(), 14u);
+  EXPECT_EQ(files["setup/check"]["kind"], "encrypted");
+  EXPECT_EQ(files["setup/check"]["size"], 32);
+  EXPECT_EQ(files["setup/check"]["decrypts"], true);
+  EXPECT_EQ(files["setup/install"]["kind"], "plain");
+  EXPECT_EQ(files["setup/install"]["size"], 14);
+  EXPECT_FALSE(files["setup/install"].contains("decrypts"));
+  EXPECT_EQ(files["setup/tool"]["kind"], "link");
+  EXPECT_EQ(files["setup/tool"]["target"], "lib/functions.sh");
+  EXPECT_EQ(files["setup/lib/stranger"]["decrypts"], false);
+  EXPECT_EQ(files["flash.bin"]["kind"], "flash image");
+  EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
+  EXPECT_EQ(files["flash.bin"]["trailer"], true);
+  EXPECT_EQ(files["flash.bin"]["trailer_hex"], "0011223344556677");
+  EXPECT_EQ(document["schema_version"], 1);
+  EXPECT_EQ(files["flash.bin"]["decrypts"], true);
+
+  ran = camfw({"info", sealed});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_TRUE(contains(ran.out, "setup/check: encrypted, 32 bytes\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer 0011223344556677\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, "setup/libraries: link to lib\n")) << ran.out;
+}
+
+TEST_F(Camfw, KeygenWritesAFreshPrivateKeyAndShowsNothingOfIt) {
+  test::Ran first = camfw({"keygen", at("one.key")});
+  test::Ran second = camfw({"keygen", at("two.key")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(fs::status(at("one.key")).permissions(), fs::perms(0600));
+  std::string one = read_file(at("one.key")), two = read_file(at("two.key"));
+  EXPECT_NE(one, two);
+  ASSERT_EQ(one.size(), 64u + 1 + 32 + 1);
+  for (const std::string& secret : {one.substr(0, 64), one.substr(65, 32)}) {
+    for (size_t at_ = 0; at_ + 8 <= secret.size(); at_ += 8) {
+      EXPECT_FALSE(contains(first.out + first.err, secret.substr(at_, 8))) << "a piece of the key was shown";
+    }
+  }
+  // The build and camfw read it; openssl enc agrees on what it seals.
+  const PackageKey& key = test::key_from_file(at("one.key"));
+  EXPECT_EQ(key.key_hex + " " + key.iv_hex + "\n", one);
+  std::string plain = make_plain();
+  ASSERT_EQ(camfw({"seal", "--key-file", at("one.key"), "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
+  EXPECT_EQ(openssl_decrypt(read_file(at("sealed/setup/check")), key), SEALED_CONTENT.at("setup/check"));
+
+  write_file(at("taken.key"), "mine");
+  test::Ran again = camfw({"keygen", at("taken.key")});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_EQ(again.err, "camfw keygen: cannot create " + at("taken.key") + ": File exists; nothing is overwritten\n");
+  EXPECT_EQ(read_file(at("taken.key")), "mine");
+
+  test::Ran no_folder = camfw({"keygen", at("missing/camera.key")});
+  EXPECT_EQ(no_folder.status, 2);
+  EXPECT_EQ(no_folder.err, "camfw keygen: cannot create " + at("missing/camera.key") + ": no folder " + at("missing") + "\n");
+
+  // A key file in a clone is one `git add` from being published: written, with a note.
+  fs::create_directories(at("clone/.git"));
+  fs::create_directories(at("clone/keys"));
+  test::Ran in_clone = camfw({"keygen", at("clone/keys/camera.key")});
+  EXPECT_EQ(in_clone.status, 0);
+  EXPECT_EQ(in_clone.err, "camfw keygen: note: " + at("clone/keys/camera.key") + " lies in the git work tree " +
+                              at("clone") + "; keep it out of version control (git add would publish the key)\n");
+  EXPECT_EQ(first.err, "");
+
+  // The build runs elsewhere: the file by its absolute path, however it was named.
+  fs::create_directories(at("keys"));
+  test::Ran relative = camfw_in(at("keys"), {"keygen", "rel.key"});
+  EXPECT_EQ(relative.status, 0) << relative.err;
+  EXPECT_TRUE(contains(relative.out, "with -DINSTALLER_KEY_FILE=" + at("keys/rel.key") + "\n")) << relative.out;
+  relative = camfw_in(at("keys"), {"keygen", "--signing", "team"});
+  EXPECT_TRUE(contains(relative.out, "-DINSTALLER_SIGNING_KEY=" + at("keys/team") + ".pub)\n")) << relative.out;
+}
+
+// try's verdict, from what the simulated camera saw; the installer's own status is never camfw's.
+struct Attempt {
+  const char* name;
+  std::function<std::string(Camfw& t)> make;  // the package to try
+  std::vector<std::string> options;
+  int status;
+  const char* verdict;  // the last line, PKG standing for the package
+};
+void PrintTo(const Attempt& c, std::ostream* os) { *os << c.name; }
+
+class TryJudges : public Camfw, public testing::WithParamInterface<Attempt> {
+ public:
+  using Camfw::at;
+  using Camfw::make_plain;
+  using Camfw::put;
+  std::string seal_with(const std::string& plain, const std::string& key_file, bool trailer) {
+    std::vector<std::string> args = {"seal", "--key-file", key_file};
+    if (trailer) args.insert(args.end(), {"--trailer", TRAILER_HEX});
+    if (!trailer) args.push_back("--sealcheck");
+    args.insert(args.end(), {plain, at("sealed")});
+    EXPECT_EQ(camfw(args).status, 0);
+    return at("sealed");
+  }
+};
+
+const Attempt ATTEMPTS[] = {
+    {"clean",
+     [](Camfw& t) {
+       return static_cast<TryJudges&>(t).seal_with(static_cast<TryJudges&>(t).make_plain(), KEY_FILE, true);
+     },
+     {},
+     0,
+     "PKG: installed cleanly in the simulated camera (7 files decrypted, check && patch succeeded); content not "
+     "checked: no --manifest"},
+    {"check_missing",
+     [](Camfw& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       std::string sealed = j.seal_with(j.make_plain(), KEY_FILE, true);
+       fs::remove(sealed + "/setup/check");
+       return sealed;
+     },
+     {},
+     1,
+     "PKG: NOT clean: no hand-over: the package has no setup/check, which the hand-over runs (status 255); put it in "
+     "the plain package and seal again"},
+    {"installer_of_another_key",
+     [](Camfw& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       return j.seal_with(j.make_plain(), OTHER_KEY_FILE, true);
+     },
+     {},
+     1,
+     "PKG: NOT clean: 7 of 7 files not decrypted: the installer carries another key than this package (or it is not "
+     "sealed); rebuild BUILD_INSTALLER with -DINSTALLER_KEY_FILE=<key file>; "
+     "no hand-over: the installer does not run a check or patch it did not decrypt (status 255)"},
+    {"flash_image_without_trailer",
+     [](Camfw& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       return j.seal_with(j.make_plain(), KEY_FILE, false);
+     },
+     {"-d"},
+     1,
+     "PKG: NOT clean: flash.bin not decrypted: it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck "
+     "(seal with --trailer HEX, or try with --sealcheck for cameras with the verification tool)"},
+    {"check_fails",
+     [](Camfw& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       std::string plain = j.make_plain();
+       j.put(plain + "/setup/check", "#!/bin/sh\nexit 2\n", 0755);
+       return j.seal_with(plain, KEY_FILE, true);
+     },
+     {},
+     1,
+     "PKG: NOT clean: check && patch failed with status 2"},
+};
+
+TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  const Attempt& c = GetParam();
+  std::string package = c.make(*this);
+  // The build's installer, with the key it was built with, as a camera of that build would run.
+  std::vector<std::string> args = {"try", "--installer", BUILD_INSTALLER};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back(package);
+  test::Ran ran = camfw(args);
+  EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+  std::string verdict = c.verdict;
+  verdict.replace(verdict.find("PKG"), 3, package);
+  if (verdict.find("BUILD_INSTALLER") != std::string::npos) {
+    verdict.replace(verdict.find("BUILD_INSTALLER"), 15, BUILD_INSTALLER);
+  }
+  std::string last = ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1);
+  EXPECT_EQ(last, verdict + "\n") << ran.out;
+
+  // -q: the verdict alone, the camera's report and the note on what runs left out.
+  std::vector<std::string> quiet = args;
+  quiet.insert(quiet.begin() + 1, "-q");
+  test::Ran quietly = camfw(quiet);
+  EXPECT_EQ(quietly.status, c.status);
+  EXPECT_EQ(quietly.out, verdict + "\n");
+  EXPECT_EQ(quietly.err, "");
+
+  args.insert(args.begin() + 1, "--json");
+  ran = camfw(args);
+  EXPECT_EQ(ran.status, c.status);
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["verdict"], verdict);
+  EXPECT_EQ(document["clean"], c.status == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TryJudges, testing::ValuesIn(ATTEMPTS), test::CaseName());
+
+TEST_F(Camfw, TryJsonCarriesTheCamerasReport) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string plain = make_plain();
+  // Two links to one file: whatever the folder's order, the installer notes at least one of them as
+  // done already, which try must not count as a problem.
+  fs::create_symlink("lib/functions.sh", plain + "/setup/tool2");
+  std::string sealed = seal(plain, at("sealed"));
+  test::Ran ran = camfw({"try", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["command"], "try");
+  EXPECT_EQ(document["clean"], true);
+  EXPECT_TRUE(document["problems"].empty());
+  const nlohmann::json& report = document["report"];
+  EXPECT_EQ(report["installer_status"], 0);
+  EXPECT_EQ(report["services_stopped"],
+            nlohmann::json({"qvstreamd", "qvrtspd", "qvrecorder", "qvptzd", "qvalarmd", "qvhttpd"}));
+  EXPECT_EQ(report["processes"], nlohmann::json::parse(R"([{"name": "qvevtd", "fate": "killed"},
+      {"name": "loadgate.cgi", "fate": "killed"}, {"name": "quorvane", "fate": "killed"}])"));
+  EXPECT_EQ(report["package_file"], "absent");
+  // Before the scripts' lines, the installer's note on meeting setup/lib/functions.sh under a second name
+  // (through the link setup/libraries or setup/tool, whichever the folder lists first).
+  std::string out = report["stdout"];
+  EXPECT_TRUE(out.size() > 20 && out.substr(out.size() - 20) == "check ran\npatch ran\n") << out;
+  EXPECT_EQ(report["stderr"], "");
+  std::map<std::string, std::string> fates;
+  for (const auto& file : report["files"]) fates[file["path"]] = file["fate"];
+  EXPECT_EQ(fates["flash.bin"], "decrypted (1572869 bytes)");
+  EXPECT_EQ(fates["setup/install"], "left alone (plain file)");
+  EXPECT_EQ(fates["setup/lib/deep/data"], "decrypted (70000 bytes)");
+  // Reported or not as the installer met it before or after its target (the folder's order): either way
+  // only as done already, which is no problem.
+  EXPECT_TRUE(fates["setup/tool"] == "link to \"lib/functions.sh\", reported" ||
+              fates["setup/tool2"] == "link to \"lib/functions.sh\", reported")
+      << fates["setup/tool"] << " / " << fates["setup/tool2"];
+}
+
+TEST_F(Camfw, TryChecksTheCameraContentAgainstTheManifest) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/release-list", "changed\n");
+  test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + ": not tried: verify found problems under " + KEY_FILE +
+                                    " (1, named above); mend the package or the key first\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/release-list: content differs from the manifest\n")) << ran.out;
+}
+
+// The camera build for try --device: the option first, then the environment, then (in a build folder)
+// the sibling folder "device".
+TEST_F(Camfw, TryFindsTheCameraBuildByOptionOrEnvironment) {
+  std::string package = make_plain();
+  std::string sibling = (fs::path(CAMFW).parent_path().parent_path() / "device").string();
+  struct Asked {
+    std::vector<std::string> before;  // env settings
+    std::vector<std::string> options;
+    std::string looked_at;
+  };
+  for (const Asked& asked : std::vector<Asked>{
+           {{"CAMFW_CAMERA_BUILD=" + at("from_env")}, {"--camera-build", at("from_option")}, at("from_option")},
+           {{"CAMFW_CAMERA_BUILD=" + at("from_env")}, {}, at("from_env")},
+           {{"-u", "CAMFW_CAMERA_BUILD"}, {}, sibling}}) {
+    if (asked.looked_at == sibling && test::exists(sibling + "/installer")) continue;  // a camera build is there
+    std::vector<std::string> args = {"env"};
+    args.insert(args.end(), asked.before.begin(), asked.before.end());
+    args.insert(args.end(), {CAMFW, "try", "--device"});
+    args.insert(args.end(), asked.options.begin(), asked.options.end());
+    args.push_back(package);
+    test::Ran ran = test::run_capturing(args);
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, "camfw try: no installer at " + asked.looked_at + "/installer: No such file or directory\n");
+  }
+}
+
+// The simulated camera needs root: a user who is not root learns it at once, before anything is
+// verified or run, and what to do instead.
+TEST_F(Camfw, TryAsAUserWhoIsNotRootSaysItNeedsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run camfw as another user";
+  std::string package = make_plain();
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (bool json : {false, true}) {
+    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CAMFW,
+                                     "try",     "--key-file",    KEY_FILE,        package};
+    if (json) args.insert(args.end() - 1, "--json");
+    test::Ran ran = test::run_capturing(args);
+    EXPECT_EQ(ran.status, 2) << "json: " << json;
+    EXPECT_EQ(ran.out, "") << "json: " << json;
+    EXPECT_EQ(ran.err,
+              "camfw try: the simulated camera needs root (it makes mount and PID namespaces): run try as root, "
+              "e.g. with sudo (camfw verify checks a package without root)\n")
+        << "json: " << json;
+  }
+}
+
+// A build whose key file changed after it was built: its installer still carries the old key, and
+// try says so rather than trusting the file the build names.
+TEST_F(Camfw, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string build = at("build");
+  fs::create_directories(build);
+  fs::copy_file(fs::path(CAMFW).parent_path() / "installer", build + "/installer");  // carries the test key
+  std::string key_file = at("camera.key");
+  fs::copy_file(OTHER_KEY_FILE, key_file);  // the key as it is now
+  write_file(build + "/installer-key-file", key_file + "\n");
+  std::string plain = make_plain();
+  ASSERT_EQ(camfw({"seal", "--key-file", key_file, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
+
+  test::Ran ran = camfw({"try", "--installer", build + "/installer", "--key-file", key_file, "-d", at("sealed")});
+
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, at("sealed") +
+                                    ": NOT clean: 7 of 7 files not decrypted: the installer carries another "
+                                    "key than " +
+                                    key_file + " (it was built from the key file " + key_file +
+                                    " before that changed); rebuild " + build +
+                                    "/installer with -DINSTALLER_KEY_FILE=" + key_file + "\n"))
+      << ran.out;
+}
+
+// On a terminal (here util-linux's script gives camfw one), a package over 64 MiB shows its progress:
+// steps a person can see, the whole count at the end, a newline, and no other line glued to it.
+TEST_F(Camfw, ProgressOnATerminalEndsItsLine) {
+  std::string plain = at("plain");
+  put(plain + "/setup/check", "#!/bin/sh\n", 0755);
+  put(plain + "/setup/patch", "#!/bin/sh\n", 0755);
+  put(plain + "/flash.bin", "");
+  fs::resize_file(plain + "/flash.bin", 70 * 1024 * 1024);
+  seal(plain, at("sealed"));
+  test::Ran ran = test::run_capturing(
+      {"script", "-qec", CAMFW + " open --key-file " + KEY_FILE + " " + at("sealed") + " " + at("opened"),
+       "/dev/null"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  // Each step against the package's size: 73400344 + 2 * 16 bytes copied (file by file), the same less the
+  // trailer decrypted (chunk by chunk), 70 MiB either way.
+  EXPECT_TRUE(contains(ran.out, "\rcamfw open: copying 70 / 70 MiB\r\n")) << ran.out.substr(0, 300);
+  EXPECT_TRUE(contains(ran.out, "\rcamfw open: decrypting 35 / 70 MiB")) << "no step half way";
+  EXPECT_FALSE(contains(ran.out, "/ 140 MiB")) << "the copy and the decryption counted together";
+  EXPECT_TRUE(contains(ran.out, "\rcamfw open: decrypting 70 / 70 MiB\r\nopened " + at("sealed") + " into " +
+                                    at("opened") + ": every file decrypted\r\n"))
+      << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
+}
+
+}  // namespace
+
+// Signed packages: a key pair from keygen --signing, seal --sign-key, and the same check of the
+// signature as the camera's in verify, info and try.
+namespace signing {
+
+const std::string FIXTURES = TEST_FIXTURES_DIR;
+
+class CamfwSigning : public Camfw {
+ protected:
+  std::string seal_signed(const std::string& key = FIXTURES + "/test-signing.pem") {
+    std::string out = at("sealed");
+    test::Ran ran = camfw({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key", key,
+                             make_plain(), out});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(contains(ran.out, "; signed with " + key)) << ran.out;
+    return out;
+  }
+  test::Ran verify(const std::string& sealed, const std::string& public_key = FIXTURES + "/test-signing.pub") {
+    return camfw({"verify", "--key-file", KEY_FILE, "--signing-key", public_key, sealed});
+  }
+};
+
+TEST_F(CamfwSigning, KeygenWritesAKeyPairThatTheOpensslCommandTakes) {
+  test::Ran ran = camfw({"keygen", "--signing", at("team")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(fs::status(at("team")).permissions(), fs::perms(0600));
+  std::string secret = read_file(at("team"));
+  EXPECT_TRUE(contains(secret, "-----BEGIN PRIVATE KEY-----")) << "PEM";
+  EXPECT_FALSE(contains(ran.out + ran.err, secret.substr(28, 20))) << "a piece of the private key was shown";
+  EXPECT_TRUE(contains(ran.out, "-DINSTALLER_SIGNING_KEY=" + at("team") + ".pub")) << ran.out;
+  // openssl derives the same public half from the private key.
+  test::Ran derived = test::run_capturing({"openssl", "pkey", "-in", at("team"), "-pubout"});
+  EXPECT_EQ(derived.out, read_file(at("team.pub")));
+  test::Ran again = camfw({"keygen", "--signing", at("team")});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_TRUE(contains(again.err, "nothing is overwritten")) << again.err;
+}
+
+TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
+  std::string sealed = seal_signed();
+  test::Ran ran = verify(sealed);
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under " + FIXTURES +
+                         "/test-signing.pub; files decrypt)\n");
+  // The signature verifies with the openssl command over the manifest as written.
+  EXPECT_EQ(test::run_program({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", FIXTURES + "/test-signing.pub",
+                               "-rawin", "-in", sealed + "/package.manifest", "-sigfile",
+                               sealed + "/package.manifest.sig"}),
+            0);
+  // The signature files are sealed bytes too: the sealed manifest lists them, and sha256sum checks them.
+  std::string sealed_manifest = read_file(sealed + ".sealed.sha256");
+  EXPECT_TRUE(contains(sealed_manifest, "  package.manifest\n")) << sealed_manifest;
+  EXPECT_TRUE(contains(sealed_manifest, "  package.manifest.sig\n")) << sealed_manifest;
+  EXPECT_EQ(
+      test::run_program({"sh", "-c", "cd \"$0\" && sha256sum --quiet -c \"$1\"", sealed, sealed + ".sealed.sha256"}),
+      0);
+  test::Ran checked = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(checked.out, sealed + ": would install cleanly\n") << checked.err;
+
+  // Either half of the signing key on standard input.
+  ran =
+      camfw_reading(FIXTURES + "/test-signing.pub", {"verify", "--key-file", KEY_FILE, "--signing-key", "-", sealed});
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under standard input; files decrypt)\n") << ran.err;
+  ran = camfw_reading(FIXTURES + "/test-signing.pem", {"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX,
+                                                         "--sign-key", "-", make_plain("plain2"), at("from_stream")});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(verify(at("from_stream")).status, 0);
+}
+
+struct SigningFault {
+  const char* name;
+  std::function<void(const std::string& sealed)> make;
+  const char* public_key;  // the key verify checks with
+  const char* line;        // SEALED stands for the package
+};
+void PrintTo(const SigningFault& c, std::ostream* os) { *os << c.name; }
+
+const SigningFault SIGNING_FAULTS[] = {
+    {"other_key", [](const std::string&) {}, "other-signing.pub",
+     "SEALED/package.manifest.sig: bad signature: not signed with the private half of this key"},
+    {"unsigned", [](const std::string& s) { fs::remove(s + "/package.manifest"); }, "test-signing.pub",
+     "SEALED/package.manifest: missing: the package is not signed"},
+    {"byte_changed",
+     [](const std::string& s) {
+       std::string data = read_file(s + "/setup/lib/deep/data");
+       data[100] ^= 1;
+       write_file(s + "/setup/lib/deep/data", data);
+     },
+     "test-signing.pub", "SEALED/setup/lib/deep/data: changed since signing"},
+    {"file_added", [](const std::string& s) { write_file(s + "/setup/added", "x"); }, "test-signing.pub",
+     "SEALED/setup/added: not in the signed manifest"},
+};
+
+class SigningFaults : public CamfwSigning, public testing::WithParamInterface<SigningFault> {};
+
+TEST_P(SigningFaults, AreNamedOnALineOfTheirOwn) {
+  std::string sealed = seal_signed();
+  GetParam().make(sealed);
+  test::Ran ran = verify(sealed, FIXTURES + "/" + GetParam().public_key);
+  EXPECT_EQ(ran.status, 1);
+  std::string line = GetParam().line;
+  line.replace(line.find("SEALED"), 6, sealed);
+  EXPECT_TRUE(contains(ran.out, line + "\n")) << ran.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SigningFaults, testing::ValuesIn(SIGNING_FAULTS), test::CaseName());
+
+TEST_F(CamfwSigning, SealRefusesAKeyThatIsNoSigningKeyBeforeWritingAnything) {
+  test::Ran ran = camfw({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key",
+                           FIXTURES + "/test-signing.pub", make_plain(), at("sealed")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_TRUE(contains(ran.err, "not an Ed25519 private key")) << ran.err;
+  EXPECT_FALSE(test::exists(at("sealed")));
+}
+
+TEST_F(CamfwSigning, TryRunsAnInstallerThatChecksTheSameKey) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string sealed = seal_signed();
+  std::string signed_installer = fs::path(CAMFW).parent_path() / "installer-signed";
+  test::Ran ran = camfw({"try", "--installer", signed_installer, "--key-file", KEY_FILE, "--signing-key",
+                           FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "installed cleanly")) << ran.out;
+  // So does the workstation installer, given the signing key.
+  ran = camfw({"try", "--key-file", KEY_FILE, "--signing-key", FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  // An installer built without a signing key cannot stand for a signing camera.
+  ran = camfw({"try", "--installer", BUILD_INSTALLER, "--key-file", KEY_FILE, "--signing-key",
+                 FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_TRUE(contains(ran.err, "does not check signatures")) << ran.err;
+  // An unsigned package on the signing installer: the refusal is named as such.
+  fs::remove(sealed + "/package.manifest.sig");
+  ran = camfw({"try", "--installer", signed_installer, "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, "checks signatures and refused the package")) << ran.out;
+}
+
+}  // namespace signing

@@ -1,0 +1,121 @@
+#include "tools/camfw/camera_view.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "camera/package.h"
+#include "decrypt/boundary.h"
+#include "decrypt/decrypt_file.h"
+#include "decrypt/walk_tree.h"
+#include "tools/camfw/input.h"
+#include "tools/camfw/messages.h"
+
+namespace {
+
+PackageKey loaded_key;
+std::string loaded_from;
+
+KeyMaterial loaded_key_material() { return {loaded_key.key.data(), loaded_key.iv.data()}; }
+
+// Where the file at `path` lies in the package `dir`, as "DIR/relative"; empty when outside it.
+std::string own_name(const std::string& dir, const Boundary& package, const std::string& path) {
+  Fd handle = open_handle(path.c_str());
+  struct stat status;
+  if (!handle || fstat(handle.get(), &status) != 0) return "";
+  std::string real = descriptor_path(handle.get());
+  if (!lies_within(package, real, status) || real == package.real_path) return "";
+  return dir + real.substr(package.real_path.size());
+}
+
+// A file met through a link is named by its own path in the package, and named once: the walk
+// reaches a file that fails under every name that leads to it. Each file comes back by its path in
+// the package.
+std::vector<Problem> named_by_own_path(const std::string& dir, std::vector<Problem> problems) {
+  Boundary package = boundary_of(dir.c_str());
+  std::vector<Problem> named;
+  for (Problem problem : problems) {
+    // Only what is wrong with the file itself; a link out of the tree is the link's fault.
+    bool about_content =
+        problem.kind == KIND_WILL_NOT_DECRYPT || problem.kind == KIND_EMPTY || problem.kind == KIND_TOO_LARGE;
+    std::string own = about_content ? own_name(dir, package, problem.file) : "";
+    if (!own.empty()) {
+      auto at = problem.message.find(problem.file);
+      if (at != std::string::npos) problem.message.replace(at, problem.file.size(), own);
+      problem.file = own;
+    }
+    bool seen = false;
+    for (const Problem& earlier : named) seen = seen || (earlier.file == problem.file && earlier.kind == problem.kind);
+    if (!seen) named.push_back(problem);
+  }
+  // Files by their path in the package; the lines keep the package's folder as it was named.
+  for (Problem& problem : named) {
+    if (problem.file.rfind(dir + "/", 0) == 0) problem.file.erase(0, dir.size() + 1);
+  }
+  return named;
+}
+
+// One run over the package DIR as the camera's installer makes it: the setup tree, then the flash
+// image. Joined paths are held to the camera's limit as if the tree lay where the camera has it.
+DecryptRun walk_like_the_camera(const std::string& dir, Camera camera, Action action, ProgressHook progress = nullptr) {
+  std::string setup = dir + "/" + SETUP_NAME;
+  DecryptRun run = start_run(loaded_key_material(), setup, action);
+  if (progress != nullptr) run.progress = progress;
+  Boundary package = boundary_of(dir.c_str());
+  walk_tree(run, package, setup.c_str(), strlen(SETUP_TREE));
+  std::string flash = dir + "/" + FLASH_NAME;
+  decrypt_file_within(run, package, flash.c_str(), camera == Camera::with_sealcheck ? Trailer::none : Trailer::present);
+  return run;
+}
+
+}  // namespace
+
+int load_package_key(const char* command, const std::string& key_file) {
+  if (!loaded_from.empty()) {
+    if (loaded_from == key_file) return 0;
+    complain(command, "one key file per run: " + loaded_from + " is loaded already");
+    return -1;
+  }
+  std::string error, text;
+  bool read = !is_stream(key_file) ? read_key_file(key_file, loaded_key, error)
+                                   : (read_input(key_file, text, error) &&
+                                      read_key_text(text, "- (" + shown_name(key_file) + ")", loaded_key, error));
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!read) {
+    complain(command, error);
+    return -1;
+  }
+  if (is_stream(key_file)) loaded_key.file_mode = stream_file_mode();
+  std::string warning = key_file_exposure(key_file, loaded_key);
+  if (!warning.empty() && is_stream(key_file)) {
+    warning =
+        "warning: group or others can read the key file given on standard input; keep it to its owner "
+        "(chmod 600)";
+  }
+  if (!warning.empty()) note(command, warning);
+  detail(command, "read the key file " + shown_name(key_file));
+  loaded_from = key_file;
+  return 0;
+}
+
+const PackageKey& package_key() { return loaded_key; }
+
+KeyMaterial package_key_material() { return loaded_key_material(); }
+
+std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera) {
+  return named_by_own_path(dir, problems_of(walk_like_the_camera(dir, camera, Action::check).records));
+}
+
+std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {
+  return named_by_own_path(dir, problems_of(walk_like_the_camera(dir, camera, Action::decrypt, progress).records));
+}
+
+bool file_decrypts(const std::string& path, bool trailer) {
+  DecryptRun run;
+  run.action = Action::check;
+  run.key_material = loaded_key_material();
+  Boundary folder = boundary_of(std::filesystem::path(path).parent_path().c_str());
+  return decrypt_file_within(run, folder, path.c_str(), trailer ? Trailer::present : Trailer::none) == 0;
+}

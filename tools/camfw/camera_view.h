@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "decrypt/decrypt_run.h"
+#include "tools/key_file.h"
+#include "tools/camfw/camfw.h"
+#include "tools/camfw/problems.h"
+
+// A package on the workstation, a folder holding setup/ and flash.bin, seen as the camera's installer
+// sees it. Every call into the installer's decryption code is made here, with the key loaded from the
+// key file; what the decryption finds comes back as its records.
+
+// Reads the key file once for the whole process. 0, or -1 after a message on standard error. A second
+// call must name the same file.
+int load_package_key(const char* command, const std::string& key_file);
+// The key loaded by load_package_key, and the same as the decryption takes it.
+const PackageKey& package_key();
+KeyMaterial package_key_material();
+
+// Finds, writing nothing, what the installer would refuse or fail to decrypt in the package DIR.
+std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera);
+
+// Decrypts the package DIR in place as the installer would; `progress` (if set) hears of each chunk.
+// The problems, each naming its file.
+using ProgressHook = void (*)(int ciphertext_bytes);
+std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress);
+
+// Whether one file would decrypt under the key, with or without the 8-byte trailer. Writes nothing.
+bool file_decrypts(const std::string& path, bool trailer);

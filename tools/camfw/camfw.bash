@@ -1,0 +1,31 @@
+# bash completion for camfw
+_camfw() {
+  local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}
+  local commands="seal verify open try info keygen help"
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    COMPREPLY=($(compgen -W "$commands --help --version" -- "$current"))
+    return
+  fi
+  case $previous in
+    --key-file|--manifest|--installer|--sign-key|--signing-key) COMPREPLY=($(compgen -f -- "$current")); return ;;
+    --camera-build) COMPREPLY=($(compgen -d -- "$current")); return ;;
+    --trailer) return ;;
+  esac
+  local options
+  case ${COMP_WORDS[1]} in
+    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --quiet --verbose --help" ;;
+    verify) options="--key-file --sealcheck --manifest --signing-key --json --quiet --verbose --help" ;;
+    open) options="--key-file --sealcheck --manifest --quiet --verbose --help" ;;
+    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --signing-key --json --quiet --verbose --help" ;;
+    info) options="--key-file --sealcheck --signing-key --json --quiet --verbose --help" ;;
+    keygen) options="--signing --quiet --verbose --help" ;;
+    help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }
+          options="--help" ;;
+  esac
+  if [[ $current == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$current"))
+  else
+    COMPREPLY=($(compgen -f -- "$current"))
+  fi
+}
+complete -o filenames -F _camfw camfw

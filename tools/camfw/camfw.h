@@ -1,0 +1,98 @@
+#pragma once
+
+#include <string>
+
+// camfw's commands. main parses the command line into one of these and calls the command, which
+// returns the process exit status.
+
+// Exit statuses, the same for every command.
+inline constexpr int EXIT_CLEAN = 0;     // done; for verify and try: the package would install cleanly
+inline constexpr int EXIT_PROBLEMS = 1;  // the package has problems (each named on its own line)
+inline constexpr int EXIT_USAGE = 2;     // bad arguments, an unreadable key file, OUT already there, ...
+
+// Where the camera keeps the verification tool, the flash image carries no trailer.
+enum class Camera { without_sealcheck, with_sealcheck };
+enum class Output { text, json };
+
+struct SealOptions {
+  std::string key_file;
+  std::string trailer_hex;  // for a camera without the verification tool
+  bool sealcheck = false;   // for a camera with it: no trailer
+  std::string manifest;     // empty: OUT.sha256
+  std::string sign_key;     // a private signing key: the package is signed
+  std::string src;
+  std::string out;
+};
+
+struct VerifyOptions {
+  std::string key_file;
+  Camera camera = Camera::without_sealcheck;
+  std::string manifest;     // empty: decryptability only
+  std::string signing_key;  // a public signing key: the signature is checked too
+  Output output = Output::text;
+  std::string dir;
+};
+
+struct OpenOptions {
+  std::string key_file;
+  Camera camera = Camera::without_sealcheck;
+  std::string manifest;
+  std::string dir;
+  std::string out;
+};
+
+struct TryOptions {
+  std::string key_file;  // empty: no verification first
+  bool device = false;
+  std::string camera_build;  // the camera build folder, for --device
+  std::string installer;     // an installer program given outright
+  Camera camera = Camera::without_sealcheck;
+  bool onvif = false;
+  bool no_handover = false;  // the installer's -d
+  std::string manifest;
+  std::string signing_key;
+  Output output = Output::text;
+  std::string dir;
+};
+
+struct InfoOptions {
+  std::string key_file;  // empty: encrypted or plain only, no decryption check
+  std::string signing_key;
+  Camera camera = Camera::without_sealcheck;
+  Output output = Output::text;
+  std::string dir;
+};
+
+struct KeygenOptions {
+  bool signing = false;  // an Ed25519 key pair for signing packages, not a package key
+  std::string out;
+};
+
+int seal_command(const SealOptions& options);
+int verify_command(const VerifyOptions& options);
+int open_command(const OpenOptions& options);
+int try_command(const TryOptions& options);
+int info_command(const InfoOptions& options);
+int keygen_command(const KeygenOptions& options);
+
+// How much a command says, from -q and -v, the same for every command. Quiet: on standard output
+// only the last line (the verdict, or what was written), on standard error only what stops the
+// command; no notes, warnings or progress. Verbose: also a line for each file that passed (checked,
+// decrypted, sealed), and notes on what the command reads and runs.
+enum class Verbosity { quiet, normal, verbose };
+// Set once by main, before the command runs; read where the tool prints.
+void set_verbosity(Verbosity level);
+Verbosity verbosity();
+
+// Prints "camfw <command>: <message>" on standard error.
+void complain(const char* command, const std::string& message);
+// The same for a note or a warning, which -q leaves out.
+void note(const char* command, const std::string& message);
+// The same for what -v adds.
+void detail(const char* command, const std::string& message);
+// The same, and gives back `result`, for a command that ends (or a step that fails) with it.
+template <class Result>
+Result fail(const char* command, const std::string& message, Result result) {
+  complain(command, message);
+  return result;
+}

@@ -1,0 +1,194 @@
+#include "tools/camfw/content.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "camera/package.h"
+#include "camera/signed_package.h"
+#include "decrypt/decrypt_stream.h"
+#include "decrypt/fd.h"
+#include "decrypt/format.h"
+#include "tools/camfw/camera_view.h"
+#include "tools/camfw/input.h"
+#include "tools/camfw/messages.h"
+#include "tools/camfw/survey.h"
+
+Digest::Digest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
+void Digest::add(const unsigned char* data, size_t length) { EVP_DigestUpdate(context_.get(), data, length); }
+std::string Digest::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_.get(), digest, &length);
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) text += {DIGITS[digest[i] >> 4], DIGITS[digest[i] & 15]};
+  return text;
+}
+
+bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex) {
+  Digest digest;
+  bool read = read_plaintext(path, encrypted, package_key_material(), trailer ? Trailer::present : Trailer::none,
+                             [&](const unsigned char* data, size_t length) {
+                               digest.add(data, length);
+                               return true;
+                             });
+  if (read) hex = digest.hex();
+  return read;
+}
+
+bool is_camera_program(const std::string& path, bool encrypted) {
+  unsigned char head[CIPHER_BLOCK_SIZE] = {};
+  int got = read_first_block(path, encrypted, package_key_material(), head);
+  return (got >= 2 && memcmp(head, "#!", 2) == 0) || (got >= 4 && memcmp(head, "\x7f" "ELF", 4) == 0);
+}
+
+bool write_manifest(const std::string& path, const Manifest& manifest, std::string& error) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return error = path + ": " + strerror(errno), false;
+  std::string text;
+  for (const auto& [file, hex] : manifest) text += hex + "  " + file + "\n";
+  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    return error = path + ": " + strerror(errno), false;
+  }
+  return true;
+}
+
+bool read_manifest(const std::string& path, Manifest& manifest, std::string& error) {
+  std::string text;
+  if (!read_input(path, text, error)) return false;
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.empty()) continue;
+    if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || line.find_first_not_of("0123456789abcdef") < 64) {
+      return error = shown_name(path) + ":" + std::to_string(number) + ": " + MSG_MANIFEST_LINE, false;
+    }
+    manifest[line.substr(66)] = line.substr(0, 64);
+  }
+  return true;
+}
+
+std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, bool encrypted,
+                                           bool trailer, const std::string& shown,
+                                           const std::set<std::string>& as_sealed) {
+  std::vector<Problem> problems;
+  const std::string& named = shown.empty() ? dir : shown;
+  Manifest seen;
+  for (const PackageEntry& entry : survey_package(dir)) {
+    bool is_file = entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::plain ||
+                   entry.kind == PackageEntry::Kind::flash_image;
+    if (!is_file) continue;
+    std::string full = dir + "/" + entry.path;
+    seen[entry.path] = "";
+    auto expected = manifest.find(entry.path);
+    if (expected == manifest.end()) {
+      problems.push_back(problem_at(named, entry.path, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_MANIFEST));
+      continue;
+    }
+    bool decrypt = encrypted && entry.kind != PackageEntry::Kind::plain;
+    bool with_trailer = trailer && entry.kind == PackageEntry::Kind::flash_image;
+    std::string hex;
+    if (as_sealed.count(entry.path) > 0) continue;
+    // A file that does not decrypt is named by the decryption check already.
+    if (plain_digest(full, decrypt, with_trailer, hex) && hex != expected->second) {
+      problems.push_back(problem_at(named, entry.path, KIND_CONTENT_DIFFERS, MSG_CONTENT_DIFFERS));
+    }
+  }
+  for (const auto& [file, hex] : manifest) {
+    if (seen.count(file) == 0) {
+      problems.push_back(problem_at(named, file, KIND_MISSING, MSG_MISSING));
+    }
+  }
+  return problems;
+}
+
+std::string sealed_manifest_of(const std::string& manifest) {
+  const std::string suffix = ".sha256";
+  bool usual =
+      manifest.size() > suffix.size() && manifest.compare(manifest.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return (usual ? manifest.substr(0, manifest.size() - suffix.size()) : manifest) + ".sealed" + suffix;
+}
+
+std::vector<std::string> sealed_files(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const PackageEntry& entry : survey_package(dir)) {
+    if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::plain ||
+        entry.kind == PackageEntry::Kind::flash_image) {
+      files.push_back(entry.path);
+    }
+  }
+  for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
+    struct stat status;
+    if (lstat((dir + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) files.push_back(name);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<Problem> compare_sealed(const std::string& dir, const Manifest& sealed, const std::string& shown,
+                                    const std::string& sealed_manifest, std::set<std::string>& as_sealed) {
+  std::vector<Problem> problems;
+  std::set<std::string> seen;
+  for (const std::string& file : sealed_files(dir)) {
+    seen.insert(file);
+    auto expected = sealed.find(file);
+    std::string hex;
+    if (expected == sealed.end()) {
+      problems.push_back(problem_at(shown, file, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_SEALED_MANIFEST + sealed_manifest));
+    } else if (plain_digest(dir + "/" + file, false, false, hex) && hex == expected->second) {
+      as_sealed.insert(file);
+    } else {
+      // The content decrypts as sealed (no other problem names the file), so only what lies beyond
+      // the ciphertext can differ: the flash image's trailer.
+      std::string reason = MSG_SEALED_DIFFERS + sealed_manifest + (file == FLASH_NAME ? MSG_TRAILER_DIFFERS : "");
+      problems.push_back(problem_at(shown, file, KIND_SEALED_DIFFERS, reason));
+    }
+  }
+  for (const auto& [file, hex] : sealed) {
+    if (seen.count(file) == 0) {
+      problems.push_back(problem_at(shown, file, KIND_MISSING, MSG_MISSING_FROM_SEALED + sealed_manifest));
+    }
+  }
+  return problems;
+}
+
+int check_manifests(const char* command, const ManifestCheck& check, std::vector<Problem>& problems,
+                    bool& sealed_checked) {
+  Manifest manifest, sealed;
+  std::string error;
+  if (!read_manifest(check.manifest, manifest, error)) return fail(command, error, -1);
+  std::string sealed_path = is_stream(check.manifest) ? "" : sealed_manifest_of(check.manifest);
+  struct stat status;
+  sealed_checked = !sealed_path.empty() && stat(sealed_path.c_str(), &status) == 0;
+  if (sealed_checked && !read_manifest(sealed_path, sealed, error)) return fail(command, error, -1);
+  if (!sealed_checked) {
+    note(command, "note: " +
+                      (sealed_path.empty() ? std::string("the manifest came on standard input")
+                                           : "no sealed manifest " + sealed_path + " beside the manifest") +
+                      ": the content is checked, the sealed bytes (the flash image's trailer among them) are not");
+  }
+  detail(command, "read the manifest " + shown_name(check.manifest) +
+                      (sealed_checked ? " and the sealed manifest " + sealed_path : ""));
+  std::set<std::string> as_sealed;
+  std::vector<Problem> of_sealed;
+  if (sealed_checked) of_sealed = compare_sealed(check.sealed_dir, sealed, check.sealed_dir, sealed_path, as_sealed);
+  // A file the decrypted copy holds is as sealed only if the package's bytes were.
+  auto differs =
+      compare_with_manifest(check.content_dir, manifest, check.content_encrypted, check.trailer, "", as_sealed);
+  problems.insert(problems.end(), differs.begin(), differs.end());
+  for (const Problem& problem : of_sealed) {
+    bool named =
+        std::any_of(problems.begin(), problems.end(), [&](const Problem& p) { return p.file == problem.file; });
+    if (!named) problems.push_back(problem);
+  }
+  return 0;
+}

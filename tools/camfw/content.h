@@ -1,0 +1,80 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/camfw/problems.h"
+
+// What a package's files hold once decrypted, found without writing anything: for the manifest and
+// for the hand-over programs. Decrypts with the key loaded by load_package_key.
+
+// SHA-256 of a streamed file, as 64 lower-case hex digits.
+class Digest {
+ public:
+  Digest();
+  void add(const unsigned char* data, size_t length);
+  std::string hex();
+
+ private:
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
+};
+
+// The SHA-256 of a file's plain content: the file itself, or, when `encrypted`, its decryption
+// (less the 8-byte trailer when `trailer`). False when it cannot be read or does not decrypt.
+bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex);
+
+// Whether the decrypted start of an encrypted file makes a program the camera can run: a script
+// (#!) or an ELF executable. `plain` takes the file as it is.
+bool is_camera_program(const std::string& path, bool encrypted);
+
+// A manifest: the SHA-256 of each file's plain content, by its path in the package ("setup/check",
+// "flash.bin"), in sha256sum's form.
+using Manifest = std::map<std::string, std::string>;
+bool write_manifest(const std::string& path, const Manifest& manifest, std::string& error);
+bool read_manifest(const std::string& path, Manifest& manifest, std::string& error);
+
+// The problems of package DIR against a manifest: each file whose content differs, that is missing,
+// or that the manifest does not know. `encrypted`: DIR is sealed (decrypted for the comparison).
+// Files are named below `shown` (DIR when empty). Files in `as_sealed` (their sealed bytes are as
+// sealed, so their content is too) are not decrypted again.
+std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, bool encrypted,
+                                           bool trailer, const std::string& shown = "",
+                                           const std::set<std::string>& as_sealed = {});
+
+// The sealed manifest seal writes beside the manifest: the SHA-256 of every file of the sealed
+// package as it lies there (the trailer and the signature files included), by its path in the
+// package, so that `sha256sum -c` in the package folder checks it without the key.
+// "OUT.sha256" has "OUT.sealed.sha256" beside it; any other name NAME has "NAME.sealed.sha256".
+std::string sealed_manifest_of(const std::string& manifest);
+
+// The files a sealed manifest lists for the sealed package DIR: setup/'s files, the flash image and,
+// when signed, the signature files, in path order.
+std::vector<std::string> sealed_files(const std::string& dir);
+
+// The files of the sealed package DIR against its sealed manifest: each file whose sealed bytes
+// differ, that is missing or that it does not list, named below `shown`. Each file whose bytes are
+// as sealed goes into `as_sealed`.
+std::vector<Problem> compare_sealed(const std::string& dir, const Manifest& sealed, const std::string& shown,
+                                    const std::string& sealed_manifest, std::set<std::string>& as_sealed);
+
+// The manifest checks of a sealed package, both manifests: the content's problems and, for a file
+// no other problem names, its sealed bytes'. `problems` holds what was found already; the rest is
+// added to it. Without a sealed manifest beside the manifest (or for a manifest on standard input)
+// the sealed bytes go unchecked, with a note. -1 when a manifest cannot be read (after a message).
+struct ManifestCheck {
+  std::string manifest;     // the manifest's path, or "-"
+  std::string content_dir;  // the folder whose plain content is compared (the package, or its decrypted copy)
+  bool content_encrypted;   // content_dir holds the sealed package
+  bool trailer;             // the flash image in content_dir carries the trailer
+  std::string sealed_dir;   // the sealed package, for its sealed bytes
+};
+int check_manifests(const char* command, const ManifestCheck& check, std::vector<Problem>& problems,
+                    bool& sealed_checked);

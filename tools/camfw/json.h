@@ -1,0 +1,13 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "tools/camfw/problems.h"
+
+// The version of the --json documents' form: raised when a field goes away or changes its meaning
+// (a new field may come without). Every document carries it as "schema_version".
+inline constexpr int JSON_SCHEMA_VERSION = 1;
+
+// The problems as --json lists them: {"file", "kind", "message"} each.
+nlohmann::json to_json(const std::vector<Problem>& problems);

@@ -1,0 +1,351 @@
+// camfw: seal, verify, open, try and inspect camera firmware packages on a workstation.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/camfw/command_line.h"
+#include "tools/camfw/camfw.h"
+
+namespace {
+
+constexpr const char* TOOL_FOOTER = R"(
+'camfw help COMMAND' or 'camfw COMMAND --help' tells more. Options take their value as
+'--key-file K' or '--key-file=K'.
+
+Key files hold the key and IV as the installer's build takes them: '<64 hex digits> <32 hex digits>',
+or the key=/iv = lines of 'openssl enc -P'. 'camfw keygen' makes a fresh one.
+
+Exit status: 0 done (clean); 1 the package has problems; 2 bad arguments or set-up.)";
+
+constexpr const char* SEAL_FOOTER = R"(
+Every file of setup/ is encrypted with AES-256-CBC under the key file's key and IV, but the four plain
+files at its top (install, release-list, sign.sf, manifest.mf); flash.bin is encrypted.
+
+The trailer: a camera without the verification tool /usr/bin/sealcheck takes the last 8 bytes of
+flash.bin as a trailer and does not decrypt them. Say which camera the package is for: --trailer HEX
+(16 hex digits, any value your team chooses) for cameras without the tool, --sealcheck for cameras with
+it (then verify, open and try take --sealcheck too). seal says which of the two it made.
+
+seal refuses, each named: a link out of the tree (or an absolute one), a link to nothing, a special
+file, a file that would reach 2 GiB, and setup/check or setup/patch missing or not a program the
+camera can run (a #! script or an ELF executable: a package that is already sealed is refused so).
+
+Beside the package it writes a manifest, OUT.sha256 (or --manifest FILE): the SHA-256 of every file's
+plain content, in the form of sha256sum. Give it to verify, open and try to check the content; without
+it they can only check that files decrypt.
+
+With --sign-key FILE (a private key from 'camfw keygen --signing'), the package carries a signed
+manifest of every file as sealed (package.manifest and package.manifest.sig beside setup/): an installer
+built with -DINSTALLER_SIGNING_KEY=FILE.pub takes only packages signed so, and checks them before it
+decrypts anything.
+
+OUT must not exist; SRC is never changed; a failed seal leaves nothing behind.
+Exit status: 0 sealed; 1 refused or failed (nothing written); 2 bad arguments, key file or OUT.)";
+
+constexpr const char* VERIFY_FOOTER = R"(
+Checks the encrypted package DIR as the camera's installer would see it, and changes nothing: that
+every file the installer would decrypt decrypts under the key (its length and padding), with the flash
+image's 8-byte trailer as on a camera without the verification tool (--sealcheck: with it); what the
+installer would refuse or skip; and that setup/check and setup/patch decrypt to programs the camera
+can run. Without --manifest that is all: a file changed after sealing may still decrypt. With the
+manifest seal wrote, every file whose content differs is named too. With --signing-key FILE.pub, a
+missing or bad signature and every file that differs from what was signed are named as well.
+
+One line per problem, naming the file, then a summary line (--json: one JSON document).
+Exit status: 0 the package would install cleanly; 1 problems found; 2 bad arguments or key file.)";
+
+constexpr const char* OPEN_FOOTER = R"(
+Copies DIR into the new folder OUT and decrypts the copy in place exactly as the camera's installer
+would. What the installer would refuse or fail on is named and left as it is; with --manifest, files
+whose content differs from it are named. DIR is not changed.
+Exit status: 0 everything decrypted (and matches the manifest); 1 problems (OUT holds the rest
+decrypted); 2 bad arguments or key file, OUT exists, or DIR cannot be copied.)";
+
+constexpr const char* TRY_FOOTER = R"(
+Runs an installer on a copy of DIR in the simulated camera (as root) and prints the camera's report,
+then one verdict line. The installer is the workstation one installed with camfw, or with --device
+the camera build (ARM, under qemu-arm-static) in the folder given by --camera-build or the environment
+variable CAMFW_CAMERA_BUILD (in a build folder: its sibling 'device'), or --installer PROGRAM.
+
+The verdict is clean only when every file the installer should decrypt was decrypted (setup tree and
+flash image), nothing was reported, and (without -d) check && patch succeeded. The installer's own
+exit status is shown in the report, never passed on. With --signing-key FILE.pub, the package's
+signature is verified first, and the installer must be one built to check that key.
+Exit status: 0 clean; 1 problems (the verdict names the cause); 2 bad arguments, or no camera.)";
+
+constexpr const char* INFO_FOOTER = R"(
+Lists what DIR holds as the installer would treat it: each file encrypted or plain, its size, and the
+flash image with whether it carries an 8-byte trailer. With --key-file: whether each file decrypts.
+With --signing-key FILE.pub: whether the package is as signed, naming each difference.
+Changes nothing. Exit status: 0 listed (with a key: everything decrypts); 1 some file does not
+decrypt; 2 bad arguments or key file.)";
+
+constexpr const char* KEYGEN_FOOTER = R"(
+Writes a fresh key file OUT: a 32-byte key and a 16-byte IV from OpenSSL's random generator, as one
+line of hex. The file is created with mode 0600 and never overwrites anything; nothing secret is
+printed. Prefer it to keys derived from a password ('openssl enc -P -k ...').
+With --signing: an Ed25519 key pair for signing packages instead, OUT (the private key, PEM, mode 0600:
+keep it where packages are sealed, off build machines) and OUT.pub (the public key the camera's
+installer is built with, -DINSTALLER_SIGNING_KEY=OUT.pub).
+Exit status: 0 written; 2 OUT exists or cannot be written.)";
+
+void add_key_file(CLI::App* command, std::string& key_file, bool required) {
+  CLI::Option* option =
+      command->add_option("--key-file", key_file, "key file with the package key and IV")->type_name("K");
+  if (required) option->required();
+}
+
+void add_camera(CLI::App* command, Camera& camera) {
+  command->add_flag_callback(
+      "--sealcheck", [&camera] { camera = Camera::with_sealcheck; },
+      "the camera has the verification tool: no trailer after the flash image");
+}
+
+void add_json(CLI::App* command, Output& output) {
+  command->add_flag_callback(
+      "--json", [&output] { output = Output::json; }, "one JSON document on standard output");
+}
+
+void add_signing_key(CLI::App* command, std::string& signing_key) {
+  command->add_option("--signing-key", signing_key, "check the package's signature with this public key")
+      ->type_name("FILE.pub");
+}
+
+CLI::App* add_command(CLI::App& app, const char* name, const char* summary, const char* footer) {
+  CLI::App* command = app.add_subcommand(name, summary);
+  command->footer(footer);
+  return command;
+}
+
+// -q and -v, the same for every command (camfw.h says what each leaves out or adds).
+void add_verbosity(CLI::App* command) {
+  command->add_flag_callback(
+      "-q,--quiet", [] { set_verbosity(Verbosity::quiet); },
+      "only the last line, and errors: no problem lines or notes");
+  command->add_flag_callback(
+      "-v,--verbose", [] { set_verbosity(Verbosity::verbose); },
+      "also each file that passed, and what is read and run");
+}
+
+// Where "-" cannot stand for a stream: a file or folder the command makes, or a package (a folder).
+struct NoStream {
+  const char* command;  // nullptr: every command
+  const char* option;
+  const char* why;
+};
+const NoStream NO_STREAM[] = {
+    {"keygen", "OUT", "keygen writes a key file of its own, with mode 0600, never to standard output: name the file"},
+    {"seal", "OUT", "the sealed package is a folder: name one to create"},
+    {"seal", "--manifest", "seal writes the manifest as a file beside the package: name one, or leave the option out"},
+    {"open", "OUT", "the decrypted copy is a folder: name one to create"},
+    {nullptr, "SRC", "a package is a folder, not a stream: name it"},
+    {nullptr, "DIR", "a package is a folder, not a stream: name it"},
+};
+// The options that read a file, and so take "-" for standard input.
+const char* const READ_FROM_STREAM[] = {"--key-file", "--manifest", "--signing-key", "--sign-key"};
+
+// "-" where it stands for standard input: taken by one option that reads a file, refused elsewhere.
+// "" when the command line is sound, else the reason.
+std::string misplaced_stream(const CLI::App* command) {
+  std::string name = command->get_name(), reading;
+  for (const CLI::Option* option : command->get_options()) {
+    const auto& given = option->results();
+    if (std::find(given.begin(), given.end(), "-") == given.end()) continue;
+    std::string option_name = option->get_name();
+    const char* why = nullptr;
+    for (const NoStream& refused : NO_STREAM) {
+      bool here = refused.command == nullptr || name == refused.command;
+      if (here && option_name == refused.option) why = refused.why;
+    }
+    bool reads = std::find_if(std::begin(READ_FROM_STREAM), std::end(READ_FROM_STREAM),
+                              [&](const char* taker) { return option_name == taker; }) != std::end(READ_FROM_STREAM);
+    if (why == nullptr && !reads) why = "it names a file or folder, not a stream";
+    if (why != nullptr) return option_name + " cannot be '-': " + why;
+    if (!reading.empty()) {
+      return "only one option can read standard input, but " + reading + " and " + option_name + " both name '-'";
+    }
+    reading = option_name;
+  }
+  return "";
+}
+
+// One line for a command line that does not parse, and the exit status for it.
+int refuse(const CLI::App& app, const CLI::ParseError& error) {
+  std::string command = "camfw";
+  for (const CLI::App* sub : app.get_subcommands()) command += std::string(" ") + sub->get_name();
+  fprintf(stderr, "%s: %s (see '%s --help')\n", command.c_str(), parse_error_text(error).c_str(), command.c_str());
+  return EXIT_USAGE;
+}
+
+}  // namespace
+
+// Every command's options, filled by the command line.
+struct Options {
+  SealOptions seal;
+  VerifyOptions verify;
+  OpenOptions open;
+  TryOptions attempt;
+  InfoOptions info;
+  KeygenOptions keygen;
+};
+
+void define_seal(CLI::App* command, Options& all) {
+  SealOptions& seal = all.seal;
+  add_key_file(command, seal.key_file, true);
+  CLI::Option* trailer =
+      command
+          ->add_option("--trailer", seal.trailer_hex,
+                       "for cameras without the verification tool: 8 bytes (16 hex digits) after the flash image")
+          ->type_name("HEX");
+  command->add_flag("--sealcheck", seal.sealcheck, "for cameras with the verification tool: no trailer")
+      ->excludes(trailer);
+  command->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)")
+      ->type_name("FILE");
+  command->add_option("--sign-key", seal.sign_key, "sign the package with this private signing key")
+      ->type_name("FILE");
+  command->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
+  command->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
+}
+
+void define_verify(CLI::App* command, Options& all) {
+  VerifyOptions& verify = all.verify;
+  add_key_file(command, verify.key_file, true);
+  add_camera(command, verify.camera);
+  command->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  add_signing_key(command, verify.signing_key);
+  add_json(command, verify.output);
+  command->add_option("DIR", verify.dir, "the encrypted package")->type_name("")->required();
+}
+
+void define_open(CLI::App* command, Options& all) {
+  OpenOptions& open = all.open;
+  add_key_file(command, open.key_file, true);
+  add_camera(command, open.camera);
+  command->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  command->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
+  command->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->type_name("")->required();
+}
+
+void define_try(CLI::App* command, Options& all) {
+  TryOptions& attempt = all.attempt;
+  add_key_file(command, attempt.key_file, false);
+  command->add_flag("--device", attempt.device, "run the camera build under qemu-arm-static");
+  command->add_option("--camera-build", attempt.camera_build, "the camera build folder (or CAMFW_CAMERA_BUILD)")
+      ->type_name("DIR");
+  command->add_option("--installer", attempt.installer, "run this installer program")->type_name("PROGRAM");
+  add_camera(command, attempt.camera);
+  command->add_flag("--onvif", attempt.onvif, "run as through ONVIF (IS_ONVIF=1)");
+  command->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
+  command->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
+      ->type_name("FILE");
+  add_signing_key(command, attempt.signing_key);
+  add_json(command, attempt.output);
+  command->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
+}
+
+void define_info(CLI::App* command, Options& all) {
+  InfoOptions& info = all.info;
+  add_key_file(command, info.key_file, false);
+  add_camera(command, info.camera);
+  add_signing_key(command, info.signing_key);
+  add_json(command, info.output);
+  command->add_option("DIR", info.dir, "the package")->type_name("")->required();
+}
+
+void define_keygen(CLI::App* command, Options& all) {
+  KeygenOptions& keygen = all.keygen;
+  command->add_flag("--signing", keygen.signing,
+                    "write an Ed25519 signing key pair instead: OUT (private) and OUT.pub (public)");
+  command->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
+}
+
+// The commands, in the order --help lists them.
+struct Command {
+  const char* name;
+  const char* summary;
+  const char* footer;
+  void (*define)(CLI::App* command, Options& all);
+  int (*run)(const Options& all);
+};
+const Command COMMANDS[] = {
+    {"seal", "make an encrypted package from a plain one", SEAL_FOOTER, define_seal,
+     [](const Options& all) { return seal_command(all.seal); }},
+    {"verify", "check, read-only, that a package would install cleanly", VERIFY_FOOTER, define_verify,
+     [](const Options& all) { return verify_command(all.verify); }},
+    {"open", "decrypt a copy of a package as the installer would", OPEN_FOOTER, define_open,
+     [](const Options& all) { return open_command(all.open); }},
+    {"try", "run an installer on a copy of a package in the simulated camera", TRY_FOOTER, define_try,
+     [](const Options& all) { return try_command(all.attempt); }},
+    {"info", "list what a package holds, as the installer sees it", INFO_FOOTER, define_info,
+     [](const Options& all) { return info_command(all.info); }},
+    {"keygen", "write a fresh random key file", KEYGEN_FOOTER, define_keygen,
+     [](const Options& all) { return keygen_command(all.keygen); }},
+};
+
+int main(int argc, char** argv) {
+  CLI::App app("camfw: seal, verify, open, try and inspect camera firmware packages", "camfw");
+  app.footer(TOOL_FOOTER);
+  app.set_version_flag("--version", "camfw " CAMFW_VERSION);
+  app.require_subcommand(1);
+
+  Options options;
+  std::vector<std::pair<const Command*, CLI::App*>> defined;
+  for (const Command& command : COMMANDS) {
+    CLI::App* sub = add_command(app, command.name, command.summary, command.footer);
+    command.define(sub, options);
+    add_verbosity(sub);
+    defined.emplace_back(&command, sub);
+  }
+
+  std::string help_topic;
+  CLI::App* help_app = app.add_subcommand("help", "tell about camfw or one of its commands");
+  help_app->add_option("COMMAND", help_topic, "the command to tell about")->type_name("");
+
+  if (std::string unknown = unknown_name(app, argc, argv); !unknown.empty()) {
+    fprintf(stderr, "%s\n", unknown.c_str());
+    return EXIT_USAGE;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    const auto asked = app.get_subcommands();
+    fputs(asked.empty() ? app.help().c_str() : asked.back()->help("camfw").c_str(), stdout);
+    return EXIT_CLEAN;
+  } catch (const CLI::CallForVersion& version) {
+    printf("%s\n", version.what());
+    return EXIT_CLEAN;
+  } catch (const CLI::ParseError& error) {
+    return refuse(app, error);
+  }
+
+  if (help_app->parsed()) {
+    if (help_topic.empty()) {
+      // app.help() would tell of the command given, help itself.
+      return fputs(app.get_formatter()->make_help(&app, "camfw", CLI::AppFormatMode::Normal).c_str(), stdout),
+             EXIT_CLEAN;
+    }
+    for (const CLI::App* sub : app.get_subcommands({})) {
+      if (sub->get_name() == help_topic && sub != help_app) {
+        return fputs(sub->help("camfw").c_str(), stdout), EXIT_CLEAN;
+      }
+    }
+    fprintf(stderr, "camfw help: no command '%s' (see 'camfw --help')\n", help_topic.c_str());
+    return EXIT_USAGE;
+  }
+  for (const auto& [command, sub] : defined) {
+    if (!sub->parsed()) continue;
+    std::string why = misplaced_stream(sub);
+    if (sub->count("--quiet") > 0 && sub->count("--verbose") > 0) why = "-q and -v together: choose one";
+    if (!why.empty()) {
+      fprintf(stderr, "camfw %s: %s (see 'camfw %s --help')\n", command->name, why.c_str(), command->name);
+      return EXIT_USAGE;
+    }
+    return command->run(options);
+  }
+  return EXIT_USAGE;  // require_subcommand(1) leaves no other way
+}

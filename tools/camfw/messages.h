@@ -1,0 +1,116 @@
+#pragma once
+
+// What camfw prints, in one place. Lines that name a file in a package are "PATH: reason", as
+// info's are and as the tools its users know write them; the installer's own lines are the camera's.
+
+// Kinds of problems, for --json: a script matches these.
+inline constexpr const char* KIND_WILL_NOT_DECRYPT = "will_not_decrypt";
+inline constexpr const char* KIND_EMPTY = "empty_file";
+inline constexpr const char* KIND_NOT_REGULAR = "not_a_regular_file";
+inline constexpr const char* KIND_OUTSIDE = "outside_the_package";
+inline constexpr const char* KIND_UNREADABLE = "unreadable";
+inline constexpr const char* KIND_TOO_LARGE = "too_large";
+inline constexpr const char* KIND_PATH_TOO_LONG = "path_too_long";
+inline constexpr const char* KIND_OTHER = "other";
+inline constexpr const char* KIND_PLAIN_ELSEWHERE = "plain_file_under_another_name";
+inline constexpr const char* KIND_NO_SPACE = "no_space";
+inline constexpr const char* KIND_HANDOVER_MISSING = "handover_program_missing";
+inline constexpr const char* KIND_NOT_EXECUTABLE = "not_executable";
+inline constexpr const char* KIND_NOT_A_PROGRAM = "not_a_program";
+inline constexpr const char* KIND_CONTENT_DIFFERS = "content_differs";
+inline constexpr const char* KIND_MISSING = "missing";
+inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
+inline constexpr const char* KIND_SEALED_DIFFERS = "sealed_bytes_differ";
+inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
+inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
+// What keeps a package from counting as signed.
+inline constexpr const char* KIND_UNSIGNED = "unsigned";
+inline constexpr const char* KIND_BAD_SIGNATURE = "bad_signature";
+inline constexpr const char* KIND_BAD_SIGNED_MANIFEST = "bad_signed_manifest";
+inline constexpr const char* KIND_NOT_SIGNED = "not_in_signed_manifest";
+inline constexpr const char* KIND_SIGNED_MISSING = "missing_from_signed_package";
+inline constexpr const char* KIND_CHANGED_SINCE_SIGNING = "changed_since_signing";
+inline constexpr const char* KIND_SECOND_NAME = "second_name_of_a_signed_file";
+
+// The installer's note on another name of a file it has done already.
+inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
+// How decryption names a file that did not decrypt, before the crypto library's own lines.
+inline constexpr const char* MSG_UNABLE_TO_DECRYPT_OPENING = "Unable to decrypt ";
+
+// Problems camfw finds itself: the reason after "PATH: ".
+inline constexpr const char* MSG_HANDOVER_MISSING = "missing (the hand-over runs it)";
+inline constexpr const char* MSG_NOT_EXECUTABLE = "not executable (the hand-over runs it)";
+inline constexpr const char* MSG_NOT_A_PROGRAM =
+    "not a program (the hand-over runs it: it must be a #! script or an ELF executable%s)";
+inline constexpr const char* MSG_SEALED_ALREADY = "; is the package sealed already?";
+inline constexpr const char* MSG_CONTENT_DIFFERS = "content differs from the manifest";
+inline constexpr const char* MSG_MISSING = "missing, but in the manifest";
+inline constexpr const char* MSG_NOT_IN_MANIFEST = "not in the manifest";
+// Against the sealed manifest, naming it.
+inline constexpr const char* MSG_SEALED_DIFFERS = "sealed bytes differ from ";
+inline constexpr const char* MSG_TRAILER_DIFFERS = " (the content is as sealed: the trailer changed)";
+inline constexpr const char* MSG_NOT_IN_SEALED_MANIFEST = "not in the sealed manifest ";
+inline constexpr const char* MSG_MISSING_FROM_SEALED = "missing, but in the sealed manifest ";
+inline constexpr const char* MSG_MANIFEST_LINE = "not a manifest line ('<64 hex digits>  <path>')";
+
+// Hints where many files fail alike.
+inline constexpr const char* MSG_NONE_DECRYPTS =
+    "none of %d files decrypts under %s: wrong key, or not a sealed package?";
+inline constexpr const char* MSG_MOST_DO_NOT_DECRYPT =
+    "%d of %d files do not decrypt under %s: wrong key, or not a sealed package?";
+// The flash image failing alone on its length: the trailer, most likely.
+inline constexpr const char* MSG_TRAILER_HINT_MISSING =
+    "%s: no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal with --trailer HEX, "
+    "or give --sealcheck for cameras with the verification tool";
+inline constexpr const char* MSG_TRAILER_HINT_EXTRA =
+    "%s: an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
+    "leave out --sealcheck, or seal without --trailer";
+
+inline constexpr const char* MSG_SAY_WHICH_CAMERA =
+    "say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck (the flash image "
+    "carries 8 bytes of your choice after it), or --sealcheck for cameras with the verification tool";
+
+// try's verdict: its causes, in the order they are given.
+inline constexpr const char* TRY_CLEAN = "installed cleanly in the simulated camera (";
+inline constexpr const char* TRY_CLEAN_DECRYPTED = "decrypted cleanly in the simulated camera (";
+inline constexpr const char* TRY_CLEAN_HANDED_OVER = " files decrypted, check && patch succeeded)";
+inline constexpr const char* TRY_CLEAN_NO_HANDOVER = " files decrypted; -d: no hand-over)";
+inline constexpr const char* TRY_NOT_CLEAN = "NOT clean: ";
+inline constexpr const char* TRY_NOT_DECRYPTED = " files not decrypted";
+inline constexpr const char* TRY_ANOTHER_KEY = ": the installer carries another key than ";
+inline constexpr const char* TRY_THIS_PACKAGE = "this package (or it is not sealed)";
+inline constexpr const char* TRY_STALE_BUILD = " (it was built from the key file %s before that changed)";
+inline constexpr const char* TRY_NO_TRAILER =
+    "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
+    "--sealcheck for cameras with the verification tool)";
+inline constexpr const char* TRY_EXTRA_TRAILER =
+    "it carries an 8-byte trailer, but this camera has /usr/bin/sealcheck (leave out --sealcheck, or seal with "
+    "--sealcheck instead of --trailer)";
+inline constexpr const char* TRY_REPORTED = " entries reported by the installer";
+inline constexpr const char* TRY_EXEC_FAILED = "the hand-over could not start /bin/sh (status %d)";
+inline constexpr const char* TRY_INSTALLER_STATUS = "the installer ended with status %d";
+inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with status %d";
+inline constexpr const char* TRY_HANDOVER_MISSING =
+    "no hand-over: the package has no %s, which the hand-over runs (status %d); put it in the plain package and seal "
+    "again";
+inline constexpr const char* TRY_CONTENT_NOT_CHECKED = "; content not checked: no --manifest";
+inline constexpr const char* TRY_HANDOVER_REFUSED =
+    "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
+inline constexpr const char* TRY_NOT_SIGNED =
+    "%s checks signatures and refused the package before decrypting anything (its line in the report names the file): "
+    "seal "
+    "with --sign-key and the private half of the key it was built with";
+inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
+inline constexpr const char* TRY_NOT_TRIED =
+    "%s: not tried: verify found problems under %s (%d%s); mend the package or the key first";
+
+// Verdict lines.
+inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
+inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s; files decrypt)";
+inline constexpr const char* MSG_CLEAN_UNCHECKED =
+    "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
+inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly";
+// Where the verdict points at the problem lines: above it in the text; with -q they are left out, and
+// a JSON document lists them in its own field.
+inline constexpr const char* MSG_NAMED_ABOVE = ", named above";
+inline constexpr const char* MSG_NOT_NAMED_QUIET = ", not named with -q";

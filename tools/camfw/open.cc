@@ -1,0 +1,148 @@
+// camfw open: decrypts a copy of a package exactly as the camera's installer would, for inspection.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "camera/package.h"
+#include "decrypt/format.h"
+#include "tools/camfw/camera_view.h"
+#include "tools/camfw/content.h"
+#include "tools/camfw/input.h"
+#include "tools/camfw/camfw.h"
+#include "tools/camfw/progress.h"
+#include "tools/camfw/survey.h"
+#include "tools/camfw/verify.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Progress* progress = nullptr;  // the step's under way
+
+std::uint64_t bytes_below(const std::string& folder) {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  for (auto item = fs::recursive_directory_iterator(folder, error);
+       !error && item != fs::recursive_directory_iterator(); item.increment(error)) {
+    if (item->is_regular_file(error) && !item->is_symlink(error)) bytes += item->file_size(error);
+  }
+  return bytes;
+}
+
+std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
+  std::uint64_t bytes = 0;
+  for (const PackageEntry& entry : survey_package(dir)) {
+    if (entry.kind == PackageEntry::Kind::encrypted) bytes += entry.size;
+    if (entry.kind == PackageEntry::Kind::flash_image) {
+      std::uint64_t trailer = camera == Camera::without_sealcheck ? FLASH_TRAILER_SIZE : 0;
+      bytes += entry.size > trailer ? entry.size - trailer : 0;
+    }
+  }
+  return bytes;
+}
+
+// Copies a folder as the RAM disk would receive it: folders, files, links and FIFOs, with their
+// modes; anything else is left out with a note.
+bool copy_tree(const std::string& from, const std::string& to) {
+  std::error_code error;
+  for (auto item = fs::recursive_directory_iterator(from, error); !error && item != fs::recursive_directory_iterator();
+       item.increment(error)) {
+    std::string relative = item->path().lexically_relative(from).string();
+    std::string target = to + "/" + relative;
+    fs::file_status status = item->symlink_status(error);
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(item->path(), target, error);
+    } else if (fs::is_directory(status)) {
+      fs::create_directory(target, error);
+      if (!error) fs::permissions(target, status.permissions(), error);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(item->path(), target, error);
+      progress->advance(item->file_size(error));
+    } else if (fs::is_fifo(status)) {
+      if (mkfifo(target.c_str(), static_cast<mode_t>(status.permissions())) != 0)
+        error.assign(errno, std::generic_category());
+    } else {
+      note("open", "left out " + item->path().string() + ": a special file");
+    }
+    if (error) return fail("open", "cannot copy " + item->path().string() + ": " + error.message(), false);
+  }
+  if (error) complain("open", "cannot read " + from + ": " + error.message());
+  return !error;
+}
+
+}  // namespace
+
+int open_command(const OpenOptions& options) {
+  if (load_package_key("open", options.key_file) != 0) return EXIT_USAGE;
+  std::string dir = without_trailing_slash(options.dir), out = without_trailing_slash(options.out);
+  Manifest manifest;
+  std::string error;
+  // Read before anything is made, so that a manifest that cannot be read leaves nothing behind.
+  if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error)) {
+    return fail("open", error, EXIT_USAGE);
+  }
+  std::string sealed =
+      options.manifest.empty() || is_stream(options.manifest) ? "" : sealed_manifest_of(options.manifest);
+  Manifest sealed_digests;
+  if (!sealed.empty() && fs::exists(sealed) && !read_manifest(sealed, sealed_digests, error)) {
+    return fail("open", error, EXIT_USAGE);
+  }
+  std::error_code not_there;
+  if (!fs::is_directory(dir, not_there)) return fail("open", dir + ": not a folder", EXIT_USAGE);
+  // mkdir fails on anything already there: nothing is overwritten.
+  if (mkdir(out.c_str(), 0755) != 0) {
+    return fail("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten", EXIT_USAGE);
+  }
+  Findings findings;
+  {
+    // Two steps, each against the package's own size: the copy, then the decryption of the copy.
+    Progress copying("camfw open: copying", bytes_below(dir));
+    progress = &copying;
+    bool copied = copy_tree(dir, out);
+    progress = nullptr;
+    if (!copied) {
+      std::error_code ignored;
+      fs::remove_all(out, ignored);
+      return EXIT_USAGE;
+    }
+  }
+  {
+    Progress decrypting("camfw open: decrypting", ciphertext_bytes(out, options.camera));
+    progress = &decrypting;
+    findings.files_to_decrypt = files_to_decrypt(survey_package(out));
+    findings.problems = decrypt_like_the_camera(
+        out, options.camera, [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
+    progress = nullptr;
+  }
+  if (!options.manifest.empty()) {
+    ManifestCheck check{options.manifest, out, false, false, dir};
+    if (check_manifests("open", check, findings.problems, findings.sealed_checked) != 0) return EXIT_USAGE;
+  }
+  sort_by_path(findings.problems);
+  add_hints(dir, options.key_file, options.camera, findings);
+  std::vector<Passed> files;
+  for (const PackageEntry& entry : survey_package(out)) {
+    if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, copied as it is"});
+    if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
+      files.push_back({entry.path, "decrypted"});
+    }
+  }
+  print_problems(with_passed(out, findings.problems, files));
+  print_hints(findings.hints);
+  int count = static_cast<int>(findings.problems.size());
+  if (count == 0) {
+    printf("opened %s into %s: every file decrypted%s\n", dir.c_str(), out.c_str(),
+           options.manifest.empty() ? "" : ", content as in the manifest");
+    return EXIT_CLEAN;
+  }
+  printf("opened %s into %s: %d problem%s%s; files that did not decrypt were left as they were\n", dir.c_str(),
+         out.c_str(), count, count == 1 ? "" : "s", where_named(Output::text));
+  return EXIT_PROBLEMS;
+}

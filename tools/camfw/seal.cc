@@ -1,0 +1,443 @@
+// camfw seal: makes an encrypted package from a plain one, as the camera's installer expects it.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "camera/package.h"
+#include "camera/signed_package.h"
+#include "decrypt/boundary.h"
+#include "decrypt/cipher_context.h"
+#include "decrypt/fd.h"
+#include "decrypt/format.h"
+#include "tools/camfw/camera_view.h"
+#include "tools/camfw/content.h"
+#include "tools/camfw/input.h"
+#include "tools/camfw/messages.h"
+#include "tools/camfw/camfw.h"
+#include "tools/camfw/progress.h"
+#include "tools/camfw/signing.h"
+#include "tools/camfw/survey.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long long LIMIT = MAX_FILE_SIZE;
+
+struct Entry {
+  std::string relative;  // below setup/
+  enum Kind { folder, file, plain_file, link } kind;
+  mode_t mode;
+  unsigned long long size;
+  std::string link_target;
+};
+
+long long sealed_size(unsigned long long plain_size, size_t trailer) {
+  return static_cast<long long>(CIPHER_BLOCK_SIZE * (plain_size / CIPHER_BLOCK_SIZE + 1) + trailer);
+}
+
+// Looks through SRC/setup, as the package listing gives it, and says what it would write, refusing
+// what the camera cannot take.
+class SetupScan {
+ public:
+  SetupScan(const std::string& src, const std::string& setup)
+      : src_(src), setup_(setup), tree_(boundary_of(setup.c_str())) {}
+
+  void scan() {
+    std::vector<ListedEntry> listed;
+    std::string unreadable;
+    if (!list_package(src_, listed, unreadable)) refuse(unreadable, "cannot be read");
+    for (const ListedEntry& entry : listed) {
+      std::string prefix = std::string(SETUP_NAME) + "/";
+      if (entry.path.rfind(prefix, 0) == 0) take(entry, entry.path.substr(prefix.size()));
+    }
+  }
+
+  std::vector<Entry> entries;
+  int refusals = 0;
+  unsigned long long bytes = 0;
+
+ private:
+  void take(const ListedEntry& listed, const std::string& relative) {
+    std::string path = setup_ + "/" + relative;
+    switch (listed.kind) {
+      case ListedEntry::Kind::folder:
+        entries.push_back({relative, Entry::folder, listed.mode, 0, ""});
+        return;
+      case ListedEntry::Kind::link:
+        return take_link(path, relative, listed.target);
+      case ListedEntry::Kind::file: {
+        bool plain = relative.find('/') == std::string::npos && is_plain_file_name(relative);
+        if ((plain ? static_cast<long long>(listed.size) : sealed_size(listed.size, 0)) >= LIMIT) {
+          return refuse(SETUP_NAME + ("/" + relative), "too large: the camera takes files under 2 GiB");
+        }
+        entries.push_back({relative, plain ? Entry::plain_file : Entry::file, listed.mode, listed.size, ""});
+        bytes += listed.size;
+        return;
+      }
+      case ListedEntry::Kind::other:
+        return refuse(SETUP_NAME + ("/" + relative), "a special file, not a regular one");
+    }
+  }
+
+  void take_link(const std::string& path, const std::string& relative, const std::string& target) {
+    std::string named = SETUP_NAME + ("/" + relative);
+    if (!target.empty() && target[0] == '/') return refuse(named, "an absolute link: on the camera it leads elsewhere");
+    if (!open_handle(path.c_str())) {
+      // Nothing at the end: say whether it would have led into the tree, by its text.
+      std::string lexical = (fs::path(path).parent_path() / target).lexically_normal().string();
+      std::string tree = fs::path(setup_).lexically_normal().string() + "/";
+      return refuse(named, lexical.rfind(tree, 0) == 0 ? "a link to nothing" : "a link out of the tree");
+    }
+    if (!path_lies_within(tree_, path.c_str())) return refuse(named, "a link out of the tree");
+    entries.push_back({relative, Entry::link, 0, 0, target});
+  }
+
+  void refuse(const std::string& in_src, const std::string& why) {
+    complain("seal", "refused " + src_ + "/" + in_src + ": " + why);
+    ++refusals;
+  }
+
+  std::string src_, setup_;
+  Boundary tree_;
+};
+
+bool write_all(int fd, const unsigned char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// One file of the sealed package: copied from `from` to the new file `to`, encrypted unless `plain`,
+// `trailer` after it, and given `mode`.
+struct FileToSeal {
+  std::string from, to;
+  mode_t mode;
+  bool plain;
+  std::string trailer;
+};
+
+// The SHA-256 of a file's plain content, and of its bytes as sealed.
+struct Digests {
+  std::string plain, sealed;
+};
+
+// Writes the file chunk by chunk with the loaded key, and its digests. Memory stays the same
+// whatever the file's size.
+bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
+  const auto& [from, to, mode, plain, trailer] = file;
+  const PackageKey& key = package_key();
+  Digest digest, sealed;
+  static unsigned char input[DECRYPT_CHUNK_SIZE];
+  static unsigned char output[DECRYPT_CHUNK_SIZE + 2 * CIPHER_BLOCK_SIZE];
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!in || !out) return fail("seal", "cannot copy " + from + ": " + strerror(errno), false);
+  CipherContext context = new_cipher_context();
+  if (!plain &&
+      (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1)) {
+    return fail("seal", "the cipher cannot be set up", false);
+  }
+  for (;;) {
+    ssize_t got = read(in.get(), input, sizeof input);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail("seal", "cannot read " + from + ": " + strerror(errno), false);
+    if (got == 0) break;
+    digest.add(input, static_cast<size_t>(got));
+    int produced = static_cast<int>(got);
+    const unsigned char* piece = input;
+    if (!plain) {
+      if (EVP_EncryptUpdate(context.get(), output, &produced, input, static_cast<int>(got)) != 1) {
+        return fail("seal", "encryption failed on " + from, false);
+      }
+      piece = output;
+    }
+    if (!write_all(out.get(), piece, static_cast<size_t>(produced))) {
+      return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
+    }
+    sealed.add(piece, static_cast<size_t>(produced));
+    progress.advance(static_cast<std::uint64_t>(got));
+  }
+  int produced = 0;
+  if (!plain && (EVP_EncryptFinal_ex(context.get(), output, &produced) != 1 ||
+                 !write_all(out.get(), output, static_cast<size_t>(produced)))) {
+    return fail("seal", "cannot finish " + to, false);
+  }
+  sealed.add(output, plain ? 0 : static_cast<size_t>(produced));
+  sealed.add(reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size());
+  if (!write_all(out.get(), reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size()) ||
+      fchmod(out.get(), mode) != 0) {
+    return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
+  }
+  digests = {digest.hex(), sealed.hex()};
+  return true;
+}
+
+bool parse_trailer_option(const std::string& hex, std::string& trailer) {
+  if (hex.empty()) return true;
+  if (hex.size() != 2 * FLASH_TRAILER_SIZE) return false;
+  trailer.clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+      return false;
+    }
+    trailer += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return true;
+}
+
+// The sealed package is built beside OUT and takes OUT's name only when whole.
+class Staging {
+ public:
+  explicit Staging(const std::string& out) : path_(out + ".sealing-XXXXXX") {
+    if (mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~Staging() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool commit(const std::string& out) {
+    if (chmod(path_.c_str(), 0755) != 0 ||
+        renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) != 0) {
+      return false;
+    }
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+};
+
+// What seal is to write: the setup tree's entries and the flash image, all of them refusable.
+struct Plan {
+  std::string src, setup, flash, out, manifest, sealed_manifest;
+  std::string trailer;
+  bool has_setup = false, has_flash = false;
+  std::vector<Entry> entries;
+  unsigned long long bytes = 0, flash_size = 0;
+};
+
+// The hand-over runs setup/check and setup/patch: a package without them, or with something the
+// camera cannot run (a package sealed already, say), is refused before anything is written.
+int refuse_bad_handover(const Plan& plan) {
+  int refusals = 0;
+  for (const char* name : HANDOVER_PROGRAM_NAMES) {
+    std::string path = plan.setup + "/" + name;
+    struct stat status;
+    std::string why;
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      why = "missing; the hand-over runs it";
+    } else if ((status.st_mode & 0111) == 0) {
+      why = "not executable; the hand-over runs it (chmod +x)";
+    } else if (!is_camera_program(path, false)) {
+      why = "not a #! script or an ELF executable, so the camera cannot run it (is the package sealed already?)";
+    }
+    if (!why.empty()) {
+      complain("seal", "refused " + path + ": " + why);
+      ++refusals;
+    }
+  }
+  return refusals;
+}
+
+// Looks through SRC and fills the plan: 0, or the exit status when it cannot be sealed.
+int plan_seal(const SealOptions& options, Plan& plan) {
+  if (options.trailer_hex.empty() && !options.sealcheck) {
+    return fail("seal", MSG_SAY_WHICH_CAMERA, EXIT_USAGE);
+  }
+  if (!parse_trailer_option(options.trailer_hex, plan.trailer)) {
+    return fail("seal", "--trailer takes exactly 8 bytes as 16 hex digits", EXIT_USAGE);
+  }
+  plan.src = without_trailing_slash(options.src);
+  plan.out = without_trailing_slash(options.out);
+  plan.manifest = options.manifest.empty() ? plan.out + ".sha256" : options.manifest;
+  plan.sealed_manifest = sealed_manifest_of(plan.manifest);
+  plan.setup = plan.src + "/" + SETUP_NAME;
+  plan.flash = plan.src + "/" + FLASH_NAME;
+  std::error_code error;
+  if (!fs::is_directory(plan.src, error)) return fail("seal", plan.src + ": not a folder", EXIT_USAGE);
+  plan.has_setup = fs::is_directory(plan.setup, error);
+  plan.has_flash = fs::exists(plan.flash, error);
+  if (!plan.has_setup && !plan.has_flash) {
+    return fail("seal", plan.src + " holds neither setup/ nor flash.bin", EXIT_USAGE);
+  }
+  // OUT inside SRC would be sealed into the next package made from SRC.
+  std::string out_parent = fs::path(plan.out).parent_path().string();
+  if (path_lies_within(boundary_of(plan.src.c_str()), out_parent.empty() ? "." : out_parent.c_str())) {
+    return fail("seal", plan.out + " lies inside " + plan.src + ", which seal never changes; name a folder elsewhere", EXIT_USAGE);
+  }
+  for (const std::string& taken : {plan.out, plan.manifest, plan.sealed_manifest}) {
+    if (fs::exists(fs::symlink_status(taken, error))) {
+      return fail("seal", taken + " exists already; nothing is overwritten", EXIT_USAGE);
+    }
+  }
+  std::string parent = fs::path(plan.out).parent_path().string();
+  if (parent.empty()) parent = ".";
+  if (access(parent.c_str(), W_OK | X_OK) != 0) {
+    return fail("seal", "cannot create " + plan.out + ": " + parent + ": " + strerror(errno), EXIT_USAGE);
+  }
+  for (const auto& item : fs::directory_iterator(plan.src, error)) {
+    std::string name = item.path().filename().string();
+    if (name != SETUP_NAME && name != FLASH_NAME) {
+      note("seal", "left out " + item.path().string() + ": not part of a package");
+    }
+  }
+
+  SetupScan tree(plan.src, plan.setup);
+  if (plan.has_setup) tree.scan();
+  int refusals = tree.refusals + refuse_bad_handover(plan);
+  if (!plan.has_flash) {
+    complain("seal", "refused " + plan.src + ": no " + FLASH_NAME + "; the installer decrypts the flash image");
+    ++refusals;
+  }
+  if (plan.has_flash) {
+    struct stat status;
+    if (stat(plan.flash.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      complain("seal", "refused " + plan.flash + ": not a regular file");
+      ++refusals;
+    } else if (sealed_size(static_cast<unsigned long long>(status.st_size), plan.trailer.size()) >= LIMIT) {
+      complain("seal", "refused " + plan.flash + ": too large: the camera takes files under 2 GiB");
+      ++refusals;
+    } else {
+      plan.flash_size = static_cast<unsigned long long>(status.st_size);
+    }
+  }
+  if (refusals > 0) return fail("seal", "nothing written", EXIT_PROBLEMS);
+  plan.entries = std::move(tree.entries);
+  plan.bytes = tree.bytes;
+  return 0;
+}
+
+// The digests of every file, by its path in the package: the manifest's and the sealed manifest's.
+struct Manifests {
+  Manifest plain, sealed;
+  bool add(const std::string& file, const Digests& digests) {
+    plain[file] = digests.plain;
+    sealed[file] = digests.sealed;
+    return true;
+  }
+};
+
+// Writes the sealed package into the staging folder, collecting each file's digests.
+bool write_package(const Plan& plan, const std::string& staging, Manifests& manifests) {
+  Progress progress("camfw seal: sealing", plan.bytes + plan.flash_size);
+  std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, 0755}};
+  if (plan.has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) {
+    return fail("seal", "cannot write " + folders[0].first + ": " + strerror(errno), false);
+  }
+  for (const Entry& entry : plan.entries) {
+    std::string from = plan.setup + "/" + entry.relative, to = staging + "/" + SETUP_NAME + "/" + entry.relative;
+    bool done = true;
+    switch (entry.kind) {
+      case Entry::folder:
+        done = mkdir(to.c_str(), 0700) == 0;
+        folders.emplace_back(to, entry.mode);
+        break;
+      case Entry::link:
+        done = symlink(entry.link_target.c_str(), to.c_str()) == 0;
+        break;
+      case Entry::file:
+      case Entry::plain_file: {
+        Digests digests;
+        if (!write_file({from, to, entry.mode, entry.kind == Entry::plain_file, ""}, progress, digests)) return false;
+        manifests.add(std::string(SETUP_NAME) + "/" + entry.relative, digests);
+        break;
+      }
+    }
+    if (!done) return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
+  }
+  Digests flash;
+  if (plan.has_flash &&
+      !(write_file({plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer}, progress, flash) &&
+        manifests.add(FLASH_NAME, flash))) {
+    return false;
+  }
+  // Modes last, inner folders first, so that a read-only folder is filled before it closes.
+  if (plan.has_setup) {
+    struct stat status;
+    if (stat(plan.setup.c_str(), &status) == 0) folders[0].second = status.st_mode & 07777;
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+      chmod(folder->first.c_str(), folder->second);
+  }
+  return true;
+}
+
+}  // namespace
+
+int seal_command(const SealOptions& options) {
+  if (load_package_key("seal", options.key_file) != 0) return EXIT_USAGE;
+  if (!options.sign_key.empty() && check_signing_private_key("seal", options.sign_key) != 0) return EXIT_USAGE;
+  Plan plan;
+  if (int refused = plan_seal(options, plan); refused != 0) return refused;
+
+  Staging staging(plan.out);
+  if (staging.path().empty()) {
+    return fail("seal", "cannot make a folder beside " + plan.out + ": " + strerror(errno), EXIT_USAGE);
+  }
+  Manifests manifests;
+  if (!write_package(plan, staging.path(), manifests)) return fail("seal", "nothing written", EXIT_PROBLEMS);
+  if (!options.sign_key.empty() && sign_package(staging.path(), options.sign_key) != 0) {
+    return fail("seal", "nothing written", EXIT_PROBLEMS);
+  }
+  // The signature files are sealed bytes too.
+  for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
+    std::string hex;
+    if (!options.sign_key.empty() && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
+      return fail("seal", std::string("cannot read back ") + name + "; nothing written", EXIT_PROBLEMS);
+    }
+    if (!options.sign_key.empty()) manifests.sealed[name] = hex;
+  }
+  const Manifest& manifest = manifests.plain;
+  std::string error;
+  if (!write_manifest(plan.manifest, manifest, error)) {
+    return fail("seal", "cannot write the manifest " + error + "; nothing written", EXIT_PROBLEMS);
+  }
+  if (!write_manifest(plan.sealed_manifest, manifests.sealed, error)) {
+    unlink(plan.manifest.c_str());
+    return fail("seal", "cannot write the sealed manifest " + error + "; nothing written", EXIT_PROBLEMS);
+  }
+  if (!staging.commit(plan.out)) {
+    unlink(plan.manifest.c_str());
+    unlink(plan.sealed_manifest.c_str());
+    return fail("seal", "cannot create " + plan.out + ": " + strerror(errno), EXIT_PROBLEMS);
+  }
+  std::vector<Passed> written;
+  for (const Entry& entry : plan.entries) {
+    if (entry.kind == Entry::file || entry.kind == Entry::plain_file) {
+      written.push_back(
+          {std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file ? "encrypted" : "plain"});
+    }
+  }
+  if (plan.has_flash)
+    written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + options.trailer_hex});
+  print_problems(with_passed(plan.out, {}, written));
+  unsigned long long bytes = plan.bytes + plan.flash_size;
+  std::string trailer = plan.trailer.empty()
+                            ? "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
+                              "try it with --sealcheck)"
+                            : "flash image with the 8-byte trailer " + options.trailer_hex;
+  if (!plan.has_flash) trailer = "no flash image";
+  std::string signature = options.sign_key.empty() ? "" : "; signed with " + shown_name(options.sign_key);
+  printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s, sealed manifest %s (sha256sum -c in %s checks it)\n",
+         plan.out.c_str(), manifest.size(), bytes, trailer.c_str(), signature.c_str(), plan.manifest.c_str(),
+         plan.sealed_manifest.c_str(), plan.out.c_str());
+  return EXIT_CLEAN;
+}

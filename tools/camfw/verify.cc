@@ -1,0 +1,139 @@
+// camfw verify: finds, without changing anything, what the camera's installer would refuse, skip
+// or fail to decrypt in a package.
+#include "tools/camfw/verify.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "camera/package.h"
+#include "tools/camfw/camera_view.h"
+#include "tools/camfw/content.h"
+#include "tools/camfw/input.h"
+#include "tools/camfw/json.h"
+#include "tools/camfw/messages.h"
+#include "tools/camfw/signing.h"
+#include "tools/camfw/survey.h"
+
+namespace {
+
+std::string format(const char* pattern, const std::string& a) {
+  char line[4096];
+  snprintf(line, sizeof line, pattern, a.c_str());
+  return line;
+}
+
+bool named(const std::vector<Problem>& problems, const std::string& file) {
+  for (const Problem& problem : problems) {
+    if (problem.file == file) return true;
+  }
+  return false;
+}
+
+// The hand-over runs setup/check, then setup/patch: both must be there, executable, and decrypt to
+// a program the camera can run.
+void check_handover_programs(const std::string& dir, std::vector<Problem>& problems) {
+  std::vector<Problem> found;
+  for (const char* name : HANDOVER_PROGRAM_NAMES) {
+    std::string file = std::string(SETUP_NAME) + "/" + name, path = dir + "/" + file;
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+      found.push_back(problem_at(dir, file, KIND_HANDOVER_MISSING, MSG_HANDOVER_MISSING));
+    } else if (!S_ISREG(status.st_mode) || (status.st_mode & 0111) == 0) {
+      found.push_back(problem_at(dir, file, KIND_NOT_EXECUTABLE, MSG_NOT_EXECUTABLE));
+    } else if (!named(problems, file) && !is_camera_program(path, true)) {
+      std::string why = is_camera_program(path, false) ? MSG_SEALED_ALREADY : "";
+      found.push_back(problem_at(dir, file, KIND_NOT_A_PROGRAM, format(MSG_NOT_A_PROGRAM, why)));
+    }
+  }
+  problems.insert(problems.end(), found.begin(), found.end());
+}
+
+}  // namespace
+
+void add_hints(const std::string& dir, const std::string& key_file, Camera camera, Findings& findings) {
+  std::string cause = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
+  if (!cause.empty()) findings.hints.push_back(cause);
+  std::string flash = dir + "/" + FLASH_NAME;
+  for (const Problem& problem : findings.problems) {
+    if (problem.file != FLASH_NAME || problem.kind != KIND_WILL_NOT_DECRYPT) continue;
+    bool trailer = camera == Camera::without_sealcheck;
+    // Under the rule that fails, the other rule decrypts: the trailer is the cause.
+    if (file_decrypts(flash, !trailer)) {
+      findings.hints.push_back(format(trailer ? MSG_TRAILER_HINT_MISSING : MSG_TRAILER_HINT_EXTRA, flash));
+    }
+  }
+}
+
+int verify_package(const char* command, const VerifyOptions& options, Findings& findings) {
+  std::string dir = without_trailing_slash(options.dir);
+  unsigned char signing_key[SIGNING_KEY_SIZE];
+  size_t signature_problems_count = 0;
+  if (!options.signing_key.empty()) {
+    if (load_signing_public_key(command, options.signing_key, signing_key) != 0) return -1;
+    // Whether the package is as signed comes first: that is what the camera checks first.
+    findings.problems = signature_problems(dir, signing_key);
+    sort_by_path(findings.problems);
+    signature_problems_count = findings.problems.size();
+  }
+  findings.files_to_decrypt = files_to_decrypt(survey_package(dir));
+  std::vector<Problem> decryption = check_like_the_camera(dir, options.camera);
+  findings.problems.insert(findings.problems.end(), decryption.begin(), decryption.end());
+  check_handover_programs(dir, findings.problems);
+  if (!options.manifest.empty()) {
+    ManifestCheck check{options.manifest, dir, true, options.camera == Camera::without_sealcheck, dir};
+    if (check_manifests(command, check, findings.problems, findings.sealed_checked) != 0) return -1;
+  }
+  // Whether the package is as signed stays first, as the camera checks it first; the rest by path.
+  size_t signature_count = options.signing_key.empty() ? 0 : signature_problems_count;
+  sort_by_path(findings.problems, signature_count);
+  add_hints(dir, options.key_file, options.camera, findings);
+  return 0;
+}
+
+int verify_command(const VerifyOptions& options) {
+  if (load_package_key("verify", options.key_file) != 0) return EXIT_USAGE;
+  std::string dir = without_trailing_slash(options.dir);
+  struct stat status;
+  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    return fail("verify", dir + ": not a folder", EXIT_USAGE);
+  }
+  Findings findings;
+  if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
+  int count = static_cast<int>(findings.problems.size());
+  char verdict[4096];
+  if (count == 0 && options.manifest.empty() && !options.signing_key.empty()) {
+    snprintf(verdict, sizeof verdict, MSG_CLEAN_SIGNED, dir.c_str(), shown_name(options.signing_key).c_str());
+  } else if (count == 0) {
+    snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
+  } else {
+    snprintf(verdict, sizeof verdict, MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s",
+             where_named(options.output));
+  }
+  if (options.output == Output::json) {
+    nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                               {"command", "verify"},
+                               {"package", dir},
+                               {"clean", count == 0},
+                               {"content_checked", !options.manifest.empty()},
+                               {"sealed_bytes_checked", findings.sealed_checked},
+                               {"signature_checked", !options.signing_key.empty()},
+                               {"problems", to_json(findings.problems)},
+                               {"hints", findings.hints},
+                               {"verdict", verdict}};
+    printf("%s\n", document.dump(2).c_str());
+  } else {
+    std::vector<Passed> files;
+    std::string content = options.manifest.empty() ? "" : ", content as in the manifest";
+    for (const PackageEntry& entry : survey_package(dir)) {
+      if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, left as it is" + content});
+      if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
+        files.push_back({entry.path, "decrypts" + content});
+      }
+    }
+    print_problems(with_passed(dir, findings.problems, files));
+    print_hints(findings.hints);
+    printf("%s\n", verdict);
+  }
+  return count == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
+}
