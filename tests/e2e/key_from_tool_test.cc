@@ -98,6 +98,14 @@ TEST_F(KeyFromTool, TheToolsInstallerTakesTheKeyItIsHanded) {
   EXPECT_TRUE(read_file(package_ + "/setup/lib/data") ==
               test::encrypt("data\n", team, test::Encryptor::our_code));
 
+  // Nothing the hand-over runs can read the key: no process of the camera holds its descriptor then.
+  std::string probe =
+      "#!/bin/sh\nfor fd in /proc/[0-9]*/fd/*; do readlink \"$fd\"; done 2>/dev/null | grep -c 'memfd:key' || true\n";
+  write_file(package_ + "/setup/check", test::encrypt(probe, team, test::Encryptor::openssl_command), 0755);
+  ran = run(setting("TRY_INSTALLER"), &team, false);
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.out, "0\npatch ran\n") << "a process of the camera held the key's descriptor at the hand-over";
+
   // Handed a signing key, it checks signatures: this package is not signed.
   ran = run(setting("TRY_INSTALLER"), &team, true);
   EXPECT_EQ(ran.status, 255);
