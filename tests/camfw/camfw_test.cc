@@ -1,5 +1,8 @@
 // camfw, run as its users run it, on packages in temporary folders.
 #include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1331,6 +1334,38 @@ TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TryJudges, testing::ValuesIn(ATTEMPTS), test::CaseName());
+
+// try interrupted while the camera runs (a check that takes its time): it ends with the signal's
+// status, and nothing of the package, decrypted or not, stays in the temporary folder.
+TEST_F(Camfw, AnInterruptedTryLeavesNothingBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string plain = make_plain();
+  put(plain + "/setup/check", "#!/bin/sh\nsleep 5\n", 0755);
+  std::string sealed = seal(plain, at("sealed"));
+  std::string temporary = at("tmp");
+  fs::create_directories(temporary);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("TMPDIR", temporary.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(CAMFW.c_str(), CAMFW.c_str(), "try", "--key-file", KEY_FILE.c_str(), "--manifest",
+          (sealed + ".sha256").c_str(), sealed.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Once try's work folder is there, the camera is about to run or running.
+  for (int wait = 0; wait < 2000 && fs::is_empty(temporary); ++wait) usleep(5000);
+  ASSERT_FALSE(fs::is_empty(temporary)) << "try made no work folder";
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(temporary)) left.push_back(entry.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+}
 
 TEST_F(Camfw, TryJsonCarriesTheCamerasReport) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
