@@ -1549,6 +1549,24 @@ TEST_F(CamfwSigning, KeygenWritesAKeyPairThatTheOpensslCommandTakes) {
   EXPECT_TRUE(contains(again.err, "nothing is overwritten")) << again.err;
 }
 
+// The private signing key is guarded like the package key: a note when it is written into a clone, a
+// warning when its group or others can read it, and it is used all the same.
+TEST_F(CamfwSigning, APrivateKeyInTheOpenIsNamed) {
+  fs::create_directories(at("clone/.git"));
+  test::Ran ran = camfw({"keygen", "--signing", at("clone/team.key")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "camfw keygen: note: " + at("clone/team.key") + " lies in the git work tree " + at("clone") +
+                         "; keep it out of version control (git add would publish the private signing key)\n");
+  fs::permissions(at("clone/team.key"), fs::perms(0640));
+  ran = camfw({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key", at("clone/team.key"),
+                 make_plain(), at("sealed")});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(contains(ran.err, "camfw seal: warning: group or others can read the private signing key " +
+                                    at("clone/team.key") + " (mode 0640); keep it to its owner: chmod 600 " +
+                                    at("clone/team.key") + "\n"))
+      << ran.err;
+}
+
 TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
   std::string sealed = seal_signed();
   test::Ran ran = verify(sealed);

@@ -42,6 +42,14 @@ std::string git_work_tree_of(const std::string& path) {
   return {};
 }
 
+// A key written into a clone is one `git add` from being published: a note says so.
+void warn_of_work_tree(const std::string& path, const char* publish) {
+  if (std::string work_tree = git_work_tree_of(path); !work_tree.empty()) {
+    note("keygen", "note: " + path + " lies in the git work tree " + work_tree +
+                       "; keep it out of version control (git add would " + publish + ")");
+  }
+}
+
 }  // namespace
 
 int keygen_command(const KeygenOptions& options) {
@@ -50,6 +58,7 @@ int keygen_command(const KeygenOptions& options) {
   std::string absolute = std::filesystem::absolute(options.out, no_cwd).lexically_normal().string();
   if (options.signing) {
     if (write_signing_key_pair(options.out) != 0) return EXIT_USAGE;
+    warn_of_work_tree(options.out, "publish the private signing key");
     printf(
         "wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
         "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
@@ -84,10 +93,7 @@ int keygen_command(const KeygenOptions& options) {
     unlink(options.out.c_str());
     return fail("keygen", "cannot write " + options.out + ": " + strerror(error) + "; nothing written", EXIT_USAGE);
   }
-  if (std::string work_tree = git_work_tree_of(options.out); !work_tree.empty()) {
-    note("keygen", "note: " + options.out + " lies in the git work tree " + work_tree +
-                       "; keep it out of version control (git add would publish the key)");
-  }
+  warn_of_work_tree(options.out, "publish the key");
   printf(
       "wrote a fresh key file %s (mode 0600); keep it outside the repository and build the camera's installer "
       "with -DINSTALLER_KEY_FILE=%s\n",

@@ -115,9 +115,16 @@ int load_signing_public_key(const char* command, const std::string& path, unsign
 
 int check_signing_private_key(const char* command, const std::string& path) {
   std::string why;
-  if (read_key(path, true, why)) return 0;
-  complain(command, shown_name(path) + ": " + why);
-  return -1;
+  if (!read_key(path, true, why)) return fail(command, shown_name(path) + ": " + why, -1);
+  // Whoever can read it can sign packages that the cameras take: warned of as ssh and gpg warn.
+  struct stat status;
+  if (path != "-" && stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    note(command, "warning: group or others can read the private signing key " + path + " (mode " + mode +
+                      "); keep it to its owner: chmod 600 " + path);
+  }
+  return 0;
 }
 
 int write_signing_key_pair(const std::string& path) {
