@@ -1335,6 +1335,27 @@ TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TryJudges, testing::ValuesIn(ATTEMPTS), test::CaseName());
 
+// try's verdict when the installer never decrypted anything for a reason other than the key: it could
+// not be started at all, or it refused the package whole (a signing build copied away from the note of
+// its key).
+TEST_F(Camfw, TryNamesAnInstallerThatNeverRanOrRefusedTheWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  std::string sealed = seal(make_plain(), at("sealed"));
+  put(at("bogus/installer"), "\x7f" "ELF, but for no machine here", 0755);
+  test::Ran ran = camfw({"try", "--installer", at("bogus/installer"), "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + ": NOT clean: " + at("bogus/installer") + " did not run (status "))
+      << ran.out;
+
+  fs::create_directories(at("copy"));
+  fs::copy_file(BUILD_INSTALLER + "-signed", at("copy/installer"));
+  ran = camfw({"try", "--installer", at("copy/installer"), "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + ": NOT clean: " + at("copy/installer") +
+                                    " refused the package before decrypting anything"))
+      << ran.out;
+}
+
 // try interrupted while the camera runs (a check that takes its time): it ends with the signal's
 // status, and nothing of the package, decrypted or not, stays in the temporary folder.
 TEST_F(Camfw, AnInterruptedTryLeavesNothingBehind) {

@@ -96,6 +96,11 @@ inline constexpr const char* TRY_HANDOVER_MISSING =
 inline constexpr const char* TRY_CONTENT_NOT_CHECKED = "; content not checked: no --manifest";
 inline constexpr const char* TRY_HANDOVER_REFUSED =
     "no hand-over: the installer does not run a check or patch it did not decrypt (status %d)";
+inline constexpr const char* TRY_NOT_STARTED =
+    "%s did not run (status %d; its standard error above says why: a camera build runs with --device)";
+inline constexpr const char* TRY_REFUSED_WHOLE =
+    "%s refused the package before decrypting anything (its line above says why; a camera build made with a "
+    "signing key takes only packages signed for it)";
 inline constexpr const char* TRY_NOT_SIGNED =
     "%s checks signatures and refused the package before decrypting anything (its line in the report names the file): "
     "seal "

@@ -307,6 +307,7 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
               const CameraReport& report) {
   Verdict verdict;
   std::vector<std::string> not_decrypted;
+  int named = 0;  // files not decrypted that the installer named (a file it tried and failed on)
   for (const auto& [path, fate] : report.files) {
     bool package_file = path == FLASH_NAME || starts_with(path, std::string(SETUP_NAME) + "/");
     if (!package_file) continue;
@@ -315,6 +316,7 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
       ++verdict.decrypted;
     } else if (starts_with(fate, "not decrypted")) {
       ++verdict.to_decrypt;
+      named += fate.find("reported") != std::string::npos ? 1 : 0;
       not_decrypted.push_back(path);
       verdict.problems.push_back({path, KIND_NOT_DECRYPTED, path + ": " + fate});
     } else if (fate.find("reported") != std::string::npos && !only_noted_as_done(report, path)) {
@@ -322,10 +324,22 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
     }
   }
   size_t missed = not_decrypted.size();
-  // An installer that checks signatures refuses a package not signed for it before it decrypts
-  // anything: that, not the key, is the cause.
-  if (checks_signatures(installer, options) && report.status == 255 && verdict.decrypted == 0 && verdict.to_decrypt > 0) {
+  // The installer never ran, or ended before it decrypted or named anything (its own statuses are 0,
+  // 255 and the hand-over's, and there was no hand-over without a file decrypted): a program this
+  // machine does not run (an ARM build without --device), say.
+  if (verdict.decrypted == 0 && named == 0 && report.status != 0 && report.status != 255) {
+    verdict.causes.push_back(format(TRY_NOT_STARTED, installer.program.c_str(), report.status));
+    return verdict;
+  }
+  // An installer that refuses a package before it decrypts anything (one that checks signatures, on a
+  // package not signed for it) names no file it failed to decrypt: that, not the key, is the cause.
+  bool refused_whole = report.status == 255 && verdict.decrypted == 0 && verdict.to_decrypt > 0 && named == 0;
+  if (refused_whole && checks_signatures(installer, options)) {
     verdict.causes.push_back(format(TRY_NOT_SIGNED, installer.program.c_str()));
+    return verdict;
+  }
+  if (refused_whole) {
+    verdict.causes.push_back(format(TRY_REFUSED_WHOLE, installer.program.c_str()));
     return verdict;
   }
   std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
