@@ -279,6 +279,11 @@ const SealRefusal SEAL_REFUSALS[] = {
      {},
      1,
      "refused PLAIN/setup/esc: a link out of the tree"},
+    {"link_to_a_plain_file",
+     [](const std::string& p) { fs::create_symlink("../release-list", p + "/setup/sub/list"); },
+     {},
+     1,
+     "refused PLAIN/setup/sub/list: a link to the plain file release-list, which the camera refuses"},
     {"link_to_nothing_out_of_the_tree",
      [](const std::string& p) { fs::create_symlink("../../nowhere", p + "/setup/sub/away"); },
      {},
@@ -438,6 +443,10 @@ std::string wrong_key_content() { return test::encrypt("another camera's", test:
 const Fault FAULTS[] = {
     {"wrong_key", [](const std::string& s) { write_file(s + "/setup/sub/other", wrong_key_content()); }, false,
      "SEALED/setup/sub/other: will not decrypt (bad decrypt)"},
+    // A name cannot pass for a line of its own: its control characters are shown as \xHH.
+    {"name_that_looks_like_a_verdict",
+     [](const std::string& s) { write_file(s + "/setup/x\nSEALED: would install cleanly", "12345"); }, false,
+     "SEALED/setup/x\\x0aSEALED: would install cleanly: will not decrypt (wrong final block length)"},
     {"not_whole_blocks", [](const std::string& s) { write_file(s + "/setup/sub/ragged", "12345"); }, false,
      "SEALED/setup/sub/ragged: will not decrypt (wrong final block length)"},
     {"empty_file", [](const std::string& s) { write_file(s + "/setup/nothing", ""); }, false,

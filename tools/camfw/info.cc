@@ -86,7 +86,7 @@ int info_command(const InfoOptions& options) {
       if (!decrypts) not_decrypting.push_back({entry.path, KIND_WILL_NOT_DECRYPT, ""});
     }
     files.push_back(file);
-    if (options.output == Output::text && verbosity() != Verbosity::quiet) printf("%s\n", line.c_str());
+    if (options.output == Output::text && verbosity() != Verbosity::quiet) printf("%s\n", printable(line).c_str());
   }
   std::vector<Problem> unsigned_parts;
   if (!options.signing_key.empty()) {

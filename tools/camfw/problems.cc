@@ -124,9 +124,22 @@ void sort_by_path(std::vector<Problem>& problems, size_t from) {
                    [](const Problem& a, const Problem& b) { return a.file < b.file; });
 }
 
+std::string printable(const std::string& line) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : line) {
+    if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+      text += {'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 15]};
+    } else {
+      text += static_cast<char>(byte);
+    }
+  }
+  return text;
+}
+
 void print_problems(const std::vector<Problem>& problems) {
   if (verbosity() == Verbosity::quiet) return;
-  for (const Problem& problem : problems) printf("%s\n", problem.message.c_str());
+  for (const Problem& problem : problems) printf("%s\n", printable(problem.message).c_str());
 }
 
 namespace {

@@ -98,6 +98,14 @@ class SetupScan {
       return refuse(named, lexical.rfind(tree, 0) == 0 ? "a link to nothing" : "a link out of the tree");
     }
     if (!path_lies_within(tree_, path.c_str())) return refuse(named, "a link out of the tree");
+    // The camera never decrypts a plain file under another name, and refuses the name.
+    struct stat target_status, plain_status;
+    for (const char* plain : PLAIN_FILE_NAMES) {
+      if (stat(path.c_str(), &target_status) == 0 && stat((setup_ + "/" + plain).c_str(), &plain_status) == 0 &&
+          target_status.st_dev == plain_status.st_dev && target_status.st_ino == plain_status.st_ino) {
+        return refuse(named, std::string("a link to the plain file ") + plain + ", which the camera refuses");
+      }
+    }
     entries.push_back({relative, Entry::link, 0, 0, target});
   }
 
