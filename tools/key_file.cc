@@ -134,7 +134,7 @@ bool read_key_file(const std::string& path, PackageKey& out, std::string& error)
 
 std::string key_file_exposure(const std::string& path, const PackageKey& key) {
   if ((key.file_mode & (S_IRGRP | S_IROTH)) == 0) return "";
-  char mode[8];
+  char mode[16];
   snprintf(mode, sizeof mode, "%04o", key.file_mode);
   return "warning: group or others can read the key file " + path + " (mode " + mode +
          "); keep it to its owner: chmod 600 " + path;

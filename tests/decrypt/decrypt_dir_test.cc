@@ -162,7 +162,9 @@ TEST_F(DecryptDirTest, LinksCannotMakeTheWalkEndlesslyDeep) {
   const std::string link(100, 'n');
   const int folders = 60;  // 101 bytes ("/nnn...") each: well beyond 4096
   for (int i = 0; i < folders; ++i) {
-    std::string folder = at("install/f" + std::to_string(i));
+    std::string name = "install/f";  // named apart: GCC 12 warns wrongly of a literal + a temporary here
+    name += std::to_string(i);
+    std::string folder = at(name);
     std::filesystem::create_directories(folder);
     if (i + 1 < folders) {
       ASSERT_EQ(symlink(("../f" + std::to_string(i + 1)).c_str(), (folder + "/" + link).c_str()), 0);

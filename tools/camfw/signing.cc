@@ -119,7 +119,7 @@ int check_signing_private_key(const char* command, const std::string& path) {
   // Whoever can read it can sign packages that the cameras take: warned of as ssh and gpg warn.
   struct stat status;
   if (path != "-" && stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[8];
+    char mode[16];
     snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
     note(command, "warning: group or others can read the private signing key " + path + " (mode " + mode +
                       "); keep it to its owner: chmod 600 " + path);
