@@ -949,6 +949,24 @@ TEST_F(Camfw, ManifestNamesEveryFileWhoseContentDiffers) {
 
 // The sealed manifest: every file as sealed, the trailer included, checked without the key by sha256sum
 // and with it by verify, open and try beside the content.
+// Names that sha256sum writes escaped (a newline, a backslash) are written and read as it writes them:
+// sha256sum -c takes both manifests, and verify reads them back.
+TEST_F(Camfw, ManifestsEscapeNamesAsSha256sumDoes) {
+  std::string plain = make_plain();
+  put(plain + "/setup/odd\nname", "a newline in the name\n");
+  put(plain + "/setup/back\\slash", "a backslash in the name\n");
+  std::string sealed = seal(plain, at("sealed"));
+  std::string written = read_file(sealed + ".sha256");
+  EXPECT_TRUE(contains(written, "  setup/odd\\nname\n")) << written;
+  EXPECT_TRUE(contains(written, "  setup/back\\\\slash\n")) << written;
+  EXPECT_EQ(test::run_program({"sh", "-c", "cd \"$1\" && sha256sum --quiet -c \"$2\"", "sh", plain, sealed + ".sha256"}), 0);
+  EXPECT_EQ(test::run_program({"sh", "-c", "cd \"$1\" && sha256sum --quiet -c \"$2\"", "sh", sealed,
+                               sealed + ".sealed.sha256"}),
+            0);
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+}
+
 TEST_F(Camfw, SealedManifestCoversEverySealedByte) {
   std::string sealed = seal(make_plain(), at("sealed"));
   std::string manifest = sealed + ".sha256", sealed_manifest = sealed + ".sealed.sha256";

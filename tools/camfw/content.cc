@@ -51,11 +51,46 @@ bool is_camera_program(const std::string& path, bool encrypted) {
   return (got >= 2 && memcmp(head, "#!", 2) == 0) || (got >= 4 && memcmp(head, "\x7f" "ELF", 4) == 0);
 }
 
+namespace {
+
+// A name as sha256sum writes it: a line whose name holds a backslash, a newline or a carriage return
+// starts with a backslash, and those are written \\, \n and \r.
+std::string manifest_line(const std::string& file, const std::string& hex) {
+  if (file.find_first_of("\\\n\r") == std::string::npos) return hex + "  " + file + "\n";
+  std::string name;
+  for (char c : file) {
+    if (c == '\\') name += "\\\\";
+    else if (c == '\n') name += "\\n";
+    else if (c == '\r') name += "\\r";
+    else name += c;
+  }
+  return "\\" + hex + "  " + name + "\n";
+}
+
+// The name of an escaped line back; false when an escape is none of sha256sum's.
+bool unescaped_name(const std::string& text, std::string& name) {
+  name.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      name += text[i];
+      continue;
+    }
+    if (++i == text.size()) return false;
+    if (text[i] == '\\') name += '\\';
+    else if (text[i] == 'n') name += '\n';
+    else if (text[i] == 'r') name += '\r';
+    else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool write_manifest(const std::string& path, const Manifest& manifest, std::string& error) {
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd) return error = path + ": " + strerror(errno), false;
   std::string text;
-  for (const auto& [file, hex] : manifest) text += hex + "  " + file + "\n";
+  for (const auto& [file, hex] : manifest) text += manifest_line(file, hex);
   if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
     return error = path + ": " + strerror(errno), false;
   }
@@ -69,10 +104,14 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (line.empty()) continue;
-    if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || line.find_first_not_of("0123456789abcdef") < 64) {
+    bool escaped = line[0] == '\\';
+    if (escaped) line.erase(0, 1);
+    std::string name;
+    if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || line.find_first_not_of("0123456789abcdef") < 64 ||
+        !(escaped ? unescaped_name(line.substr(66), name) : (name = line.substr(66), true))) {
       return error = shown_name(path) + ":" + std::to_string(number) + ": " + MSG_MANIFEST_LINE, false;
     }
-    manifest[line.substr(66)] = line.substr(0, 64);
+    manifest[name] = line.substr(0, 64);
   }
   return true;
 }
