@@ -128,7 +128,7 @@ int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const st
   if (!S_ISREG(status.st_mode)) return run.record(Finding::not_regular, path);
   if (run.plain.has(status)) return run.record(Finding::plain_file, path);
   if (run.decrypted.has(status)) {
-    if (run.action == Action::decrypt) run.record(Finding::already_decrypted, path);
+    run.record(Finding::already_decrypted, path);
     return 0;
   }
   if (status.st_size >= MAX_FILE_SIZE) return run.record(Finding::too_large, path);

@@ -447,6 +447,14 @@ const Fault FAULTS[] = {
     {"name_that_looks_like_a_verdict",
      [](const std::string& s) { write_file(s + "/setup/x\nSEALED: would install cleanly", "12345"); }, false,
      "SEALED/setup/x\\x0aSEALED: would install cleanly: will not decrypt (wrong final block length)"},
+    {"flash_image_a_second_name_of_a_setup_file",
+     [](const std::string& s) {
+       fs::remove(s + "/flash.bin");
+       fs::create_hard_link(s + "/setup/check", s + "/flash.bin");
+     },
+     false,
+     "SEALED/flash.bin: another name of a file of the setup tree: the camera takes it for that file and never "
+     "decrypts it as the flash image"},
     {"not_whole_blocks", [](const std::string& s) { write_file(s + "/setup/sub/ragged", "12345"); }, false,
      "SEALED/setup/sub/ragged: will not decrypt (wrong final block length)"},
     {"empty_file", [](const std::string& s) { write_file(s + "/setup/nothing", ""); }, false,

@@ -263,7 +263,16 @@ TEST_F(DecryptDirTest, ACheckWritesNothingAndCountsWhatWouldFail) {
 
   // Each as a record of the run, nothing printed by the decryption itself.
   std::set<std::tuple<Finding, std::string, std::string>> found;
-  for (const Record& record : run_.records) found.insert({record.finding, record.path, record.reason});
+  std::set<std::string> noted;  // the second name of the hard-linked file, whichever the folder gives second
+  for (const Record& record : run_.records) {
+    if (record.finding == Finding::already_decrypted) {
+      noted.insert(record.path);
+    } else {
+      found.insert({record.finding, record.path, record.reason});
+    }
+  }
+  EXPECT_EQ(noted.size(), 1u);
+  EXPECT_TRUE(noted.count(at("hard_linked")) + noted.count(at("second_name")) == 1);
   EXPECT_EQ(found, (std::set<std::tuple<Finding, std::string, std::string>>{
                        {Finding::cipher_failed, at("wrong_key"), "bad decrypt"},
                        {Finding::cipher_failed, at("ragged"), "wrong final block length"},

@@ -104,12 +104,25 @@ const PackageKey& package_key() { return loaded_key; }
 
 KeyMaterial package_key_material() { return loaded_key_material(); }
 
+// The problems of a run over DIR. The flash image met as another name of a file the walk of the setup
+// tree did already is one: the camera takes it for that file and never decrypts it as the image.
+std::vector<Problem> problems_of_run(const std::string& dir, const DecryptRun& run) {
+  std::vector<Problem> problems = named_by_own_path(dir, problems_of(run.records));
+  std::string flash = dir + "/" + FLASH_NAME;
+  for (const Record& record : run.records) {
+    if (record.finding == Finding::already_decrypted && record.path == flash) {
+      problems.push_back({flash, KIND_FLASH_IS_A_SETUP_FILE, flash + ": " + MSG_FLASH_IS_A_SETUP_FILE});
+    }
+  }
+  return problems;
+}
+
 std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera) {
-  return named_by_own_path(dir, problems_of(walk_like_the_camera(dir, camera, Action::check).records));
+  return problems_of_run(dir, walk_like_the_camera(dir, camera, Action::check));
 }
 
 std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {
-  return named_by_own_path(dir, problems_of(walk_like_the_camera(dir, camera, Action::decrypt, progress).records));
+  return problems_of_run(dir, walk_like_the_camera(dir, camera, Action::decrypt, progress));
 }
 
 bool file_decrypts(const std::string& path, bool trailer) {

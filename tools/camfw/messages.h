@@ -23,6 +23,10 @@ inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
 inline constexpr const char* KIND_SEALED_DIFFERS = "sealed_bytes_differ";
 inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
 inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
+inline constexpr const char* KIND_FLASH_IS_A_SETUP_FILE = "flash_image_is_a_setup_file";
+inline constexpr const char* MSG_FLASH_IS_A_SETUP_FILE =
+    "another name of a file of the setup tree: the camera takes it for that file and never decrypts it as the "
+    "flash image";
 // What keeps a package from counting as signed.
 inline constexpr const char* KIND_UNSIGNED = "unsigned";
 inline constexpr const char* KIND_BAD_SIGNATURE = "bad_signature";
