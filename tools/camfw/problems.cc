@@ -142,13 +142,6 @@ void print_problems(const std::vector<Problem>& problems) {
   for (const Problem& problem : problems) printf("%s\n", printable(problem.message).c_str());
 }
 
-namespace {
-Verbosity level = Verbosity::normal;  // the one setting of the run, from -q or -v
-}  // namespace
-
-void set_verbosity(Verbosity chosen) { level = chosen; }
-Verbosity verbosity() { return level; }
-
 const char* where_named(Output output) {
   if (output == Output::json) return "";
   return verbosity() == Verbosity::quiet ? MSG_NOT_NAMED_QUIET : MSG_NAMED_ABOVE;
@@ -177,11 +170,11 @@ void complain(const char* command, const std::string& message) {
 }
 
 void note(const char* command, const std::string& message) {
-  if (level != Verbosity::quiet) complain(command, message);
+  if (verbosity() != Verbosity::quiet) complain(command, message);
 }
 
 void detail(const char* command, const std::string& message) {
-  if (level == Verbosity::verbose) complain(command, message);
+  if (verbosity() == Verbosity::verbose) complain(command, message);
 }
 
 nlohmann::json to_json(const std::vector<Problem>& problems) {
