@@ -1391,6 +1391,32 @@ TEST_F(Camfw, TryNamesAnInstallerThatNeverRanOrRefusedTheWhole) {
       << ran.out;
 }
 
+// seal interrupted while it writes (a flash image of 1 GiB to encrypt): it ends with the signal's
+// status and leaves neither OUT nor its half-made folder beside it.
+TEST_F(Camfw, AnInterruptedSealLeavesNothingBehind) {
+  std::string plain = make_plain();
+  fs::resize_file(plain + "/flash.bin", 1024ULL * 1024 * 1024);
+  fs::create_directories(at("out"));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(CAMFW.c_str(), CAMFW.c_str(), "seal", "--key-file", KEY_FILE.c_str(), "--trailer", TRAILER_HEX.c_str(),
+          plain.c_str(), at("out/sealed").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Once the folder the package is made in is there, seal is writing.
+  for (int wait = 0; wait < 2000 && fs::is_empty(at("out")); ++wait) usleep(5000);
+  ASSERT_FALSE(fs::is_empty(at("out"))) << "seal made no folder";
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
+  EXPECT_TRUE(fs::is_empty(at("out"))) << fs::directory_iterator(at("out"))->path();
+}
+
 // try interrupted while the camera runs (a check that takes its time): it ends with the signal's
 // status, and nothing of the package, decrypted or not, stays in the temporary folder.
 TEST_F(Camfw, AnInterruptedTryLeavesNothingBehind) {

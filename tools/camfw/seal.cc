@@ -22,6 +22,7 @@
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
 #include "tools/camfw/camfw.h"
+#include "tools/camfw/interruption.h"
 #include "tools/camfw/progress.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
@@ -160,6 +161,7 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
     return fail("seal", "the cipher cannot be set up", false);
   }
   for (;;) {
+    if (interrupting_signal() != 0) return false;  // the caller says so, and nothing is left
     ssize_t got = read(in.get(), input, sizeof input);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail("seal", "cannot read " + from + ": " + strerror(errno), false);
@@ -396,12 +398,18 @@ int seal_command(const SealOptions& options) {
   Plan plan;
   if (int refused = plan_seal(options, plan); refused != 0) return refused;
 
+  InterruptionGuard guard;  // interrupted, seal ends through its returns: the half-made package goes
   Staging staging(plan.out);
   if (staging.path().empty()) {
     return fail("seal", "cannot make a folder beside " + plan.out + ": " + strerror(errno), EXIT_USAGE);
   }
   Manifests manifests;
-  if (!write_package(plan, staging.path(), manifests)) return fail("seal", "nothing written", EXIT_PROBLEMS);
+  if (!write_package(plan, staging.path(), manifests)) {
+    if (int signal = interrupting_signal(); signal != 0) {
+      return fail("seal", std::string("interrupted (") + strsignal(signal) + "); nothing written", 128 + signal);
+    }
+    return fail("seal", "nothing written", EXIT_PROBLEMS);
+  }
   if (!options.sign_key.empty() && sign_package(staging.path(), options.sign_key) != 0) {
     return fail("seal", "nothing written", EXIT_PROBLEMS);
   }

@@ -26,6 +26,7 @@
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/input.h"
+#include "tools/camfw/interruption.h"
 #include "tools/camfw/json.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/content.h"
@@ -142,37 +143,6 @@ bool only_noted_as_done(const CameraReport& report, const std::string& path) {
 
 // Runs a program and waits for it, with `environment` (NAME, value pairs) added to its own; its exit
 // status, or -1 when it cannot be started.
-// An interruption of try (Ctrl-C, a timeout's SIGTERM): the signal is passed on to the camera while it
-// runs, and try then ends through its own returns, so that its work folder, which holds the decrypted
-// package, is removed, never left behind.
-volatile sig_atomic_t interruption = 0;
-volatile pid_t running_child = 0;
-
-extern "C" void note_interruption(int signal) {
-  interruption = signal;
-  if (running_child > 0) kill(running_child, signal);
-}
-
-// Catches the signals that end a command for as long as it lives, and puts back what was there.
-class InterruptionGuard {
- public:
-  InterruptionGuard() {
-    struct sigaction action = {};
-    action.sa_handler = note_interruption;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < SIGNALS.size(); ++i) sigaction(SIGNALS[i], &action, &previous_[i]);
-  }
-  ~InterruptionGuard() {
-    for (std::size_t i = 0; i < SIGNALS.size(); ++i) sigaction(SIGNALS[i], &previous_[i], nullptr);
-  }
-  InterruptionGuard(const InterruptionGuard&) = delete;
-  InterruptionGuard& operator=(const InterruptionGuard&) = delete;
-
- private:
-  static constexpr std::array<int, 3> SIGNALS = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> previous_{};
-};
-
 int run(std::vector<std::string> command, const std::vector<std::pair<std::string, std::string>>& environment) {
   fflush(stdout);
   fflush(stderr);
@@ -186,16 +156,15 @@ int run(std::vector<std::string> command, const std::vector<std::pair<std::strin
     execv(argv[0], argv.data());
     _exit(127);
   }
-  running_child = child;
-  if (interruption != 0) kill(child, interruption);  // it came between the fork and now
+  set_running_child(child);
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
-      running_child = 0;
+      set_running_child(0);
       return -1;
     }
   }
-  running_child = 0;
+  set_running_child(0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -552,9 +521,9 @@ int try_command(const TryOptions& options) {
   if (work.path().empty()) return fail("try", std::string("cannot make a work folder: ") + strerror(errno), EXIT_USAGE);
   CameraReport report;
   bool ran = run_in_camera(options, installer, dir, work.path(), report);
-  if (interruption != 0) {
-    return fail("try", std::string("interrupted (") + strsignal(interruption) + "); nothing was tried to the end",
-                128 + interruption);
+  if (int signal = interrupting_signal(); signal != 0) {
+    return fail("try", std::string("interrupted (") + strsignal(signal) + "); nothing was tried to the end",
+                128 + signal);
   }
   if (!ran) return EXIT_USAGE;
   Verdict verdict = judge(options, dir, installer, report);
