@@ -21,7 +21,7 @@
 #include <cstring>
 #include <memory>
 
-#include "decrypt/cipher_context.h"
+#include "decrypt/openssl_owners.h"
 #include "decrypt/fd.h"
 #include "decrypt/key_material.h"
 #include "decrypt/memory_map.h"
@@ -70,7 +70,7 @@ int in_place(const char* path) {
 int hash_then_in_place(const char* path) {
   Fd fd(open(path, O_RDONLY));
   if (!fd) return perror(path), 2;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return 2;
   for (;;) {
     ssize_t got = read(fd.get(), out, CHUNK);

@@ -16,6 +16,8 @@
 #include "camera/package.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
+#include "decrypt/openssl_owners.h"
+#include "decrypt/sha256.h"
 
 namespace {
 
@@ -26,24 +28,9 @@ constexpr unsigned char PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x
 // A manifest of a hundred thousand entries is some 15 MiB; anything much larger is no manifest.
 constexpr off_t MAX_MANIFEST_SIZE = 64 * 1024 * 1024;
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PublicKey = std::unique_ptr<EVP_PKEY, KeyFree>;
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
-
-std::string hex_of(const unsigned char* bytes, unsigned length) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) text += {DIGITS[bytes[i] >> 4], DIGITS[bytes[i] & 15]};
-  return text;
-}
 
 // Every byte that could end a field or a line, or is not plain ASCII, as %XX.
 std::string escaped(const std::string& name) {
@@ -142,7 +129,7 @@ bool read_small_file(const std::string& path, std::string& content) {
 bool signature_verifies(const std::string& message, const std::string& signature,
                         const unsigned char (&public_key)[SIGNING_KEY_SIZE]) {
   if (signature.size() != SIGNATURE_SIZE) return false;
-  PublicKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key, SIGNING_KEY_SIZE));
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key, SIGNING_KEY_SIZE));
   DigestContext context(EVP_MD_CTX_new());
   return key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
          EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
@@ -188,20 +175,16 @@ bool hash_entry(const std::string& dir, ListedEntry& entry) {
       status.st_ino != entry.inode) {
     return false;
   }
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+  Sha256 digest;
   for (;;) {
     ssize_t got = read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) != 1) return false;
+    digest.add(buffer, static_cast<std::size_t>(got));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return false;
-  entry.sha256 = hex_of(digest, length);
-  return true;
+  entry.sha256 = digest.hex();
+  return !entry.sha256.empty();
 }
 
 std::string manifest_text(const std::vector<ListedEntry>& entries) {

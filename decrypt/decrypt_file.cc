@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-#include "decrypt/cipher_context.h"
+#include "decrypt/openssl_owners.h"
 #include "decrypt/memory_map.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "decrypt/cipher_context.h"
+#include "decrypt/openssl_owners.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "decrypt/cipher_context.h"
+#include "decrypt/openssl_owners.h"
 #include "decrypt/key_material.h"
 #include "installer/crypto_library.h"
 

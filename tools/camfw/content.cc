@@ -15,6 +15,7 @@
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/decrypt_stream.h"
+#include "decrypt/sha256.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"
@@ -22,27 +23,15 @@
 #include "tools/camfw/messages.h"
 #include "tools/camfw/survey.h"
 
-Digest::Digest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-void Digest::add(const unsigned char* data, size_t length) { EVP_DigestUpdate(context_.get(), data, length); }
-std::string Digest::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context_.get(), digest, &length);
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += {DIGITS[digest[i] >> 4], DIGITS[digest[i] & 15]};
-  return text;
-}
-
 bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex) {
-  Digest digest;
+  Sha256 digest;
   bool read = read_plaintext(path, encrypted, package_key_material(), trailer ? Trailer::present : Trailer::none,
                              [&](const unsigned char* data, size_t length) {
                                digest.add(data, length);
                                return true;
                              });
   if (read) hex = digest.hex();
-  return read;
+  return read && !hex.empty();
 }
 
 bool is_camera_program(const std::string& path, bool encrypted) {

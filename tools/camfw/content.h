@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <memory>
 #include <set>
@@ -12,20 +10,6 @@
 
 // What a package's files hold once decrypted, found without writing anything: for the manifest and
 // for the hand-over programs. Decrypts with the key loaded by load_package_key.
-
-// SHA-256 of a streamed file, as 64 lower-case hex digits.
-class Digest {
- public:
-  Digest();
-  void add(const unsigned char* data, size_t length);
-  std::string hex();
-
- private:
-  struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
-};
 
 // The SHA-256 of a file's plain content: the file itself, or, when `encrypted`, its decryption
 // (less the 8-byte trailer when `trailer`). False when it cannot be read or does not decrypt.

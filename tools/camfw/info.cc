@@ -8,6 +8,7 @@
 
 #include "camera/package.h"
 #include "decrypt/format.h"
+#include "decrypt/sha256.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/json.h"
@@ -32,13 +33,7 @@ std::string trailer_hex(const std::string& path) {
   if (!in.seekg(-static_cast<std::streamoff>(FLASH_TRAILER_SIZE), std::ios::end) || !in.read(bytes, sizeof bytes)) {
     return "";
   }
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string hex;
-  for (char byte : bytes) {
-    auto value = static_cast<unsigned char>(byte);
-    hex += {DIGITS[value >> 4], DIGITS[value & 15]};
-  }
-  return hex;
+  return hex_text(reinterpret_cast<const unsigned char*>(bytes), sizeof bytes);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(bytes, N); }
 };
 
+// Appends in place, so that no copy of the secret is left in a temporary (hex_text makes one).
 void append_hex(std::string& text, const unsigned char* bytes, size_t count) {
   static const char DIGITS[] = "0123456789abcdef";
   for (size_t i = 0; i < count; ++i) text += {DIGITS[bytes[i] >> 4], DIGITS[bytes[i] & 15]};

@@ -14,7 +14,8 @@
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/boundary.h"
-#include "decrypt/cipher_context.h"
+#include "decrypt/openssl_owners.h"
+#include "decrypt/sha256.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"
@@ -149,7 +150,7 @@ struct Digests {
 bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
   const auto& [from, to, mode, plain, trailer] = file;
   const PackageKey& key = package_key();
-  Digest digest, sealed;
+  Sha256 digest, sealed;
   static unsigned char input[DECRYPT_CHUNK_SIZE];
   static unsigned char output[DECRYPT_CHUNK_SIZE + 2 * CIPHER_BLOCK_SIZE];
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -193,6 +194,7 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
     return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
   digests = {digest.hex(), sealed.hex()};
+  if (digests.plain.empty() || digests.sealed.empty()) return fail("seal", "cannot hash " + from, false);
   return true;
 }
 

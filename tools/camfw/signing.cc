@@ -12,23 +12,14 @@
 #include <memory>
 
 #include "decrypt/fd.h"
+#include "decrypt/openssl_owners.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
 #include "tools/camfw/camfw.h"
 
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-struct FileClose {
-  void operator()(FILE* file) const { fclose(file); }
-};
-using File = std::unique_ptr<FILE, FileClose>;
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+using Key = Pkey;
 
 const char* kind_of(SignatureFault fault) {
   switch (fault) {
@@ -87,7 +78,7 @@ Key read_key(const std::string& path, bool private_half, std::string& why) {
     why = "cannot be read (" + why.substr(why.rfind(": ") + 2) + ")";
     return nullptr;
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  Bio pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   Key key(!pem           ? nullptr
           : private_half ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr)
                          : PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
@@ -128,8 +119,7 @@ int check_signing_private_key(const char* command, const std::string& path) {
 }
 
 int write_signing_key_pair(const std::string& path) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                      EVP_PKEY_CTX_free);
+  PkeyContext context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
   EVP_PKEY* made = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &made) != 1) {
     complain("keygen", "cannot make an Ed25519 key; nothing written");
@@ -144,8 +134,7 @@ int write_signing_key_pair(const std::string& path) {
       return -1;
     }
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> secret(BIO_new(BIO_s_secmem()), BIO_free),
-      shown(BIO_new(BIO_s_mem()), BIO_free);
+  Bio secret(BIO_new(BIO_s_secmem())), shown(BIO_new(BIO_s_mem()));
   if (!secret || !shown ||
       PEM_write_bio_PrivateKey(secret.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
       PEM_write_bio_PUBKEY(shown.get(), key.get()) != 1) {
@@ -191,7 +180,7 @@ int sign_package(const std::string& dir, const std::string& private_key) {
   std::string manifest = manifest_text(entries);
   unsigned char signature[SIGNATURE_SIZE];
   size_t length = sizeof signature;
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(manifest.data()),
                      manifest.size()) != 1 ||
