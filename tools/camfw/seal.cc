@@ -25,6 +25,7 @@
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/interruption.h"
 #include "tools/camfw/progress.h"
+#include "tools/camfw/temporary_folder.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
 
@@ -211,33 +212,6 @@ bool parse_trailer_option(const std::string& hex, std::string& trailer) {
   return true;
 }
 
-// The sealed package is built beside OUT and takes OUT's name only when whole.
-class Staging {
- public:
-  explicit Staging(const std::string& out) : path_(out + ".sealing-XXXXXX") {
-    if (mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~Staging() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-
-  const std::string& path() const { return path_; }
-  bool commit(const std::string& out) {
-    if (chmod(path_.c_str(), 0755) != 0 ||
-        renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) != 0) {
-      return false;
-    }
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::string path_;
-};
-
 // What seal is to write: the setup tree's entries and the flash image, all of them refusable.
 struct Plan {
   std::string src, setup, flash, out, manifest, sealed_manifest;
@@ -401,7 +375,7 @@ int seal_command(const SealOptions& options) {
   if (int refused = plan_seal(options, plan); refused != 0) return refused;
 
   InterruptionGuard guard;  // interrupted, seal ends through its returns: the half-made package goes
-  Staging staging(plan.out);
+  TemporaryFolder staging(plan.out + ".sealing-XXXXXX");  // takes OUT's name only when whole
   if (staging.path().empty()) {
     return fail("seal", "cannot make a folder beside " + plan.out + ": " + strerror(errno), EXIT_USAGE);
   }
@@ -432,7 +406,7 @@ int seal_command(const SealOptions& options) {
     unlink(plan.manifest.c_str());
     return fail("seal", "cannot write the sealed manifest " + error + "; nothing written", EXIT_PROBLEMS);
   }
-  if (!staging.commit(plan.out)) {
+  if (!staging.keep_as(plan.out, 0755)) {
     unlink(plan.manifest.c_str());
     unlink(plan.sealed_manifest.c_str());
     return fail("seal", "cannot create " + plan.out + ": " + strerror(errno), EXIT_PROBLEMS);

@@ -28,6 +28,7 @@
 #include "tools/camfw/input.h"
 #include "tools/camfw/interruption.h"
 #include "tools/camfw/json.h"
+#include "tools/camfw/temporary_folder.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/content.h"
 #include "tools/camfw/locations.h"
@@ -38,25 +39,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A folder of our own for the camera's findings, removed when the command ends.
-class WorkFolder {
- public:
-  WorkFolder() {
-    std::string pattern = (fs::temp_directory_path() / "camfw-try.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -517,7 +499,8 @@ int try_command(const TryOptions& options) {
   if (std::optional<int> refused = verify_first(options, dir)) return *refused;
 
   InterruptionGuard guard;
-  WorkFolder work;
+  // The camera's findings and, with --manifest, the decrypted package: removed whatever happens.
+  TemporaryFolder work((fs::temp_directory_path() / "camfw-try.XXXXXX").string());
   if (work.path().empty()) return fail("try", std::string("cannot make a work folder: ") + strerror(errno), EXIT_USAGE);
   CameraReport report;
   bool ran = run_in_camera(options, installer, dir, work.path(), report);
