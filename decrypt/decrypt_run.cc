@@ -1,16 +1,8 @@
 #include "decrypt/decrypt_run.h"
 
-#include <algorithm>
-
 int DecryptRun::record(Finding finding, const std::string& path, int error, std::string reason,
                        std::string library_lines) {
   records.push_back({finding, path, error, std::move(reason), std::move(library_lines)});
   if (report) report(records.back());
   return -1;
-}
-
-int DecryptRun::problems() const {
-  return static_cast<int>(std::count_if(records.begin(), records.end(), [](const Record& record) {
-    return record.finding != Finding::already_decrypted;
-  }));
 }

@@ -91,6 +91,4 @@ struct DecryptRun {
   // Keeps a finding and tells `report`. -1, for a caller that returns it.
   int record(Finding finding, const std::string& path, int error = 0, std::string reason = {},
              std::string library_lines = {});
-  // The records of entries that were not decrypted (all but the notes).
-  int problems() const;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -21,15 +22,19 @@ unsigned char* aes_iv = nullptr;
 
 namespace {
 
-// Whether the programs the hand-over runs are files that the walk of the setup tree decrypted
-// (`walk_decrypted`). Anything else (a file left encrypted, bytes that were never encrypted at all, or
+// Whether the programs the hand-over runs are files that the walk of the setup tree decrypted (the
+// run's records of the files it decrypted, up to `walked`). Anything else (a file left encrypted, bytes that were never encrypted at all, or
 // a file decrypted as something else, such as the flash image by a link that the walk refused) would be
 // run as root as a program no one sealed as one; each such program is named.
-bool handover_programs_decrypted(const FileIds& walk_decrypted) {
+bool handover_programs_decrypted(const DecryptRun& run, std::size_t walked) {
   bool decrypted = true;
   for (const char* program : HANDOVER_PROGRAMS) {
     struct stat status;
-    if (stat(program, &status) != 0 || !walk_decrypted.has(status)) {
+    auto by_the_walk = run.decrypted_files.begin() + static_cast<std::ptrdiff_t>(walked);
+    if (stat(program, &status) != 0 ||
+        std::none_of(run.decrypted_files.begin(), by_the_walk, [&](const Decrypted& file) {
+          return file.device == status.st_dev && file.inode == status.st_ino;
+        })) {
       printf(MSG_NOT_DECRYPTED, program);
       decrypted = false;
     }
@@ -55,11 +60,11 @@ int run_installation(int argc, char** argv, SignatureCheck signature_check, KeyS
   DecryptRun run = start_run({aes_key, aes_iv});
   run.report = print_camera_line;
   decrypt_dir(run, SETUP_TREE);
-  FileIds walk_decrypted = run.decrypted;
+  std::size_t walked = run.decrypted_files.size();
   decrypt_file(run, FLASH_IMAGE);
   crypto_library_cleanup();
 
-  bool handover_sound = no_exec || handover_programs_decrypted(walk_decrypted);
+  bool handover_sound = no_exec || handover_programs_decrypted(run, walked);
   fflush(stdout);
   if (no_exec) return 0;
   if (!handover_sound) return -1;
