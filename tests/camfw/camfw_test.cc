@@ -1033,6 +1033,81 @@ TEST_F(Camfw, SealedManifestCoversEverySealedByte) {
   EXPECT_FALSE(test::exists(at("again")));
 }
 
+// Whoever can change a package can change the file beside it: a file swapped for another validly
+// encrypted content, and the sealed manifest rewritten by plain sha256sum to match. The content is
+// decrypted and hashed against the manifest the user gave, whatever the sealed manifest says.
+TEST_F(Camfw, ASwappedFileIsFoundThoughTheSealedManifestWasRewritten) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string manifest = sealed + ".sha256", sealed_manifest = sealed + ".sealed.sha256";
+  write_file(sealed + "/setup/lib/functions.sh",
+             test::encrypt("MODEL=EVIL\n", test::build_key(), Encryptor::openssl_command));
+  ASSERT_EQ(
+      test::run_program({"sh", "-c", "cd \"$0\" && find . -type f | sed 's|^\\./||' | sort | xargs sha256sum > \"$1\"",
+                         sealed, sealed_manifest}),
+      0);
+  ASSERT_EQ(
+      test::run_capturing({"sh", "-c", "cd \"$0\" && sha256sum --quiet -c \"$1\"", sealed, sealed_manifest}).status, 0)
+      << "the sealed manifest vouches for the swapped file";
+  std::string says = sealed + "/setup/lib/functions.sh: content differs from the manifest\n";
+
+  test::Ran ran = camfw({"verify", "-v", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, says)) << ran.out;
+  EXPECT_FALSE(contains(ran.out, "functions.sh: decrypts")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly\n"))
+      << ran.out;
+  ran = camfw({"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["clean"], false);
+  EXPECT_EQ(document["content_checked"], true);
+  ASSERT_EQ(document["problems"].size(), 1u) << ran.out;
+  EXPECT_EQ(document["problems"][0]["kind"], "content_differs");
+  EXPECT_EQ(document["problems"][0]["file"], "setup/lib/functions.sh");
+  // Without a manifest nothing is said of the content, in the verdict and in the JSON alike.
+  ran = camfw({"verify", "--json", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 0);
+  document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["content_checked"], false);
+  EXPECT_TRUE(contains(document["verdict"].get<std::string>(), "content not checked: no --manifest"));
+
+  ran = camfw({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, at("opened") + "/setup/lib/functions.sh: content differs from the manifest\n"))
+      << ran.out;
+  EXPECT_FALSE(contains(ran.out, "content as in the manifest")) << ran.out;
+}
+
+// A file that the manifest lists but whose content cannot be computed is a problem, never a pass. Root
+// reads a file of mode 0000, so camfw (a copy that any user can run, wherever the build lies) runs
+// as another user.
+TEST_F(Camfw, ContentThatCannotBeReadIsAProblem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run camfw as another user";
+  std::string sealed = seal(make_plain(), at("sealed"));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  fs::copy_file(CAMFW, at("camfw"));
+  write_file(at("nobody.key"), read_file(KEY_FILE), 0600);
+  ASSERT_EQ(chown(at("nobody.key").c_str(), 65534, 65534), 0);
+  fs::permissions(sealed + "/setup/install", fs::perms::none);
+  test::Ran ran =
+      test::run_capturing({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", at("camfw"), "verify",
+                           "--key-file", at("nobody.key"), "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: content not checked against the manifest: cannot be read "
+                                         "(Permission denied)\n"))
+      << ran.out;
+}
+
+// Each file has one line: the stray file that does not decrypt is not named again as not in the
+// manifest.
+TEST_F(Camfw, AStrayFileGetsOneLine) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/stray", "junk\n");
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, sealed + "/setup/stray: will not decrypt (wrong final block length)\n" + sealed +
+                         ": 1 problem, named above: the package would not install cleanly\n");
+}
+
 TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
   std::string other_key_file = OTHER_KEY_FILE;
   std::string sealed = seal(make_plain(), at("sealed"));

@@ -111,7 +111,7 @@ std::vector<Problem> problems_of_run(const std::string& dir, const DecryptRun& r
   std::string flash = dir + "/" + FLASH_NAME;
   for (const Record& record : run.records) {
     if (record.finding == Finding::already_decrypted && record.path == flash) {
-      problems.push_back({flash, KIND_FLASH_IS_A_SETUP_FILE, flash + ": " + MSG_FLASH_IS_A_SETUP_FILE});
+      problems.push_back(problem_at(dir, FLASH_NAME, KIND_FLASH_IS_A_SETUP_FILE, MSG_FLASH_IS_A_SETUP_FILE));
     }
   }
   return problems;

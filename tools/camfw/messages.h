@@ -18,6 +18,7 @@ inline constexpr const char* KIND_HANDOVER_MISSING = "handover_program_missing";
 inline constexpr const char* KIND_NOT_EXECUTABLE = "not_executable";
 inline constexpr const char* KIND_NOT_A_PROGRAM = "not_a_program";
 inline constexpr const char* KIND_CONTENT_DIFFERS = "content_differs";
+inline constexpr const char* KIND_CONTENT_UNCHECKED = "content_not_checked";
 inline constexpr const char* KIND_MISSING = "missing";
 inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
 inline constexpr const char* KIND_SEALED_DIFFERS = "sealed_bytes_differ";
@@ -48,6 +49,7 @@ inline constexpr const char* MSG_NOT_A_PROGRAM =
     "not a program (the hand-over runs it: it must be a #! script or an ELF executable%s)";
 inline constexpr const char* MSG_SEALED_ALREADY = "; is the package sealed already?";
 inline constexpr const char* MSG_CONTENT_DIFFERS = "content differs from the manifest";
+inline constexpr const char* MSG_CONTENT_UNCHECKED = "content not checked against the manifest: ";
 inline constexpr const char* MSG_MISSING = "missing, but in the manifest";
 inline constexpr const char* MSG_NOT_IN_MANIFEST = "not in the manifest";
 // Against the sealed manifest, naming it.

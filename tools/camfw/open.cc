@@ -125,6 +125,7 @@ int open_command(const OpenOptions& options) {
     ManifestCheck check{options.manifest, out, false, false, dir};
     if (check_manifests("open", check, findings.problems, findings.sealed_checked) != 0) return EXIT_USAGE;
   }
+  keep_first_per_file(findings.problems);
   sort_by_path(findings.problems);
   add_hints(dir, options.key_file, options.camera, findings);
   std::vector<Passed> files;

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
+#include "tools/camfw/camfw.h"
 #include "tools/camfw/json.h"
 #include "tools/camfw/messages.h"
-#include "tools/camfw/camfw.h"
 #include "tools/camfw/progress.h"
 
 namespace {
@@ -122,6 +123,11 @@ Problem problem_at(const std::string& shown, const std::string& file, const char
 void sort_by_path(std::vector<Problem>& problems, size_t from) {
   std::stable_sort(problems.begin() + static_cast<std::ptrdiff_t>(std::min(from, problems.size())), problems.end(),
                    [](const Problem& a, const Problem& b) { return a.file < b.file; });
+}
+
+void keep_first_per_file(std::vector<Problem>& problems) {
+  std::set<std::string> named;
+  std::erase_if(problems, [&](const Problem& problem) { return !named.insert(problem.file).second; });
 }
 
 std::string printable(const std::string& line) {

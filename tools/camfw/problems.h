@@ -22,6 +22,11 @@ Problem problem_at(const std::string& shown, const std::string& file, const char
 // file's problems keep their order.
 void sort_by_path(std::vector<Problem>& problems, size_t from = 0);
 
+// One problem per file, its first: a package's signature problems come first, then what the
+// installer would refuse or fail on, then the content, then the sealed bytes. A file has one cause
+// to mend at a time, and one line.
+void keep_first_per_file(std::vector<Problem>& problems);
+
 // The problems among the records of a decryption run, one for each entry that was not decrypted (or,
 // checking, would not be), each naming its file by the path it was reached by.
 std::vector<Problem> problems_of(const std::vector<Record>& records);

@@ -68,14 +68,14 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
 int verify_package(const char* command, const VerifyOptions& options, Findings& findings) {
   std::string dir = without_trailing_slash(options.dir);
   unsigned char signing_key[SIGNING_KEY_SIZE];
-  size_t signature_problems_count = 0;
   if (!options.signing_key.empty()) {
     if (load_signing_public_key(command, options.signing_key, signing_key) != 0) return -1;
     // Whether the package is as signed comes first: that is what the camera checks first.
     findings.problems = signature_problems(dir, signing_key);
     sort_by_path(findings.problems);
-    signature_problems_count = findings.problems.size();
+    keep_first_per_file(findings.problems);
   }
+  size_t signature_count = findings.problems.size();
   findings.files_to_decrypt = files_to_decrypt(survey_package(dir));
   std::vector<Problem> decryption = check_like_the_camera(dir, options.camera);
   findings.problems.insert(findings.problems.end(), decryption.begin(), decryption.end());
@@ -84,8 +84,8 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
     ManifestCheck check{options.manifest, dir, true, options.camera == Camera::without_sealcheck, dir};
     if (check_manifests(command, check, findings.problems, findings.sealed_checked) != 0) return -1;
   }
-  // Whether the package is as signed stays first, as the camera checks it first; the rest by path.
-  size_t signature_count = options.signing_key.empty() ? 0 : signature_problems_count;
+  // One line per file; whether the package is as signed stays first, the rest by path.
+  keep_first_per_file(findings.problems);
   sort_by_path(findings.problems, signature_count);
   add_hints(dir, options.key_file, options.camera, findings);
   return 0;
