@@ -1,17 +1,19 @@
 // camfw, run as its users run it, on packages in temporary folders.
-#include <gtest/gtest.h>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -1191,7 +1193,7 @@ TEST_F(Camfw, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(document["package"], sealed);
   EXPECT_EQ(document["clean"], false);
   EXPECT_EQ(document["content_checked"], false);
-  EXPECT_EQ(document["schema_version"], 1);
+  EXPECT_EQ(document["schema_version"], 2);
   // No lines above a JSON document's verdict to point at.
   EXPECT_EQ(document["verdict"], sealed + ": 2 problems: the package would not install cleanly");
   std::set<std::tuple<std::string, std::string, std::string>> problems;
@@ -1212,6 +1214,117 @@ TEST_F(Camfw, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(document["clean"], true);
   EXPECT_EQ(document["content_checked"], true);
   EXPECT_TRUE(document["problems"].empty());
+}
+
+// Names from a hostile package: a byte that is no UTF-8 and a newline. Every line that names them
+// shows them as \xHH, and every JSON document stays valid, with the same escapes.
+TEST_F(Camfw, HostileNamesAreEscapedInEveryLineAndDocument) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/\xff", "junk\n");
+  bool device =
+      geteuid() == 0 && mknod((sealed + "/setup/evil\ncamfw open: forged").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/\\xff: will not decrypt (wrong final block length)\n")) << ran.out;
+  for (const char* args : {"verify", "info"}) {
+    ran = camfw({args, "--json", "--key-file", KEY_FILE, sealed});
+    EXPECT_EQ(ran.status, 1) << args << ran.err;
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(ran.out)) << args << ": " << ran.out;
+    EXPECT_TRUE(contains(document.dump(), "setup/\\\\xff")) << args << ": " << ran.out;
+  }
+  ran = camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_FALSE(contains(ran.out + ran.err, "\xff"));
+  if (!device) return;
+  EXPECT_EQ(ran.err, "camfw open: left out " + sealed + "/setup/evil\\x0acamfw open: forged: a special file\n");
+  ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/evil\\x0acamfw open: forged: not a regular file\n")) << ran.out;
+}
+
+// A manifest, and the sealed manifest beside it, are read only when they are regular files, and only
+// so far: a FIFO would hang the run, a link to /dev/zero fill the memory.
+TEST_F(Camfw, ManifestsAreRegularFilesOfBoundedSize) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string manifest = sealed + ".sha256", sealed_manifest = sealed + ".sealed.sha256";
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", at("zero"));
+  fs::create_directory(at("folder"));
+  // `timeout`: a run that hangs fails here instead of holding the test to its time limit.
+  auto verify = [&](const std::string& given) {
+    return test::run_capturing({"timeout", "20", CAMFW, "verify", "--key-file", KEY_FILE, "--manifest", given, sealed});
+  };
+  for (const auto& [given, kind] : std::vector<std::pair<std::string, std::string>>{
+           {at("fifo"), "a FIFO"}, {at("zero"), "a device"}, {at("folder"), "a folder"}}) {
+    test::Ran ran = verify(given);
+    EXPECT_EQ(ran.status, 2) << given;
+    EXPECT_EQ(ran.out, "") << given;
+    EXPECT_EQ(ran.err, "camfw verify: " + given + ": not a regular file (" + kind + "); camfw reads only files\n");
+  }
+  // The sealed manifest beside a sound manifest: the same.
+  fs::remove(sealed_manifest);
+  fs::create_symlink("/dev/zero", sealed_manifest);
+  test::Ran ran = verify(manifest);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "camfw verify: " + sealed_manifest + ": not a regular file (a device); camfw reads only files\n");
+  ran = test::run_capturing(
+      {"timeout", "20", CAMFW, "open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_FALSE(test::exists(at("opened"))) << "nothing made";
+  fs::remove(sealed_manifest);
+  ASSERT_EQ(mkfifo(sealed_manifest.c_str(), 0644), 0);
+  EXPECT_EQ(verify(manifest).status, 2);
+  // Standard input is read up to a bound.
+  ran = test::run_capturing({"sh", "-c", "exec timeout 20 \"$@\" < /dev/zero", "sh", CAMFW, "verify", "--key-file",
+                             KEY_FILE, "--manifest", "-", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "camfw verify: standard input: more than 64 MiB, larger than anything camfw reads\n");
+}
+
+// open copies a package as it lies: a sparse file stays sparse in the copy.
+TEST_F(Camfw, OpenKeepsHolesAsHoles) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string big = sealed + "/setup/lib/big", install = sealed + "/setup/install";
+  { std::ofstream(big).close(); }
+  fs::resize_file(big, 1ull << 30);
+  // A plain file with data in the middle of its holes.
+  std::string data = "data between two holes\n";
+  fs::resize_file(install, 0);
+  fs::resize_file(install, 16 << 20);
+  {
+    std::fstream file(install, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(8 << 20);
+    file.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  auto on_disk = [](const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
+  };
+  if (on_disk(big) > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  test::Ran ran = camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(contains(ran.out, at("opened") + "/setup/lib/big: will not decrypt (bad decrypt)\n")) << ran.out;
+  EXPECT_EQ(fs::file_size(at("opened/setup/lib/big")), 1ull << 30);
+  EXPECT_LT(on_disk(at("opened/setup/lib/big")), 1 << 20);
+  EXPECT_EQ(fs::file_size(at("opened/setup/install")), 16u << 20);
+  EXPECT_LT(on_disk(at("opened/setup/install")), 1 << 20);
+  EXPECT_EQ(read_file(at("opened/setup/install")), read_file(install));
+}
+
+// A file system that fills while seal writes: said with the system's reason, and nothing left.
+TEST_F(Camfw, SealOnAFullFileSystemSaysSoAndLeavesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system in a mount namespace of its own";
+  std::string plain = make_plain();
+  fs::create_directory(at("small"));
+  test::Ran ran = test::run_capturing(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs -o size=1m tmpfs \"$1\" && \"$2\" seal --key-file \"$3\" --sealcheck \"$4\" \"$1/sealed\"; "
+       "status=$?; ls -A \"$1\"; exit $status",
+       "sh", at("small"), CAMFW, KEY_FILE, plain});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_EQ(ran.out, "") << "nothing left on the file system";
+  EXPECT_TRUE(contains(ran.err, ": No space left on device\n")) << ran.err;
+  EXPECT_TRUE(contains(ran.err, "camfw seal: nothing written\n")) << ran.err;
 }
 
 // Every field name of every --json document, at any depth.
@@ -1273,7 +1386,7 @@ TEST_F(Camfw, InfoTellsWhatThePackageHolds) {
   EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
   EXPECT_EQ(files["flash.bin"]["trailer"], true);
   EXPECT_EQ(files["flash.bin"]["trailer_hex"], "0011223344556677");
-  EXPECT_EQ(document["schema_version"], 1);
+  EXPECT_EQ(document["schema_version"], 2);
   EXPECT_EQ(files["flash.bin"]["decrypts"], true);
 
   ran = camfw({"info", sealed});

@@ -15,12 +15,13 @@
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/decrypt_stream.h"
-#include "decrypt/sha256.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
+#include "decrypt/sha256.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/output_file.h"
 #include "tools/camfw/survey.h"
 
 bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex, std::string* why) {
@@ -84,13 +85,9 @@ bool unescaped_name(const std::string& text, std::string& name) {
 }  // namespace
 
 bool write_manifest(const std::string& path, const Manifest& manifest, std::string& error) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return error = path + ": " + strerror(errno), false;
   std::string text;
   for (const auto& [file, hex] : manifest) text += manifest_line(file, hex);
-  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return error = path + ": " + strerror(errno), false;
-  }
+  if (!write_new_file(path, text, 0644)) return error = path + ": " + strerror(errno), false;
   return true;
 }
 

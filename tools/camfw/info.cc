@@ -81,7 +81,7 @@ int info_command(const InfoOptions& options) {
       if (!decrypts) not_decrypting.push_back({entry.path, KIND_WILL_NOT_DECRYPT, ""});
     }
     files.push_back(file);
-    if (options.output == Output::text && verbosity() != Verbosity::quiet) printf("%s\n", printable(line).c_str());
+    if (options.output == Output::text && verbosity() != Verbosity::quiet) print_line(line);
   }
   std::vector<Problem> unsigned_parts;
   if (!options.signing_key.empty()) {
@@ -119,9 +119,9 @@ int info_command(const InfoOptions& options) {
     if (!options.signing_key.empty()) {
       document["signature"] = {{"as_signed", unsigned_parts.empty()}, {"problems", to_json(unsigned_parts)}};
     }
-    printf("%s\n", document.dump(2).c_str());
+    printf("%s\n", json_text(document).c_str());
   } else {
-    printf("%s\n", verdict.c_str());
+    print_line(verdict);
   }
   return failing == 0 && unsigned_parts.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

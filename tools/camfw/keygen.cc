@@ -12,9 +12,9 @@
 #include <string>
 
 #include "decrypt/format.h"
-#include "tools/camfw/signing.h"
-#include "decrypt/fd.h"
 #include "tools/camfw/camfw.h"
+#include "tools/camfw/output_file.h"
+#include "tools/camfw/signing.h"
 
 namespace {
 
@@ -70,29 +70,21 @@ int keygen_command(const KeygenOptions& options) {
   if (RAND_bytes(secret.bytes, sizeof secret.bytes) != 1) {
     return fail("keygen", "the random generator failed; nothing written", EXIT_USAGE);
   }
-  // O_EXCL: an existing file, or a link planted at OUT, is never written through.
-  Fd fd(open(options.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    int error = errno;
-    std::string folder = std::filesystem::path(options.out).parent_path().string();
-    std::string why = error == EEXIST ? std::string(strerror(error)) + "; nothing is overwritten"
-                      : error == ENOENT ? "no folder " + (folder.empty() ? std::string(".") : folder)
-                                        : std::string(strerror(error));
-    return fail("keygen", "cannot create " + options.out + ": " + why, EXIT_USAGE);
-  }
   std::string line;
   append_hex(line, secret.bytes, KEY_SIZE);
   line += ' ';
   append_hex(line, secret.bytes + KEY_SIZE, IV_SIZE);
   line += '\n';
-  // The mode given to open is narrowed by the umask only: make it exactly 0600.
-  bool written = fchmod(fd.get(), 0600) == 0 &&
-                 write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd.get()) == 0;
+  // Never over an existing file, nor through a link planted at OUT; exactly mode 0600.
+  bool written = write_new_file(options.out, line, 0600);
   int error = errno;
   OPENSSL_cleanse(line.data(), line.size());
   if (!written) {
-    unlink(options.out.c_str());
-    return fail("keygen", "cannot write " + options.out + ": " + strerror(error) + "; nothing written", EXIT_USAGE);
+    std::string folder = std::filesystem::path(options.out).parent_path().string();
+    std::string why = error == EEXIST   ? std::string(strerror(error)) + "; nothing is overwritten"
+                      : error == ENOENT ? "no folder " + (folder.empty() ? std::string(".") : folder)
+                                        : std::string(strerror(error)) + "; nothing written";
+    return fail("keygen", "cannot create " + options.out + ": " + why, EXIT_USAGE);
   }
   warn_of_work_tree(options.out, "publish the key");
   printf(

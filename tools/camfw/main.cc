@@ -345,7 +345,13 @@ int main(int argc, char** argv) {
       fprintf(stderr, "camfw %s: %s (see 'camfw %s --help')\n", command->name, why.c_str(), command->name);
       return EXIT_USAGE;
     }
-    return command->run(options);
+    try {
+      return command->run(options);
+    } catch (const std::exception& error) {
+      // A fault of camfw's own, never the package's verdict: said, and status 2, never an abort.
+      return fail(command->name, std::string("internal error (") + error.what() + "); the command did not finish",
+                  EXIT_USAGE);
+    }
   }
   return EXIT_USAGE;  // require_subcommand(1) leaves no other way
 }

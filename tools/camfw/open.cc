@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include "camera/package.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"
+#include "tools/camfw/camfw.h"
 #include "tools/camfw/content.h"
 #include "tools/camfw/input.h"
-#include "tools/camfw/camfw.h"
+#include "tools/camfw/output_file.h"
+#include "tools/camfw/problems.h"
 #include "tools/camfw/progress.h"
 #include "tools/camfw/survey.h"
 #include "tools/camfw/verify.h"
@@ -48,6 +51,43 @@ std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
   return bytes;
 }
 
+// Copies the regular file `from` to the new file `to` with its mode, its holes left holes (a sparse
+// file of 1 GiB takes no more room in the copy than in the package). Empty, or the reason it failed.
+std::string copy_file_keeping_holes(const std::string& from, const std::string& to) {
+  Fd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!in || fstat(in.get(), &status) != 0) return strerror(errno);
+  if (!S_ISREG(status.st_mode)) return "no longer a regular file";
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return strerror(errno);
+  static char buffer[1 << 20];
+  off_t copied = 0;
+  for (off_t data = 0; data < status.st_size;) {
+    data = lseek(in.get(), data, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end, which the length makes
+    off_t hole = data < 0 ? -1 : lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0 || lseek(in.get(), data, SEEK_SET) < 0 || lseek(out.get(), data, SEEK_SET) < 0) {
+      return strerror(errno);
+    }
+    for (off_t left = hole - data; left > 0;) {
+      ssize_t got = read(in.get(), buffer, static_cast<size_t>(std::min<off_t>(left, sizeof buffer)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got == 0 ? "it shrank while it was copied" : strerror(errno);
+      if (!write_all(out.get(), buffer, static_cast<size_t>(got))) return strerror(errno);
+      left -= got;
+    }
+    copied += hole - data;
+    progress->advance(static_cast<std::uint64_t>(hole - data));
+    data = hole;
+  }
+  progress->advance(static_cast<std::uint64_t>(std::max<off_t>(status.st_size - copied, 0)));  // the holes
+  if (ftruncate(out.get(), status.st_size) != 0 || fchmod(out.get(), status.st_mode & 07777) != 0 ||
+      !close_checked(out)) {
+    return strerror(errno);
+  }
+  return "";
+}
+
 // Copies a folder as the RAM disk would receive it: folders, files, links and FIFOs, with their
 // modes; anything else is left out with a note.
 bool copy_tree(const std::string& from, const std::string& to) {
@@ -63,8 +103,8 @@ bool copy_tree(const std::string& from, const std::string& to) {
       fs::create_directory(target, error);
       if (!error) fs::permissions(target, status.permissions(), error);
     } else if (fs::is_regular_file(status)) {
-      fs::copy_file(item->path(), target, error);
-      progress->advance(item->file_size(error));
+      std::string why = copy_file_keeping_holes(item->path(), target);
+      if (!why.empty()) return fail("open", "cannot copy " + item->path().string() + ": " + why, false);
     } else if (fs::is_fifo(status)) {
       if (mkfifo(target.c_str(), static_cast<mode_t>(status.permissions())) != 0)
         error.assign(errno, std::generic_category());
@@ -138,12 +178,12 @@ int open_command(const OpenOptions& options) {
   print_problems(with_passed(out, findings.problems, files));
   print_hints(findings.hints);
   int count = static_cast<int>(findings.problems.size());
+  std::string opened = "opened " + dir + " into " + out + ": ";
   if (count == 0) {
-    printf("opened %s into %s: every file decrypted%s\n", dir.c_str(), out.c_str(),
-           options.manifest.empty() ? "" : ", content as in the manifest");
+    print_line(opened + "every file decrypted" + (options.manifest.empty() ? "" : ", content as in the manifest"));
     return EXIT_CLEAN;
   }
-  printf("opened %s into %s: %d problem%s%s; files that did not decrypt were left as they were\n", dir.c_str(),
-         out.c_str(), count, count == 1 ? "" : "s", where_named(Output::text));
+  print_line(opened + std::to_string(count) + (count == 1 ? " problem" : " problems") + where_named(Output::text) +
+             "; files that did not decrypt were left as they were");
   return EXIT_PROBLEMS;
 }

@@ -130,22 +130,51 @@ void keep_first_per_file(std::vector<Problem>& problems) {
   std::erase_if(problems, [&](const Problem& problem) { return !named.insert(problem.file).second; });
 }
 
+namespace {
+
+// The length of the UTF-8 character at the start of `text` (of `left` bytes), 0 when it is none: a
+// stray continuation byte, a sequence cut short, a long form of a shorter one, a surrogate, or a
+// code beyond U+10FFFF. A C1 control (U+0080 to U+009F), which some terminals obey, counts as none.
+size_t utf8_character(const unsigned char* text, size_t left) {
+  unsigned char lead = text[0];
+  size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  if (lead < 0x80) return 1;
+  if (lead < 0xc2 || lead > 0xf4 || left < length) return 0;
+  unsigned code = lead & (0x7f >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xc0) != 0x80) return 0;
+    code = code << 6 | (text[i] & 0x3f);
+  }
+  static const unsigned SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool sound = code >= SMALLEST[length] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff) && code > 0x9f;
+  return sound ? length : 0;
+}
+
+}  // namespace
+
 std::string printable(const std::string& line) {
   static const char DIGITS[] = "0123456789abcdef";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   std::string text;
-  for (unsigned char byte : line) {
-    if (byte < 0x20 || byte == 0x7f || byte == '\\') {
+  for (size_t at = 0; at < line.size();) {
+    unsigned char byte = bytes[at];
+    size_t length = utf8_character(bytes + at, line.size() - at);
+    if (length == 0 || byte < 0x20 || byte == 0x7f || byte == '\\') {
       text += {'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 15]};
+      ++at;
     } else {
-      text += static_cast<char>(byte);
+      text.append(line, at, length);
+      at += length;
     }
   }
   return text;
 }
 
+void print_line(const std::string& line) { printf("%s\n", printable(line).c_str()); }
+
 void print_problems(const std::vector<Problem>& problems) {
   if (verbosity() == Verbosity::quiet) return;
-  for (const Problem& problem : problems) printf("%s\n", printable(problem.message).c_str());
+  for (const Problem& problem : problems) print_line(problem.message);
 }
 
 const char* where_named(Output output) {
@@ -155,7 +184,7 @@ const char* where_named(Output output) {
 
 void print_hints(const std::vector<std::string>& hints) {
   if (verbosity() == Verbosity::quiet) return;
-  for (const std::string& hint : hints) printf("%s\n", hint.c_str());
+  for (const std::string& hint : hints) print_line(hint);
 }
 
 std::vector<Problem> with_passed(const std::string& shown, const std::vector<Problem>& problems,
@@ -172,7 +201,7 @@ std::vector<Problem> with_passed(const std::string& shown, const std::vector<Pro
 
 void complain(const char* command, const std::string& message) {
   Progress::break_line();
-  fprintf(stderr, "camfw %s: %s\n", command, message.c_str());
+  fprintf(stderr, "camfw %s: %s\n", command, printable(message).c_str());
 }
 
 void note(const char* command, const std::string& message) {
@@ -189,4 +218,22 @@ nlohmann::json to_json(const std::vector<Problem>& problems) {
     list.push_back({{"file", problem.file}, {"kind", problem.kind}, {"message", problem.message}});
   }
   return list;
+}
+
+namespace {
+
+// Every text of the document as printable() writes it: always valid UTF-8, and the same as the
+// text form shows.
+void make_printable(nlohmann::json& value) {
+  if (value.is_string()) value = printable(value.get<std::string>());
+  if (value.is_structured()) {
+    for (auto& inner : value) make_printable(inner);
+  }
+}
+
+}  // namespace
+
+std::string json_text(nlohmann::json document) {
+  make_printable(document);
+  return document.dump(2);
 }

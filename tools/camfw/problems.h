@@ -38,9 +38,12 @@ std::string common_cause(const std::vector<Problem>& problems, int files_to_decr
 // One line per problem on standard output (none with -q).
 void print_problems(const std::vector<Problem>& problems);
 
-// A line as it may be printed: control characters and backslashes of names as \xHH, so that no name
-// in a package can pass for a line of its own.
+// A line as it may be printed: control characters (C1 as well), backslashes and bytes that are not
+// part of a UTF-8 character as \xHH, so that no name or output from a package can pass for a line of
+// its own, move the cursor, or make a JSON document invalid.
 std::string printable(const std::string& line);
+// Prints the line on standard output, printable.
+void print_line(const std::string& line);
 // The verdict's pointer at the problem lines: MSG_NAMED_ABOVE in the text, MSG_NOT_NAMED_QUIET with
 // -q, nothing in JSON.
 const char* where_named(Output output);

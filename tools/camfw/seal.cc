@@ -14,20 +14,21 @@
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/boundary.h"
-#include "decrypt/openssl_owners.h"
-#include "decrypt/sha256.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
+#include "decrypt/openssl_owners.h"
+#include "decrypt/sha256.h"
 #include "tools/camfw/camera_view.h"
+#include "tools/camfw/camfw.h"
 #include "tools/camfw/content.h"
 #include "tools/camfw/input.h"
-#include "tools/camfw/messages.h"
-#include "tools/camfw/camfw.h"
 #include "tools/camfw/interruption.h"
+#include "tools/camfw/messages.h"
+#include "tools/camfw/output_file.h"
 #include "tools/camfw/progress.h"
-#include "tools/camfw/temporary_folder.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
+#include "tools/camfw/temporary_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -121,17 +122,6 @@ class SetupScan {
   Boundary tree_;
 };
 
-bool write_all(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 // One file of the sealed package: copied from `from` to the new file `to`, encrypted unless `plain`,
 // `trailer` after it, and given `mode`.
 struct FileToSeal {
@@ -190,8 +180,7 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
   }
   sealed.add(output, plain ? 0 : static_cast<size_t>(produced));
   sealed.add(reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size());
-  if (!write_all(out.get(), reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size()) ||
-      fchmod(out.get(), mode) != 0) {
+  if (!write_all(out.get(), trailer.data(), trailer.size()) || fchmod(out.get(), mode) != 0 || !close_checked(out)) {
     return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
   digests = {digest.hex(), sealed.hex()};
@@ -360,8 +349,11 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
   if (plan.has_setup) {
     struct stat status;
     if (stat(plan.setup.c_str(), &status) == 0) folders[0].second = status.st_mode & 07777;
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-      chmod(folder->first.c_str(), folder->second);
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+      if (chmod(folder->first.c_str(), folder->second) != 0) {
+        return fail("seal", "cannot set the mode of " + folder->first + ": " + strerror(errno), false);
+      }
+    }
   }
   return true;
 }

@@ -16,6 +16,7 @@
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
 #include "tools/camfw/camfw.h"
+#include "tools/camfw/output_file.h"
 
 namespace {
 
@@ -64,12 +65,6 @@ const char* reason_of(SignatureFault fault) {
       return "second name of a signed file";
   }
   return "differs from what was signed";
-}
-
-bool write_new_file(const std::string& path, const std::string& content, mode_t mode) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  return fd && fchmod(fd.get(), mode) == 0 &&
-         write(fd.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size());
 }
 
 Key read_key(const std::string& path, bool private_half, std::string& why) {

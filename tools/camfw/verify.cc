@@ -121,7 +121,7 @@ int verify_command(const VerifyOptions& options) {
                                {"problems", to_json(findings.problems)},
                                {"hints", findings.hints},
                                {"verdict", verdict}};
-    printf("%s\n", document.dump(2).c_str());
+    printf("%s\n", json_text(document).c_str());
   } else {
     std::vector<Passed> files;
     std::string content = options.manifest.empty() ? "" : ", content as in the manifest";
@@ -133,7 +133,7 @@ int verify_command(const VerifyOptions& options) {
     }
     print_problems(with_passed(dir, findings.problems, files));
     print_hints(findings.hints);
-    printf("%s\n", verdict);
+    print_line(verdict);
   }
   return count == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
 }
