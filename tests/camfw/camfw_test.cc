@@ -655,8 +655,10 @@ TEST_F(Camfw, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
 
   ran = camfw({"try", "--key-file", KEY_FILE, at("sealed")});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(
-      contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
+  EXPECT_TRUE(contains(ran.out, KEY_FILE + " is not the key the package was sealed under: the key check that " +
+                                    at("sealed.sealed.sha256") +
+                                    " records differs; give the key file it was sealed "
+                                    "with\n"))
       << ran.out;
   EXPECT_TRUE(contains(ran.out, at("sealed") + ": not tried: verify found problems under " + KEY_FILE +
                                     " (7, named above); mend the package or the key first\n"))
@@ -857,14 +859,17 @@ TEST_F(Camfw, QuietAndVerboseSayLessAndMore) {
   std::string plain = make_plain();
   put(plain + "/stray", "not part of a package");
   std::string open_key = at("open.key");
-  write_file(open_key, read_file(KEY_FILE), 0644);  // others can read it: a warning, which -q leaves out
+  write_file(open_key, read_file(KEY_FILE), 0644);  // others can read it: a warning, which -q keeps
   test::Ran ran = camfw({"seal", "-q", "--key-file", open_key, "--trailer", TRAILER_HEX, plain, at("sealed")});
   std::string sealed = at("sealed");
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, "sealed " + sealed + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
-                         TRAILER_HEX + "; manifest " + sealed + ".sha256, sealed manifest " + sealed +
+  EXPECT_EQ(ran.out, "sealed " + sealed + ": 11 files, 1643096 bytes as sealed (1643016 of plain content); flash " +
+                         "image with the 8-byte trailer " + TRAILER_HEX + ", for cameras without /usr/bin/sealcheck; " +
+                         "manifest " + sealed + ".sha256, sealed manifest " + sealed +
                          ".sealed.sha256 (sha256sum -c in " + sealed + " checks it)\n");
-  EXPECT_EQ(ran.err, "") << "notes and warnings are left out";
+  EXPECT_EQ(ran.err, "camfw seal: warning: group or others can read the key file " + open_key +
+                         " (mode 0644); keep it to its owner: chmod 600 " + open_key + "\n")
+      << "notes are left out, warnings kept";
 
   ran = camfw({"seal", "--verbose", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain, at("sealed2")});
   EXPECT_TRUE(contains(ran.out, at("sealed2") + "/flash.bin: encrypted, trailer " + TRAILER_HEX + "\n" + at("sealed2") +
@@ -873,7 +878,7 @@ TEST_F(Camfw, QuietAndVerboseSayLessAndMore) {
   EXPECT_TRUE(contains(ran.out, at("sealed2") + "/setup/install: plain\n")) << ran.out;
 
   write_file(sealed + "/setup/sub/ragged", "12345");
-  ran = camfw({"verify", "-q", "--key-file", open_key, sealed});
+  ran = camfw({"verify", "-q", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, sealed + ": 1 problem, not named with -q: the package would not install cleanly\n");
   EXPECT_EQ(ran.err, "");
@@ -886,14 +891,16 @@ TEST_F(Camfw, QuietAndVerboseSayLessAndMore) {
                                     "/setup/sub/ragged: will not decrypt (wrong final block length)\n"))
       << "the problem among the files that passed, in path order\n"
       << ran.out;
-  EXPECT_EQ(ran.err, "camfw verify: read the key file " + KEY_FILE + "\ncamfw verify: read the manifest " + sealed +
-                         ".sha256 and the sealed manifest " + sealed + ".sealed.sha256\n");
+  EXPECT_EQ(ran.err, "camfw verify: checking for cameras without /usr/bin/sealcheck (trailer " + TRAILER_HEX +
+                         "), as " + sealed + ".sha256 records\ncamfw verify: read the key file " + KEY_FILE +
+                         "\ncamfw verify: read the manifest " + sealed + ".sha256 and the sealed manifest " + sealed +
+                         ".sealed.sha256\n");
 
   ran = camfw({"open", "-q", "--key-file", KEY_FILE, sealed, at("opened")});
   EXPECT_EQ(ran.out, "opened " + sealed + " into " + at("opened") +
                          ": 1 problem, not named with -q; files that did not decrypt were left as they were\n");
   ran = camfw({"info", "-q", sealed});
-  EXPECT_EQ(ran.out, sealed + ": 14 entries\n");
+  EXPECT_EQ(ran.out, sealed + ": 14 entries, 1 of them no whole number of AES blocks\n");
 }
 
 TEST_F(Camfw, SealSaysWhatItWrote) {
@@ -901,14 +908,19 @@ TEST_F(Camfw, SealSaysWhatItWrote) {
   test::Ran ran = camfw({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain + "/", at("sealed") + "/"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   // 6 encrypted and 4 plain files in setup/, and the flash image: 25 + 25 + 8 + 70000 + 25 + 0 + 14 + 19 + 16 + 15 +
-  // 1572869 bytes of plain content.
-  EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
-                         TRAILER_HEX + "; manifest " + at("sealed") + ".sha256, sealed manifest " + at("sealed") +
-                         ".sealed.sha256 (sha256sum -c in " + at("sealed") + " checks it)\n");
+  // 1572869 bytes of plain content; as sealed, what the files in the package folder hold.
+  std::uintmax_t as_sealed = 0;
+  for (const auto& item : fs::recursive_directory_iterator(at("sealed"))) {
+    if (item.is_regular_file() && !item.is_symlink()) as_sealed += item.file_size();
+  }
+  EXPECT_EQ(as_sealed, 1643096u);
+  EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643096 bytes as sealed (1643016 of plain content); " +
+                         "flash image with the 8-byte trailer " + TRAILER_HEX +
+                         ", for cameras without /usr/bin/sealcheck; manifest " + at("sealed") +
+                         ".sha256, sealed manifest " + at("sealed") + ".sealed.sha256 (sha256sum -c in " +
+                         at("sealed") + " checks it)\n");
   ran = camfw({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("without")});
-  EXPECT_TRUE(contains(ran.out,
-                       "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
-                       "try it with --sealcheck)"))
+  EXPECT_TRUE(contains(ran.out, "flash image without a trailer, for cameras with /usr/bin/sealcheck; manifest"))
       << ran.out;
   // Which camera: the trailer, or none for a camera with the verification tool; never by default.
   ran = camfw({"seal", "--key-file", KEY_FILE, plain, at("undecided")});
@@ -1113,6 +1125,9 @@ TEST_F(Camfw, AStrayFileGetsOneLine) {
 TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
   std::string other_key_file = OTHER_KEY_FILE;
   std::string sealed = seal(make_plain(), at("sealed"));
+  // No record of the key beside it (sealed elsewhere): the failures alone tell.
+  fs::remove(sealed + ".sha256");
+  fs::remove(sealed + ".sealed.sha256");
   test::Ran ran = camfw({"verify", "--key-file", other_key_file, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
@@ -1138,18 +1153,105 @@ TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
       << ran.out;
 }
 
-TEST_F(Camfw, FlashTrailerMismatchSaysWhatToDo) {
-  std::string without = seal(make_plain(), at("without"), false);
-  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, without});
+// seal records the camera in both manifests, as comment lines that sha256sum -c passes over without a
+// word: verify, open, try and info take it from there, and an option that contradicts it is warned of
+// (even with -q) and holds.
+TEST_F(Camfw, TheCameraIsRecordedWithThePackage) {
+  std::string with_tool = seal(make_plain(), at("with_tool"), false);
+  EXPECT_EQ(read_file(with_tool + ".sealed.sha256").substr(0, 75),
+            "# camfw: for cameras with /usr/bin/sealcheck: flash.bin carries no trailer\n");
+  EXPECT_TRUE(contains(read_file(with_tool + ".sha256"),
+                       "# camfw: for cameras with /usr/bin/sealcheck: flash.bin carries no trailer\n"));
+  test::Ran checked = test::run_capturing(
+      {"sh", "-c", "cd \"$0\" && sha256sum --strict --warn -c \"$1\"", with_tool, with_tool + ".sealed.sha256"});
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.err, "");
+  EXPECT_FALSE(contains(checked.out, "camfw")) << checked.out;
+
+  // No --sealcheck needed: verify, open and info take the record beside the package.
+  test::Ran ran = camfw({"verify", "-v", "--key-file", KEY_FILE, with_tool});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_TRUE(contains(ran.err, "camfw verify: checking for cameras with /usr/bin/sealcheck (no trailer), as " +
+                                    with_tool + ".sealed.sha256 records\n"))
+      << ran.err;
+  EXPECT_EQ(
+      camfw({"open", "--key-file", KEY_FILE, "--manifest", with_tool + ".sha256", with_tool, at("opened")}).status, 0);
+  nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", with_tool}).out);
+  EXPECT_EQ(document["camera_has_sealcheck"], true);
+  EXPECT_EQ(document["camera_from"], "record");
+  if (geteuid() == 0) {
+    ran = camfw({"try", "-d", "--key-file", KEY_FILE, with_tool});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+  }
+
+  // An option that says otherwise holds, and is warned of.
+  ran = camfw({"verify", "-q", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, with_tool});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, without + "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck "
-                                          "expects one: seal with --trailer HEX, or give --sealcheck for cameras with "
-                                          "the verification tool\n"))
+  EXPECT_EQ(ran.err, "camfw verify: warning: --trailer " + TRAILER_HEX + ", but " + with_tool +
+                         ".sealed.sha256 records that the package was sealed for cameras with /usr/bin/sealcheck (no "
+                         "trailer); checking for cameras without the tool, as --trailer says\n");
+  ran = camfw({"verify", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, with_tool});
+  EXPECT_TRUE(contains(ran.out, with_tool + "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck "
+                                            "expects one: seal with --trailer HEX, or give --sealcheck for cameras "
+                                            "with the verification tool\n"))
       << ran.out;
-  std::string with = seal(make_plain("plain2"), at("with"), true);
-  ran = camfw({"verify", "--sealcheck", "--key-file", KEY_FILE, with});
-  EXPECT_TRUE(contains(ran.out, with + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck"))
+  std::string with_trailer = seal(make_plain("plain2"), at("with_trailer"), true);
+  ran = camfw({"verify", "--sealcheck", "--key-file", KEY_FILE, with_trailer});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, with_trailer + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck"))
       << ran.out;
+  EXPECT_TRUE(contains(ran.err, "camfw verify: warning: --sealcheck, but " + with_trailer +
+                                    ".sealed.sha256 records that the package was sealed for cameras without "
+                                    "/usr/bin/sealcheck (trailer 0011223344556677); checking for cameras with the "
+                                    "tool, as --sealcheck says\n"))
+      << ran.err;
+  ran = camfw({"info", "--trailer", "8899AABBCCDDEEFF", with_trailer});
+  EXPECT_EQ(ran.err, "camfw info: warning: --trailer 8899AABBCCDDEEFF, but " + with_trailer +
+                         ".sealed.sha256 records the trailer 0011223344556677\n");
+
+  // Without a record (a package sealed elsewhere), a camera without the tool, as always.
+  fs::remove(with_tool + ".sha256");
+  fs::remove(with_tool + ".sealed.sha256");
+  ran = camfw({"verify", "--key-file", KEY_FILE, with_tool});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, with_tool + "/flash.bin: no 8-byte trailer")) << ran.out;
+  EXPECT_EQ(nlohmann::json::parse(camfw({"info", "--json", with_tool}).out)["camera_from"], "assumed");
+}
+
+// The key check that seal records says for sure whether a key file is the package's, where counting
+// the files that do not decrypt can only guess.
+TEST_F(Camfw, TheKeyCheckTellsTheKeyFromChangedFiles) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  EXPECT_TRUE(std::regex_search(read_file(sealed + ".sealed.sha256"),
+                                std::regex("\n# camfw: key check [0-9a-f]{16} \\(HMAC-SHA256 under the key and IV; "
+                                           "reveals nothing of them\\)\n")))
+      << read_file(sealed + ".sealed.sha256");
+  const PackageKey& key = test::build_key();
+  for (const std::string& secret : {key.key_hex, key.iv_hex}) {
+    for (size_t at_ = 0; at_ + 8 <= secret.size(); at_ += 8) {
+      EXPECT_FALSE(contains(read_file(sealed + ".sealed.sha256"), secret.substr(at_, 8))) << "a piece of the key";
+    }
+  }
+  test::Ran ran = camfw({"verify", "--key-file", OTHER_KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, OTHER_KEY_FILE + " is not the key the package was sealed under: the key check that " +
+                                    sealed + ".sealed.sha256 records differs; give the key file it was sealed with\n"))
+      << ran.out;
+  nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", "--key-file", OTHER_KEY_FILE, sealed}).out);
+  EXPECT_EQ(document["key_check"], "differs");
+
+  // Four of the seven files sealed again under another key: the key is right, the files changed.
+  for (const char* file : {"setup/check", "setup/patch", "setup/lib/functions.sh", "setup/lib/deep/data"}) {
+    write_file(sealed + "/" + file, test::encrypt("changed\n", test::other_key(), Encryptor::openssl_command), 0755);
+  }
+  ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, KEY_FILE + " is the key the package was sealed under (the key check that " + sealed +
+                                    ".sealed.sha256 records matches): the files that do not decrypt changed after "
+                                    "sealing\n"))
+      << ran.out;
+  document = nlohmann::json::parse(camfw({"verify", "--json", "--key-file", KEY_FILE, sealed}).out);
+  EXPECT_EQ(document["key_check"], "matches");
 }
 
 TEST_F(Camfw, VerifyNamesAHandOverProgramThatIsNoProgram) {
@@ -1397,6 +1499,32 @@ TEST_F(Camfw, InfoTellsWhatThePackageHolds) {
   EXPECT_TRUE(contains(ran.out, "setup/libraries: link to lib\n")) << ran.out;
 }
 
+// info tells a plain package from a sealed one without the key, and shows what release-list says (its
+// escape sequences shown, never obeyed).
+TEST_F(Camfw, InfoSaysWhetherThePackageIsSealedAndWhatItReleases) {
+  std::string plain = make_plain();
+  test::Ran ran = camfw({"info", plain});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, plain + " is a plain package, not a sealed one: setup/check is a program as it lies, "
+                                        "where sealed it would be ciphertext; seal it with camfw seal\n"))
+      << ran.out;
+  // 1572869 bytes: 5 more than whole blocks.
+  EXPECT_TRUE(contains(ran.out, plain + "/flash.bin: no whole number of 16-byte AES blocks, with or without an 8-byte "
+                                        "trailer: it will not decrypt (is it sealed?)\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, "\n" + plain + ": 13 entries, a plain package (not sealed)\n")) << ran.out;
+  EXPECT_EQ(nlohmann::json::parse(camfw({"info", "--json", plain}).out)["sealed"], false);
+
+  put(plain + "/setup/release-list", "firmware 4.2.1\nmodel \x1b[2JQ-100\n");
+  std::string sealed = seal(plain, at("sealed"));
+  ran = camfw({"info", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "setup/release-list says:\n  firmware 4.2.1\n  model \\x1b[2JQ-100\n")) << ran.out;
+  nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", sealed}).out);
+  EXPECT_EQ(document["sealed"], true);
+  EXPECT_EQ(document["release_list"], "firmware 4.2.1\\x0amodel \\x1b[2JQ-100\\x0a");
+}
+
 TEST_F(Camfw, KeygenWritesAFreshPrivateKeyAndShowsNothingOfIt) {
   test::Ran first = camfw({"keygen", at("one.key")});
   test::Ran second = camfw({"keygen", at("two.key")});
@@ -1504,7 +1632,11 @@ const Attempt ATTEMPTS[] = {
     {"flash_image_without_trailer",
      [](Camfw& t) {
        auto& j = static_cast<TryJudges&>(t);
-       return j.seal_with(j.make_plain(), KEY_FILE, false);
+       std::string sealed = j.seal_with(j.make_plain(), KEY_FILE, false);
+       // Sealed elsewhere, with no record of the camera: tried for one without the tool.
+       fs::remove(sealed + ".sha256");
+       fs::remove(sealed + ".sealed.sha256");
+       return sealed;
      },
      {"-d"},
      1,

@@ -94,11 +94,13 @@ int load_package_key(const char* command, const std::string& key_file) {
         "warning: group or others can read the key file given on standard input; keep it to its owner "
         "(chmod 600)";
   }
-  if (!warning.empty()) note(command, warning);
+  if (!warning.empty()) warn(command, warning);
   detail(command, "read the key file " + shown_name(key_file));
   loaded_from = key_file;
   return 0;
 }
+
+bool package_key_loaded() { return !loaded_from.empty(); }
 
 const PackageKey& package_key() { return loaded_key; }
 

@@ -14,10 +14,10 @@ _camfw() {
   local options
   case ${COMP_WORDS[1]} in
     seal) options="--key-file --trailer --sealcheck --manifest --sign-key --quiet --verbose --help" ;;
-    verify) options="--key-file --sealcheck --manifest --signing-key --json --quiet --verbose --help" ;;
-    open) options="--key-file --sealcheck --manifest --quiet --verbose --help" ;;
-    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --signing-key --json --quiet --verbose --help" ;;
-    info) options="--key-file --sealcheck --signing-key --json --quiet --verbose --help" ;;
+    verify) options="--key-file --trailer --sealcheck --manifest --signing-key --json --quiet --verbose --help" ;;
+    open) options="--key-file --trailer --sealcheck --manifest --quiet --verbose --help" ;;
+    try) options="--key-file --device --camera-build --installer --trailer --sealcheck --onvif -d --manifest --signing-key --json --quiet --verbose --help" ;;
+    info) options="--key-file --trailer --sealcheck --signing-key --json --quiet --verbose --help" ;;
     keygen) options="--signing --quiet --verbose --help" ;;
     help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }
           options="--help" ;;

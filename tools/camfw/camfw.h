@@ -14,6 +14,21 @@ inline constexpr int EXIT_USAGE = 2;     // bad arguments, an unreadable key fil
 enum class Camera { without_sealcheck, with_sealcheck };
 enum class Output { text, json };
 
+// The camera a command is told the package is for: --trailer HEX (without the tool), --sealcheck
+// (with it), or neither, when what seal recorded decides.
+struct CameraGiven {
+  bool sealcheck = false;
+  std::string trailer_hex;
+};
+
+// What seal recorded with a package (seal_record.h), as a command found it.
+struct SealRecord {
+  std::string from;  // the manifest it was read from; empty when none was found
+  Camera camera = Camera::without_sealcheck;
+  std::string trailer_hex;  // for a camera without the tool
+  std::string key_check;    // of the key it was sealed under; empty when not recorded
+};
+
 struct SealOptions {
   std::string key_file;
   std::string trailer_hex;  // for a camera without the verification tool
@@ -31,6 +46,9 @@ struct VerifyOptions {
   std::string signing_key;  // a public signing key: the signature is checked too
   Output output = Output::text;
   std::string dir;
+  // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
+  CameraGiven camera_given;
+  SealRecord record;
 };
 
 struct OpenOptions {
@@ -39,6 +57,9 @@ struct OpenOptions {
   std::string manifest;
   std::string dir;
   std::string out;
+  // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
+  CameraGiven camera_given;
+  SealRecord record;
 };
 
 struct TryOptions {
@@ -53,6 +74,9 @@ struct TryOptions {
   std::string signing_key;
   Output output = Output::text;
   std::string dir;
+  // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
+  CameraGiven camera_given;
+  SealRecord record;
 };
 
 struct InfoOptions {
@@ -61,6 +85,9 @@ struct InfoOptions {
   Camera camera = Camera::without_sealcheck;
   Output output = Output::text;
   std::string dir;
+  // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
+  CameraGiven camera_given;
+  SealRecord record;
 };
 
 struct KeygenOptions {
@@ -88,6 +115,9 @@ Verbosity verbosity();
 void complain(const char* command, const std::string& message);
 // The same for a note or a warning, which -q leaves out.
 void note(const char* command, const std::string& message);
+// The same for a warning: something the user must know (a key file others can read, an option that
+// contradicts what seal recorded). -q keeps it.
+void warn(const char* command, const std::string& message);
 // The same for what -v adds.
 void detail(const char* command, const std::string& message);
 // The same, and gives back `result`, for a command that ends (or a step that fails) with it.

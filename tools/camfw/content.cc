@@ -84,8 +84,8 @@ bool unescaped_name(const std::string& text, std::string& name) {
 
 }  // namespace
 
-bool write_manifest(const std::string& path, const Manifest& manifest, std::string& error) {
-  std::string text;
+bool write_manifest(const std::string& path, const Manifest& manifest, const std::string& header, std::string& error) {
+  std::string text = header;
   for (const auto& [file, hex] : manifest) text += manifest_line(file, hex);
   if (!write_new_file(path, text, 0644)) return error = path + ": " + strerror(errno), false;
   return true;
@@ -97,7 +97,7 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    if (line.empty()) continue;
+    if (line.empty() || line[0] == '#') continue;  // a comment, as sha256sum -c takes it
     bool escaped = line[0] == '\\';
     if (escaped) line.erase(0, 1);
     std::string name;

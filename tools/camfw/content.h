@@ -23,7 +23,9 @@ bool is_camera_program(const std::string& path, bool encrypted);
 // A manifest: the SHA-256 of each file's plain content, by its path in the package ("setup/check",
 // "flash.bin"), in sha256sum's form.
 using Manifest = std::map<std::string, std::string>;
-bool write_manifest(const std::string& path, const Manifest& manifest, std::string& error);
+// Written with `header` (comment lines, "# ...", which sha256sum -c passes over) at the top; read
+// passing over comment lines.
+bool write_manifest(const std::string& path, const Manifest& manifest, const std::string& header, std::string& error);
 bool read_manifest(const std::string& path, Manifest& manifest, std::string& error);
 
 // The problems of package DIR against a manifest: each file whose content differs, whose content

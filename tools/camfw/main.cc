@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/camfw/command_line.h"
 #include "tools/camfw/camfw.h"
+#include "tools/camfw/command_line.h"
+#include "tools/camfw/seal_record.h"
 
 namespace {
 
@@ -98,10 +99,22 @@ void add_key_file(CLI::App* command, std::string& key_file, bool required) {
   if (required) option->required();
 }
 
-void add_camera(CLI::App* command, Camera& camera) {
-  command->add_flag_callback(
-      "--sealcheck", [&camera] { camera = Camera::with_sealcheck; },
-      "the camera has the verification tool: no trailer after the flash image");
+// Which camera the package is for, when it is to be other than what seal recorded beside it.
+void add_camera(CLI::App* command, CameraGiven& given) {
+  CLI::Option* trailer =
+      command
+          ->add_option("--trailer", given.trailer_hex,
+                       "for cameras without the verification tool: the flash image carries this 8-byte trailer "
+                       "(default: as seal recorded)")
+          ->type_name("HEX")
+          ->check(CLI::Validator(
+              [](const std::string& hex) {
+                bool sound = hex.size() == 16 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+                return sound ? std::string() : std::string("--trailer takes 8 bytes as 16 hex digits");
+              },
+              "HEX"));
+  command->add_flag("--sealcheck", given.sealcheck, "for cameras with the verification tool: no trailer")
+      ->excludes(trailer);
 }
 
 void add_json(CLI::App* command, Output& output) {
@@ -213,7 +226,7 @@ void define_seal(CLI::App* command, Options& all) {
 void define_verify(CLI::App* command, Options& all) {
   VerifyOptions& verify = all.verify;
   add_key_file(command, verify.key_file, true);
-  add_camera(command, verify.camera);
+  add_camera(command, verify.camera_given);
   command->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
   add_signing_key(command, verify.signing_key);
@@ -224,7 +237,7 @@ void define_verify(CLI::App* command, Options& all) {
 void define_open(CLI::App* command, Options& all) {
   OpenOptions& open = all.open;
   add_key_file(command, open.key_file, true);
-  add_camera(command, open.camera);
+  add_camera(command, open.camera_given);
   command->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
   command->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
@@ -238,7 +251,7 @@ void define_try(CLI::App* command, Options& all) {
   command->add_option("--camera-build", attempt.camera_build, "the camera build folder (or CAMFW_CAMERA_BUILD)")
       ->type_name("DIR");
   command->add_option("--installer", attempt.installer, "run this installer program")->type_name("PROGRAM");
-  add_camera(command, attempt.camera);
+  add_camera(command, attempt.camera_given);
   command->add_flag("--onvif", attempt.onvif, "run as through ONVIF (IS_ONVIF=1)");
   command->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
   command->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
@@ -251,7 +264,7 @@ void define_try(CLI::App* command, Options& all) {
 void define_info(CLI::App* command, Options& all) {
   InfoOptions& info = all.info;
   add_key_file(command, info.key_file, false);
-  add_camera(command, info.camera);
+  add_camera(command, info.camera_given);
   add_signing_key(command, info.signing_key);
   add_json(command, info.output);
   command->add_option("DIR", info.dir, "the package")->type_name("")->required();
@@ -264,27 +277,37 @@ void define_keygen(CLI::App* command, Options& all) {
   command->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
 }
 
+// Runs a command that takes a package, once the camera it is for is settled (seal_record.h).
+template <class CommandOptions>
+int on_package(const char* name, CommandOptions& options, const std::string& manifest,
+               int (*command)(const CommandOptions&)) {
+  if (settle_camera(name, options.camera_given, options.dir, manifest, options.camera, options.record) != 0) {
+    return EXIT_USAGE;
+  }
+  return command(options);
+}
+
 // The commands, in the order --help lists them.
 struct Command {
   const char* name;
   const char* summary;
   const char* footer;
   void (*define)(CLI::App* command, Options& all);
-  int (*run)(const Options& all);
+  int (*run)(Options& all);
 };
 const Command COMMANDS[] = {
     {"seal", "make an encrypted package from a plain one", SEAL_FOOTER, define_seal,
-     [](const Options& all) { return seal_command(all.seal); }},
+     [](Options& all) { return seal_command(all.seal); }},
     {"verify", "check, read-only, that a package would install cleanly", VERIFY_FOOTER, define_verify,
-     [](const Options& all) { return verify_command(all.verify); }},
+     [](Options& all) { return on_package("verify", all.verify, all.verify.manifest, verify_command); }},
     {"open", "decrypt a copy of a package as the installer would", OPEN_FOOTER, define_open,
-     [](const Options& all) { return open_command(all.open); }},
+     [](Options& all) { return on_package("open", all.open, all.open.manifest, open_command); }},
     {"try", "run an installer on a copy of a package in the simulated camera", TRY_FOOTER, define_try,
-     [](const Options& all) { return try_command(all.attempt); }},
+     [](Options& all) { return on_package("try", all.attempt, all.attempt.manifest, try_command); }},
     {"info", "list what a package holds, as the installer sees it", INFO_FOOTER, define_info,
-     [](const Options& all) { return info_command(all.info); }},
+     [](Options& all) { return on_package("info", all.info, std::string(), info_command); }},
     {"keygen", "write a fresh random key file", KEYGEN_FOOTER, define_keygen,
-     [](const Options& all) { return keygen_command(all.keygen); }},
+     [](Options& all) { return keygen_command(all.keygen); }},
 };
 
 int main(int argc, char** argv) {

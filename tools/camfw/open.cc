@@ -167,7 +167,7 @@ int open_command(const OpenOptions& options) {
   }
   keep_first_per_file(findings.problems);
   sort_by_path(findings.problems);
-  add_hints(dir, options.key_file, options.camera, findings);
+  add_hints(dir, options.key_file, options.camera, options.record, findings);
   std::vector<Passed> files;
   for (const PackageEntry& entry : survey_package(out)) {
     if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, copied as it is"});

@@ -208,6 +208,8 @@ void note(const char* command, const std::string& message) {
   if (verbosity() != Verbosity::quiet) complain(command, message);
 }
 
+void warn(const char* command, const std::string& message) { complain(command, message); }
+
 void detail(const char* command, const std::string& message) {
   if (verbosity() == Verbosity::verbose) complain(command, message);
 }

@@ -26,6 +26,7 @@
 #include "tools/camfw/messages.h"
 #include "tools/camfw/output_file.h"
 #include "tools/camfw/progress.h"
+#include "tools/camfw/seal_record.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
 #include "tools/camfw/temporary_folder.h"
@@ -134,6 +135,7 @@ struct FileToSeal {
 // The SHA-256 of a file's plain content, and of its bytes as sealed.
 struct Digests {
   std::string plain, sealed;
+  std::uint64_t sealed_size = 0;
 };
 
 // Writes the file chunk by chunk with the loaded key, and its digests. Memory stays the same
@@ -152,6 +154,13 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
       (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1)) {
     return fail("seal", "the cipher cannot be set up", false);
   }
+  // Each piece as sealed: written, hashed and counted.
+  std::uint64_t written = 0;
+  auto put = [&](const void* piece, size_t length) {
+    sealed.add(static_cast<const unsigned char*>(piece), length);
+    written += length;
+    return write_all(out.get(), piece, length);
+  };
   for (;;) {
     if (interrupting_signal() != 0) return false;  // the caller says so, and nothing is left
     ssize_t got = read(in.get(), input, sizeof input);
@@ -167,23 +176,20 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
       }
       piece = output;
     }
-    if (!write_all(out.get(), piece, static_cast<size_t>(produced))) {
+    if (!put(piece, static_cast<size_t>(produced))) {
       return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
     }
-    sealed.add(piece, static_cast<size_t>(produced));
     progress.advance(static_cast<std::uint64_t>(got));
   }
   int produced = 0;
-  if (!plain && (EVP_EncryptFinal_ex(context.get(), output, &produced) != 1 ||
-                 !write_all(out.get(), output, static_cast<size_t>(produced)))) {
-    return fail("seal", "cannot finish " + to, false);
+  if (!plain && EVP_EncryptFinal_ex(context.get(), output, &produced) != 1) {
+    return fail("seal", "encryption failed on " + from, false);
   }
-  sealed.add(output, plain ? 0 : static_cast<size_t>(produced));
-  sealed.add(reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size());
-  if (!write_all(out.get(), trailer.data(), trailer.size()) || fchmod(out.get(), mode) != 0 || !close_checked(out)) {
+  if (!put(output, static_cast<size_t>(produced)) || !put(trailer.data(), trailer.size()) ||
+      fchmod(out.get(), mode) != 0 || !close_checked(out)) {
     return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
-  digests = {digest.hex(), sealed.hex()};
+  digests = {digest.hex(), sealed.hex(), written};
   if (digests.plain.empty() || digests.sealed.empty()) return fail("seal", "cannot hash " + from, false);
   return true;
 }
@@ -205,6 +211,7 @@ bool parse_trailer_option(const std::string& hex, std::string& trailer) {
 struct Plan {
   std::string src, setup, flash, out, manifest, sealed_manifest;
   std::string trailer;
+  Camera camera = Camera::without_sealcheck;
   bool has_setup = false, has_flash = false;
   std::vector<Entry> entries;
   unsigned long long bytes = 0, flash_size = 0;
@@ -241,6 +248,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   if (!parse_trailer_option(options.trailer_hex, plan.trailer)) {
     return fail("seal", "--trailer takes exactly 8 bytes as 16 hex digits", EXIT_USAGE);
   }
+  plan.camera = options.sealcheck ? Camera::with_sealcheck : Camera::without_sealcheck;
   plan.src = without_trailing_slash(options.src);
   plan.out = without_trailing_slash(options.out);
   plan.manifest = options.manifest.empty() ? plan.out + ".sha256" : options.manifest;
@@ -304,9 +312,11 @@ int plan_seal(const SealOptions& options, Plan& plan) {
 // The digests of every file, by its path in the package: the manifest's and the sealed manifest's.
 struct Manifests {
   Manifest plain, sealed;
+  std::uint64_t sealed_bytes = 0;  // of the files, as sealed
   bool add(const std::string& file, const Digests& digests) {
     plain[file] = digests.plain;
     sealed[file] = digests.sealed;
+    sealed_bytes += digests.sealed_size;
     return true;
   }
 };
@@ -390,11 +400,15 @@ int seal_command(const SealOptions& options) {
     if (!options.sign_key.empty()) manifests.sealed[name] = hex;
   }
   const Manifest& manifest = manifests.plain;
-  std::string error;
-  if (!write_manifest(plan.manifest, manifest, error)) {
+  // Both manifests record the camera and a check value of the key, for the commands after seal.
+  std::string key_check = key_check_value(package_key());
+  if (key_check.empty()) return fail("seal", "cannot compute the key check; nothing written", EXIT_PROBLEMS);
+  std::string trailer_hex = hex_text(reinterpret_cast<const unsigned char*>(plan.trailer.data()), plan.trailer.size());
+  std::string record = record_lines(plan.camera, trailer_hex, key_check), error;
+  if (!write_manifest(plan.manifest, manifest, record, error)) {
     return fail("seal", "cannot write the manifest " + error + "; nothing written", EXIT_PROBLEMS);
   }
-  if (!write_manifest(plan.sealed_manifest, manifests.sealed, error)) {
+  if (!write_manifest(plan.sealed_manifest, manifests.sealed, record, error)) {
     unlink(plan.manifest.c_str());
     return fail("seal", "cannot write the sealed manifest " + error + "; nothing written", EXIT_PROBLEMS);
   }
@@ -411,17 +425,17 @@ int seal_command(const SealOptions& options) {
     }
   }
   if (plan.has_flash)
-    written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + options.trailer_hex});
+    written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + trailer_hex});
   print_problems(with_passed(plan.out, {}, written));
-  unsigned long long bytes = plan.bytes + plan.flash_size;
-  std::string trailer = plan.trailer.empty()
-                            ? "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
-                              "try it with --sealcheck)"
-                            : "flash image with the 8-byte trailer " + options.trailer_hex;
-  if (!plan.has_flash) trailer = "no flash image";
+  std::string camera = plan.trailer.empty() ? "flash image without a trailer, for cameras with /usr/bin/sealcheck"
+                                            : "flash image with the 8-byte trailer " + trailer_hex +
+                                                  ", for cameras without /usr/bin/sealcheck";
+  if (!plan.has_flash) camera = "no flash image";
   std::string signature = options.sign_key.empty() ? "" : "; signed with " + shown_name(options.sign_key);
-  printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s, sealed manifest %s (sha256sum -c in %s checks it)\n",
-         plan.out.c_str(), manifest.size(), bytes, trailer.c_str(), signature.c_str(), plan.manifest.c_str(),
-         plan.sealed_manifest.c_str(), plan.out.c_str());
+  print_line("sealed " + plan.out + ": " + std::to_string(manifest.size()) + " files, " +
+             std::to_string(manifests.sealed_bytes) + " bytes as sealed (" +
+             std::to_string(plan.bytes + plan.flash_size) + " of plain content); " + camera + signature +
+             "; manifest " + plan.manifest + ", sealed manifest " + plan.sealed_manifest + " (sha256sum -c in " +
+             plan.out + " checks it)");
   return EXIT_CLEAN;
 }

@@ -364,7 +364,8 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   }
   if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
   Findings findings;
-  VerifyOptions verify{options.key_file, options.camera, options.manifest, options.signing_key, options.output, dir};
+  VerifyOptions verify{options.key_file,     options.camera, options.manifest, options.signing_key, options.output, dir,
+                       options.camera_given, options.record};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   if (findings.problems.empty()) {
     if (!json && verbosity() != Verbosity::quiet) {

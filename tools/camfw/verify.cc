@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "camera/package.h"
@@ -12,6 +13,7 @@
 #include "tools/camfw/input.h"
 #include "tools/camfw/json.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/seal_record.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
 
@@ -51,8 +53,12 @@ void check_handover_programs(const std::string& dir, std::vector<Problem>& probl
 
 }  // namespace
 
-void add_hints(const std::string& dir, const std::string& key_file, Camera camera, Findings& findings) {
-  std::string cause = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
+void add_hints(const std::string& dir, const std::string& key_file, Camera camera, const SealRecord& record,
+               Findings& findings) {
+  int failed = static_cast<int>(std::count_if(findings.problems.begin(), findings.problems.end(),
+                                              [](const Problem& p) { return p.kind == KIND_WILL_NOT_DECRYPT; }));
+  std::string counted = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
+  std::string cause = key_hint(record, shown_name(key_file), failed, counted);
   if (!cause.empty()) findings.hints.push_back(cause);
   std::string flash = dir + "/" + FLASH_NAME;
   for (const Problem& problem : findings.problems) {
@@ -87,7 +93,7 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
   // One line per file; whether the package is as signed stays first, the rest by path.
   keep_first_per_file(findings.problems);
   sort_by_path(findings.problems, signature_count);
-  add_hints(dir, options.key_file, options.camera, findings);
+  add_hints(dir, options.key_file, options.camera, options.record, findings);
   return 0;
 }
 
@@ -118,9 +124,12 @@ int verify_command(const VerifyOptions& options) {
                                {"content_checked", !options.manifest.empty()},
                                {"sealed_bytes_checked", findings.sealed_checked},
                                {"signature_checked", !options.signing_key.empty()},
+                               {"camera_has_sealcheck", options.camera == Camera::with_sealcheck},
+                               {"camera_from", camera_source(options.camera_given, options.record)},
                                {"problems", to_json(findings.problems)},
                                {"hints", findings.hints},
                                {"verdict", verdict}};
+    if (std::string key = key_check_result(options.record); !key.empty()) document["key_check"] = key;
     printf("%s\n", json_text(document).c_str());
   } else {
     std::vector<Passed> files;
