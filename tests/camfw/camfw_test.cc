@@ -1441,21 +1441,116 @@ void collect_fields(const nlohmann::json& value, std::set<std::string>& fields) 
   }
 }
 
-TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
-  std::string sealed = seal(make_plain(), at("sealed"));
-  write_file(sealed + "/setup/sub/ragged", "12345");
-  std::vector<std::vector<std::string>> commands = {
-      {"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed},
-      {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub", sealed},
-      {"try", "--json", "--key-file", KEY_FILE, sealed}};
-  if (geteuid() == 0) commands.push_back({"try", "--json", "--key-file", KEY_FILE, seal(make_plain("p2"), at("clean"))});
-  std::set<std::string> fields;
-  for (const auto& args : commands) {
+// Every command's --json document in each of its forms: clean and with problems, with and without a
+// key, a manifest or a signing key, refused and written; a hostile name among them. Each by what it
+// shows, with camfw's exit status.
+struct Document {
+  std::string what;
+  int status;
+  std::string text, err;
+};
+std::vector<Document> every_kind_of_document(Camfw& t, const std::function<std::string(const std::string&)>& at,
+                                             const std::function<std::string(const std::string&)>& make_plain,
+                                             const std::function<test::Ran(std::vector<std::string>)>& camfw) {
+  std::vector<Document> documents;
+  auto take = [&](const std::string& what, std::vector<std::string> args) {
     test::Ran ran = camfw(args);
-    ASSERT_NE(ran.status, 2) << args[0] << ": " << ran.err;
-    collect_fields(nlohmann::json::parse(ran.out), fields);
+    documents.push_back({what, ran.status, ran.out, ran.err});
+  };
+  (void)t;
+  std::string plain = make_plain("plain"), signing = TEST_FIXTURES_DIR "/test-signing.pem";
+  take("seal, written", {"seal", "--json", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain, at("sealed")});
+  take("seal, signed, for cameras with the tool",
+       {"seal", "--json", "--key-file", KEY_FILE, "--sealcheck", "--sign-key", signing, plain, at("signed")});
+  take("seal, refused", {"seal", "--json", "--key-file", KEY_FILE, "--sealcheck", at("sealed"), at("twice")});
+  std::string sealed = at("sealed"), manifest = at("sealed.sha256");
+  take("verify, clean", {"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  take("open, clean", {"open", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  take("info, signed", {"info", "--json", "--key-file", KEY_FILE, "--signing-key",
+                        TEST_FIXTURES_DIR "/test-signing.pub", at("signed")});
+  take("info, plain", {"info", "--json", plain});
+  take("keygen", {"keygen", "--json", at("camera.key")});
+  take("keygen --signing", {"keygen", "--json", "--signing", at("team")});
+  if (geteuid() == 0) take("try, clean", {"try", "--json", "--key-file", KEY_FILE, sealed});
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  write_file(sealed + "/setup/\xff", "a name that is no UTF-8\n");
+  fs::create_symlink("../flash.bin", sealed + "/setup/escape");
+  write_file(sealed + "/setup/install", "changed\n");
+  take("verify, problems", {"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  take("verify, another key", {"verify", "--json", "--key-file", OTHER_KEY_FILE, "--trailer", "8899aabbccddeeff",
+                               "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub", sealed});
+  take("open, problems", {"open", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened2")});
+  take("info, problems", {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key",
+                          TEST_FIXTURES_DIR "/test-signing.pub", sealed});
+  take("try, not tried", {"try", "--json", "--key-file", KEY_FILE, sealed});
+  return documents;
+}
+
+// seal, open and keygen say in --json what they said in text: each file's fate as fields, the
+// package as given, and nothing of a key.
+TEST_F(Camfw, SealOpenAndKeygenReportInJson) {
+  std::string plain = make_plain();
+  test::Ran ran =
+      camfw({"seal", "--json", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain + "/", at("sealed")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["package"], plain + "/");
+  EXPECT_EQ(document["written"], true);
+  EXPECT_EQ(document["trailer_hex"], TRAILER_HEX);
+  EXPECT_EQ(document["sealed_bytes"], 1643096);
+  EXPECT_EQ(document["plain_bytes"], 1643016);
+  std::map<std::string, nlohmann::json> files;
+  for (const auto& file : document["files"]) files[file["path"]] = file;
+  EXPECT_EQ(files.size(), 11u);
+  EXPECT_EQ(files["setup/check"],
+            nlohmann::json({{"path", "setup/check"}, {"status", "encrypted"}, {"size", 32}, {"plain_size", 25}}));
+  EXPECT_EQ(files["setup/install"]["status"], "plain");
+  EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
+
+  std::string sealed = at("sealed");
+  write_file(sealed + "/setup/lib/stranger", test::encrypt("x", test::other_key(), Encryptor::our_code));
+  ran = camfw({"open", "--json", "--key-file", KEY_FILE, sealed + "/", at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["package"], sealed + "/");
+  EXPECT_EQ(document["out"], at("opened"));
+  files.clear();
+  for (const auto& file : document["files"]) files[file["path"]] = file;
+  EXPECT_EQ(files["setup/check"], nlohmann::json({{"path", "setup/check"}, {"status", "decrypted"}, {"size", 25}}));
+  EXPECT_EQ(
+      files["setup/lib/stranger"],
+      nlohmann::json(
+          {{"path", "setup/lib/stranger"}, {"status", "not_decrypted"}, {"size", 16}, {"reason", "will_not_decrypt"}}));
+  EXPECT_EQ(files["setup/install"]["status"], "plain");
+  EXPECT_EQ(files["setup/tool"],
+            nlohmann::json({{"path", "setup/tool"}, {"status", "link"}, {"target", "lib/functions.sh"}}));
+  EXPECT_EQ(document["problems"][0]["file"], "setup/lib/stranger");
+
+  ran = camfw({"keygen", "--json", at("camera.key")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["key_file"], at("camera.key"));
+  EXPECT_EQ(document["build_option"], "-DINSTALLER_KEY_FILE=" + at("camera.key"));
+  const PackageKey& key = test::key_from_file(at("camera.key"));
+  for (const std::string& secret : {key.key_hex, key.iv_hex}) {
+    for (size_t at_ = 0; at_ + 8 <= secret.size(); at_ += 8) {
+      EXPECT_FALSE(contains(ran.out + ran.err, secret.substr(at_, 8))) << "a piece of the key was shown";
+    }
   }
-  for (const char* expected : {"schema_version", "sealed_bytes_checked", "trailer_hex", "hints", "report", "causes"}) {
+}
+
+// Every field name of every --json document is in the README.
+TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
+  std::set<std::string> fields;
+  for (const Document& document : every_kind_of_document(
+           *this, [&](const std::string& name) { return at(name); },
+           [&](const std::string& name) { return make_plain(name); },
+           [&](std::vector<std::string> args) { return camfw(args); })) {
+    ASSERT_NE(document.status, 2) << document.what << ": " << document.err;
+    collect_fields(nlohmann::json::parse(document.text), fields);
+  }
+  for (const char* expected : {"schema_version", "sealed_bytes_checked", "trailer_hex", "hints", "plain_size",
+                               "public_key", "reason", "key_check", "release_list", "written"}) {
     EXPECT_EQ(fields.count(expected), 1u) << expected << " not written: the test no longer sees every field";
   }
   std::string readme = read_file(README_PATH);
@@ -1464,6 +1559,29 @@ TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
   for (const std::string& field : fields) {
     EXPECT_TRUE(contains(section, "`" + field + "`")) << "the README's --json section never names " << field;
   }
+}
+
+// The schema shipped with camfw describes what camfw writes: every document of every command is
+// valid under it (checked by python3-jsonschema, a library we did not write), and its definitions
+// allow no field the schema does not name.
+TEST_F(Camfw, EveryJsonDocumentMatchesTheShippedSchema) {
+  std::vector<std::string> command = {CHECK_JSON_SCHEMA, CAMFW_SCHEMA};
+  int count = 0;
+  for (const Document& document : every_kind_of_document(
+           *this, [&](const std::string& name) { return at(name); },
+           [&](const std::string& name) { return make_plain(name); },
+           [&](std::vector<std::string> args) { return camfw(args); })) {
+    EXPECT_NE(document.status, 2) << document.what << ": " << document.err;
+    std::string file = at("document-" + std::to_string(++count) + ".json");
+    write_file(file, document.text);
+    command.push_back(file);
+  }
+  test::Ran checked = test::run_capturing(command);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // A document with a field the schema does not name is refused: the check can fail.
+  write_file(at("stray.json"), R"({"schema_version": 2, "command": "keygen", "signing": false, "key_file": "k",
+                                   "mode": "0600", "build_option": "-D", "verdict": "v", "key": "00"})");
+  EXPECT_EQ(test::run_capturing({CHECK_JSON_SCHEMA, CAMFW_SCHEMA, at("stray.json")}).status, 1);
 }
 
 TEST_F(Camfw, InfoTellsWhatThePackageHolds) {
@@ -1522,7 +1640,7 @@ TEST_F(Camfw, InfoSaysWhetherThePackageIsSealedAndWhatItReleases) {
   EXPECT_TRUE(contains(ran.out, "setup/release-list says:\n  firmware 4.2.1\n  model \\x1b[2JQ-100\n")) << ran.out;
   nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", sealed}).out);
   EXPECT_EQ(document["sealed"], true);
-  EXPECT_EQ(document["release_list"], "firmware 4.2.1\\x0amodel \\x1b[2JQ-100\\x0a");
+  EXPECT_EQ(document["release_list"], "firmware 4.2.1\nmodel \x1b[2JQ-100\n") << "JSON's own escapes";
 }
 
 TEST_F(Camfw, KeygenWritesAFreshPrivateKeyAndShowsNothingOfIt) {

@@ -84,6 +84,7 @@ dpkg -x "$deb" "$work/root"
 root=$work/root
 for installed in usr/bin/camfw usr/libexec/camfw/simcam usr/libexec/camfw/try-installer \
                  usr/share/man/man1/camfw.1.gz usr/share/bash-completion/completions/camfw \
+                 usr/share/camfw/camfw.schema.json \
                  "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"; do
   [ -s "$root/$installed" ] || fail "not installed: /$installed"
 done
@@ -117,6 +118,10 @@ camfw seal --key-file=team.key --trailer 5145564d31303030 plain sealed > seal.ou
 camfw verify --key-file team.key --manifest=sealed.sha256 sealed > verify.out || fail "verify: $(cat verify.out)"
 camfw open --key-file team.key --manifest sealed.sha256 sealed opened > open.out || fail "open: $(cat open.out)"
 diff -r plain opened > /dev/null || fail "open did not give back the plain package"
+# The installed schema describes what the installed camfw writes.
+camfw info --json --key-file team.key sealed > info.json || fail "info --json: $(cat info.json)"
+"$(dirname "$0")/check_json_schema.py" "$root/usr/share/camfw/camfw.schema.json" info.json > schema.out ||
+  fail "the installed camfw's --json does not match the installed schema: $(cat schema.out)"
 
 # try runs the installed simulated camera and installer, which takes the team's freshly made key from
 # camfw: no build of the team's own; and, signed, with the team's fresh signing key.

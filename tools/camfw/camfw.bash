@@ -13,12 +13,12 @@ _camfw() {
   esac
   local options
   case ${COMP_WORDS[1]} in
-    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --quiet --verbose --help" ;;
+    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --json --quiet --verbose --help" ;;
     verify) options="--key-file --trailer --sealcheck --manifest --signing-key --json --quiet --verbose --help" ;;
-    open) options="--key-file --trailer --sealcheck --manifest --quiet --verbose --help" ;;
+    open) options="--key-file --trailer --sealcheck --manifest --json --quiet --verbose --help" ;;
     try) options="--key-file --device --camera-build --installer --trailer --sealcheck --onvif -d --manifest --signing-key --json --quiet --verbose --help" ;;
     info) options="--key-file --trailer --sealcheck --signing-key --json --quiet --verbose --help" ;;
-    keygen) options="--signing --quiet --verbose --help" ;;
+    keygen) options="--signing --json --quiet --verbose --help" ;;
     help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }
           options="--help" ;;
   esac

@@ -35,6 +35,7 @@ struct SealOptions {
   bool sealcheck = false;   // for a camera with it: no trailer
   std::string manifest;     // empty: OUT.sha256
   std::string sign_key;     // a private signing key: the package is signed
+  Output output = Output::text;
   std::string src;
   std::string out;
 };
@@ -55,6 +56,7 @@ struct OpenOptions {
   std::string key_file;
   Camera camera = Camera::without_sealcheck;
   std::string manifest;
+  Output output = Output::text;
   std::string dir;
   std::string out;
   // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
@@ -92,6 +94,7 @@ struct InfoOptions {
 
 struct KeygenOptions {
   bool signing = false;  // an Ed25519 key pair for signing packages, not a package key
+  Output output = Output::text;
   std::string out;
 };
 

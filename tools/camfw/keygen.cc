@@ -13,6 +13,7 @@
 
 #include "decrypt/format.h"
 #include "tools/camfw/camfw.h"
+#include "tools/camfw/json.h"
 #include "tools/camfw/output_file.h"
 #include "tools/camfw/signing.h"
 
@@ -51,6 +52,26 @@ void warn_of_work_tree(const std::string& path, const char* publish) {
   }
 }
 
+// The last line, or the JSON document: what was written, and the build option that takes it. Nothing
+// of the key is in either.
+int say_written(const KeygenOptions& options, const std::string& absolute, const std::string& build_option,
+                const std::string& line) {
+  if (options.output == Output::text) {
+    print_line(line);
+    return EXIT_CLEAN;
+  }
+  nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                             {"command", "keygen"},
+                             {"signing", options.signing},
+                             {"key_file", absolute},
+                             {"mode", "0600"},
+                             {"build_option", build_option},
+                             {"verdict", line}};
+  if (options.signing) document["public_key"] = absolute + ".pub";
+  printf("%s\n", json_text(document).c_str());
+  return EXIT_CLEAN;
+}
+
 }  // namespace
 
 int keygen_command(const KeygenOptions& options) {
@@ -60,11 +81,11 @@ int keygen_command(const KeygenOptions& options) {
   if (options.signing) {
     if (write_signing_key_pair(options.out) != 0) return EXIT_USAGE;
     warn_of_work_tree(options.out, "publish the private signing key");
-    printf(
-        "wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
-        "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
-        options.out.c_str(), options.out.c_str(), options.out.c_str(), absolute.c_str());
-    return EXIT_CLEAN;
+    return say_written(
+        options, absolute, "-DINSTALLER_SIGNING_KEY=" + absolute + ".pub",
+        "wrote a fresh signing key pair: " + options.out + " (private, mode 0600; seal with --sign-key " + options.out +
+            ", and keep it off build machines) and " + options.out +
+            ".pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=" + absolute + ".pub)");
   }
   Secret<KEY_SIZE + IV_SIZE> secret;
   if (RAND_bytes(secret.bytes, sizeof secret.bytes) != 1) {
@@ -87,9 +108,9 @@ int keygen_command(const KeygenOptions& options) {
     return fail("keygen", "cannot create " + options.out + ": " + why, EXIT_USAGE);
   }
   warn_of_work_tree(options.out, "publish the key");
-  printf(
-      "wrote a fresh key file %s (mode 0600); keep it outside the repository and build the camera's installer "
-      "with -DINSTALLER_KEY_FILE=%s\n",
-      options.out.c_str(), absolute.c_str());
-  return EXIT_CLEAN;
+  return say_written(options, absolute, "-DINSTALLER_KEY_FILE=" + absolute,
+                     "wrote a fresh key file " + options.out +
+                         " (mode 0600); keep it outside the repository and build the camera's installer with "
+                         "-DINSTALLER_KEY_FILE=" +
+                         absolute);
 }

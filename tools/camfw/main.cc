@@ -219,6 +219,7 @@ void define_seal(CLI::App* command, Options& all) {
       ->type_name("FILE");
   command->add_option("--sign-key", seal.sign_key, "sign the package with this private signing key")
       ->type_name("FILE");
+  add_json(command, seal.output);
   command->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
   command->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
 }
@@ -240,6 +241,7 @@ void define_open(CLI::App* command, Options& all) {
   add_camera(command, open.camera_given);
   command->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
+  add_json(command, open.output);
   command->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
   command->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->type_name("")->required();
 }
@@ -274,6 +276,7 @@ void define_keygen(CLI::App* command, Options& all) {
   KeygenOptions& keygen = all.keygen;
   command->add_flag("--signing", keygen.signing,
                     "write an Ed25519 signing key pair instead: OUT (private) and OUT.pub (public)");
+  add_json(command, keygen.output);
   command->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
 }
 

@@ -12,6 +12,7 @@ inline constexpr const char* KIND_UNREADABLE = "unreadable";
 inline constexpr const char* KIND_TOO_LARGE = "too_large";
 inline constexpr const char* KIND_PATH_TOO_LONG = "path_too_long";
 inline constexpr const char* KIND_OTHER = "other";
+inline constexpr const char* KIND_LINK_TO_NOTHING = "link_to_nothing";
 inline constexpr const char* KIND_PLAIN_ELSEWHERE = "plain_file_under_another_name";
 inline constexpr const char* KIND_NO_SPACE = "no_space";
 inline constexpr const char* KIND_HANDOVER_MISSING = "handover_program_missing";

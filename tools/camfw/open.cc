@@ -17,9 +17,11 @@
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/content.h"
 #include "tools/camfw/input.h"
+#include "tools/camfw/json.h"
 #include "tools/camfw/output_file.h"
 #include "tools/camfw/problems.h"
 #include "tools/camfw/progress.h"
+#include "tools/camfw/seal_record.h"
 #include "tools/camfw/survey.h"
 #include "tools/camfw/verify.h"
 
@@ -117,6 +119,40 @@ bool copy_tree(const std::string& from, const std::string& to) {
   return !error;
 }
 
+// What became of each entry of the opened copy OUT, as --json lists it: its status, its size in the
+// copy and, for a file left as it was, the reason (the kind of its problem).
+nlohmann::json fates(const std::string& out, const std::vector<Problem>& not_decrypted) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const PackageEntry& entry : survey_package(out)) {
+    nlohmann::json file = {{"path", entry.path}};
+    auto failed = std::find_if(not_decrypted.begin(), not_decrypted.end(),
+                               [&](const Problem& problem) { return problem.file == entry.path; });
+    switch (entry.kind) {
+      case PackageEntry::Kind::encrypted:
+      case PackageEntry::Kind::flash_image:
+        file["status"] = failed == not_decrypted.end() ? "decrypted" : "not_decrypted";
+        if (failed != not_decrypted.end()) file["reason"] = failed->kind;
+        file["size"] = entry.size;
+        break;
+      case PackageEntry::Kind::plain:
+        file["status"] = "plain";
+        file["size"] = entry.size;
+        break;
+      case PackageEntry::Kind::link:
+        file["status"] = "link";
+        file["target"] = entry.link_target;
+        if (failed != not_decrypted.end()) file["reason"] = failed->kind;
+        break;
+      case PackageEntry::Kind::special:
+        file["status"] = "special";
+        if (failed != not_decrypted.end()) file["reason"] = failed->kind;
+        break;
+    }
+    files.push_back(file);
+  }
+  return files;
+}
+
 }  // namespace
 
 int open_command(const OpenOptions& options) {
@@ -161,6 +197,7 @@ int open_command(const OpenOptions& options) {
         out, options.camera, [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
     progress = nullptr;
   }
+  std::vector<Problem> not_decrypted = findings.problems;
   if (!options.manifest.empty()) {
     ManifestCheck check{options.manifest, out, false, false, dir};
     if (check_manifests("open", check, findings.problems, findings.sealed_checked) != 0) return EXIT_USAGE;
@@ -168,22 +205,39 @@ int open_command(const OpenOptions& options) {
   keep_first_per_file(findings.problems);
   sort_by_path(findings.problems);
   add_hints(dir, options.key_file, options.camera, options.record, findings);
-  std::vector<Passed> files;
-  for (const PackageEntry& entry : survey_package(out)) {
-    if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, copied as it is"});
-    if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
-      files.push_back({entry.path, "decrypted"});
-    }
-  }
-  print_problems(with_passed(out, findings.problems, files));
-  print_hints(findings.hints);
   int count = static_cast<int>(findings.problems.size());
-  std::string opened = "opened " + dir + " into " + out + ": ";
-  if (count == 0) {
-    print_line(opened + "every file decrypted" + (options.manifest.empty() ? "" : ", content as in the manifest"));
-    return EXIT_CLEAN;
+  std::string verdict = "opened " + dir + " into " + out + ": ";
+  verdict += count == 0
+                 ? "every file decrypted" + std::string(options.manifest.empty() ? "" : ", content as in the manifest")
+                 : std::to_string(count) + (count == 1 ? " problem" : " problems") + where_named(options.output) +
+                       "; files that did not decrypt were left as they were";
+  if (options.output == Output::json) {
+    nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                               {"command", "open"},
+                               {"package", options.dir},
+                               {"out", options.out},
+                               {"clean", count == 0},
+                               {"content_checked", !options.manifest.empty()},
+                               {"sealed_bytes_checked", findings.sealed_checked},
+                               {"camera_has_sealcheck", options.camera == Camera::with_sealcheck},
+                               {"camera_from", camera_source(options.camera_given, options.record)},
+                               {"files", fates(out, not_decrypted)},
+                               {"problems", to_json(findings.problems)},
+                               {"hints", findings.hints},
+                               {"verdict", verdict}};
+    if (std::string key = key_check_result(options.record); !key.empty()) document["key_check"] = key;
+    printf("%s\n", json_text(document).c_str());
+  } else {
+    std::vector<Passed> files;
+    for (const PackageEntry& entry : survey_package(out)) {
+      if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, copied as it is"});
+      if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
+        files.push_back({entry.path, "decrypted"});
+      }
+    }
+    print_problems(with_passed(out, findings.problems, files));
+    print_hints(findings.hints);
+    print_line(verdict);
   }
-  print_line(opened + std::to_string(count) + (count == 1 ? " problem" : " problems") + where_named(Output::text) +
-             "; files that did not decrypt were left as they were");
-  return EXIT_PROBLEMS;
+  return count == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

@@ -134,8 +134,9 @@ namespace {
 
 // The length of the UTF-8 character at the start of `text` (of `left` bytes), 0 when it is none: a
 // stray continuation byte, a sequence cut short, a long form of a shorter one, a surrogate, or a
-// code beyond U+10FFFF. A C1 control (U+0080 to U+009F), which some terminals obey, counts as none.
-size_t utf8_character(const unsigned char* text, size_t left) {
+// code beyond U+10FFFF; and, when `c1_is_none`, a C1 control (U+0080 to U+009F), which some terminals
+// obey.
+size_t utf8_character(const unsigned char* text, size_t left, bool c1_is_none) {
   unsigned char lead = text[0];
   size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
   if (lead < 0x80) return 1;
@@ -146,20 +147,21 @@ size_t utf8_character(const unsigned char* text, size_t left) {
     code = code << 6 | (text[i] & 0x3f);
   }
   static const unsigned SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool sound = code >= SMALLEST[length] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff) && code > 0x9f;
+  bool sound =
+      code >= SMALLEST[length] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff) && (!c1_is_none || code > 0x9f);
   return sound ? length : 0;
 }
 
-}  // namespace
-
-std::string printable(const std::string& line) {
+// Backslashes and bytes that are no UTF-8 as \xHH; control characters too, for a terminal, where
+// `controls`. A C1 control counts as no UTF-8 there.
+std::string escaped(const std::string& line, bool controls) {
   static const char DIGITS[] = "0123456789abcdef";
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   std::string text;
   for (size_t at = 0; at < line.size();) {
     unsigned char byte = bytes[at];
-    size_t length = utf8_character(bytes + at, line.size() - at);
-    if (length == 0 || byte < 0x20 || byte == 0x7f || byte == '\\') {
+    size_t length = utf8_character(bytes + at, line.size() - at, controls);
+    if (length == 0 || (controls && (byte < 0x20 || byte == 0x7f)) || byte == '\\') {
       text += {'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 15]};
       ++at;
     } else {
@@ -169,6 +171,10 @@ std::string printable(const std::string& line) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string printable(const std::string& line) { return escaped(line, true); }
 
 void print_line(const std::string& line) { printf("%s\n", printable(line).c_str()); }
 
@@ -224,18 +230,18 @@ nlohmann::json to_json(const std::vector<Problem>& problems) {
 
 namespace {
 
-// Every text of the document as printable() writes it: always valid UTF-8, and the same as the
-// text form shows.
-void make_printable(nlohmann::json& value) {
-  if (value.is_string()) value = printable(value.get<std::string>());
+// Every text of the document valid UTF-8: its backslashes and bytes that are no UTF-8 as \xHH (control
+// characters are JSON's to escape).
+void make_valid(nlohmann::json& value) {
+  if (value.is_string()) value = escaped(value.get<std::string>(), false);
   if (value.is_structured()) {
-    for (auto& inner : value) make_printable(inner);
+    for (auto& inner : value) make_valid(inner);
   }
 }
 
 }  // namespace
 
 std::string json_text(nlohmann::json document) {
-  make_printable(document);
+  make_valid(document);
   return document.dump(2);
 }

@@ -23,6 +23,7 @@
 #include "tools/camfw/content.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/interruption.h"
+#include "tools/camfw/json.h"
 #include "tools/camfw/messages.h"
 #include "tools/camfw/output_file.h"
 #include "tools/camfw/progress.h"
@@ -59,7 +60,7 @@ class SetupScan {
   void scan() {
     std::vector<ListedEntry> listed;
     std::string unreadable;
-    if (!list_package(src_, listed, unreadable)) refuse(unreadable, "cannot be read");
+    if (!list_package(src_, listed, unreadable)) refuse(unreadable, KIND_UNREADABLE, "cannot be read");
     for (const ListedEntry& entry : listed) {
       std::string prefix = std::string(SETUP_NAME) + "/";
       if (entry.path.rfind(prefix, 0) == 0) take(entry, entry.path.substr(prefix.size()));
@@ -67,7 +68,7 @@ class SetupScan {
   }
 
   std::vector<Entry> entries;
-  int refusals = 0;
+  std::vector<Problem> refusals;
   unsigned long long bytes = 0;
 
  private:
@@ -82,41 +83,45 @@ class SetupScan {
       case ListedEntry::Kind::file: {
         bool plain = relative.find('/') == std::string::npos && is_plain_file_name(relative);
         if ((plain ? static_cast<long long>(listed.size) : sealed_size(listed.size, 0)) >= LIMIT) {
-          return refuse(SETUP_NAME + ("/" + relative), "too large: the camera takes files under 2 GiB");
+          return refuse(SETUP_NAME + ("/" + relative), KIND_TOO_LARGE, "too large: the camera takes files under 2 GiB");
         }
         entries.push_back({relative, plain ? Entry::plain_file : Entry::file, listed.mode, listed.size, ""});
         bytes += listed.size;
         return;
       }
       case ListedEntry::Kind::other:
-        return refuse(SETUP_NAME + ("/" + relative), "a special file, not a regular one");
+        return refuse(SETUP_NAME + ("/" + relative), KIND_NOT_REGULAR, "a special file, not a regular one");
     }
   }
 
   void take_link(const std::string& path, const std::string& relative, const std::string& target) {
     std::string named = SETUP_NAME + ("/" + relative);
-    if (!target.empty() && target[0] == '/') return refuse(named, "an absolute link: on the camera it leads elsewhere");
+    if (!target.empty() && target[0] == '/') {
+      return refuse(named, KIND_OUTSIDE, "an absolute link: on the camera it leads elsewhere");
+    }
     if (!open_handle(path.c_str())) {
       // Nothing at the end: say whether it would have led into the tree, by its text.
       std::string lexical = (fs::path(path).parent_path() / target).lexically_normal().string();
       std::string tree = fs::path(setup_).lexically_normal().string() + "/";
-      return refuse(named, lexical.rfind(tree, 0) == 0 ? "a link to nothing" : "a link out of the tree");
+      bool inside = lexical.rfind(tree, 0) == 0;
+      return refuse(named, inside ? KIND_LINK_TO_NOTHING : KIND_OUTSIDE,
+                    inside ? "a link to nothing" : "a link out of the tree");
     }
-    if (!path_lies_within(tree_, path.c_str())) return refuse(named, "a link out of the tree");
+    if (!path_lies_within(tree_, path.c_str())) return refuse(named, KIND_OUTSIDE, "a link out of the tree");
     // The camera never decrypts a plain file under another name, and refuses the name.
     struct stat target_status, plain_status;
     for (const char* plain : PLAIN_FILE_NAMES) {
       if (stat(path.c_str(), &target_status) == 0 && stat((setup_ + "/" + plain).c_str(), &plain_status) == 0 &&
           target_status.st_dev == plain_status.st_dev && target_status.st_ino == plain_status.st_ino) {
-        return refuse(named, std::string("a link to the plain file ") + plain + ", which the camera refuses");
+        return refuse(named, KIND_PLAIN_ELSEWHERE,
+                      std::string("a link to the plain file ") + plain + ", which the camera refuses");
       }
     }
     entries.push_back({relative, Entry::link, 0, 0, target});
   }
 
-  void refuse(const std::string& in_src, const std::string& why) {
-    complain("seal", "refused " + src_ + "/" + in_src + ": " + why);
-    ++refusals;
+  void refuse(const std::string& in_src, const char* kind, const std::string& why) {
+    refusals.push_back(problem_at(src_, in_src, kind, why));
   }
 
   std::string src_, setup_;
@@ -135,7 +140,7 @@ struct FileToSeal {
 // The SHA-256 of a file's plain content, and of its bytes as sealed.
 struct Digests {
   std::string plain, sealed;
-  std::uint64_t sealed_size = 0;
+  std::uint64_t sealed_size = 0, plain_size = 0;
 };
 
 // Writes the file chunk by chunk with the loaded key, and its digests. Memory stays the same
@@ -155,7 +160,7 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
     return fail("seal", "the cipher cannot be set up", false);
   }
   // Each piece as sealed: written, hashed and counted.
-  std::uint64_t written = 0;
+  std::uint64_t written = 0, plain_size = 0;
   auto put = [&](const void* piece, size_t length) {
     sealed.add(static_cast<const unsigned char*>(piece), length);
     written += length;
@@ -168,6 +173,7 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
     if (got < 0) return fail("seal", "cannot read " + from + ": " + strerror(errno), false);
     if (got == 0) break;
     digest.add(input, static_cast<size_t>(got));
+    plain_size += static_cast<std::uint64_t>(got);
     int produced = static_cast<int>(got);
     const unsigned char* piece = input;
     if (!plain) {
@@ -189,7 +195,7 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
       fchmod(out.get(), mode) != 0 || !close_checked(out)) {
     return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
-  digests = {digest.hex(), sealed.hex(), written};
+  digests = {digest.hex(), sealed.hex(), written, plain_size};
   if (digests.plain.empty() || digests.sealed.empty()) return fail("seal", "cannot hash " + from, false);
   return true;
 }
@@ -215,29 +221,26 @@ struct Plan {
   bool has_setup = false, has_flash = false;
   std::vector<Entry> entries;
   unsigned long long bytes = 0, flash_size = 0;
+  std::vector<Problem> refusals;  // each thing the camera cannot take; nothing is written then
 };
 
 // The hand-over runs setup/check and setup/patch: a package without them, or with something the
 // camera cannot run (a package sealed already, say), is refused before anything is written.
-int refuse_bad_handover(const Plan& plan) {
-  int refusals = 0;
+void refuse_bad_handover(Plan& plan) {
   for (const char* name : HANDOVER_PROGRAM_NAMES) {
-    std::string path = plan.setup + "/" + name;
+    std::string file = std::string(SETUP_NAME) + "/" + name, path = plan.src + "/" + file;
     struct stat status;
-    std::string why;
     if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      why = "missing; the hand-over runs it";
+      plan.refusals.push_back(problem_at(plan.src, file, KIND_HANDOVER_MISSING, "missing; the hand-over runs it"));
     } else if ((status.st_mode & 0111) == 0) {
-      why = "not executable; the hand-over runs it (chmod +x)";
+      plan.refusals.push_back(
+          problem_at(plan.src, file, KIND_NOT_EXECUTABLE, "not executable; the hand-over runs it (chmod +x)"));
     } else if (!is_camera_program(path, false)) {
-      why = "not a #! script or an ELF executable, so the camera cannot run it (is the package sealed already?)";
-    }
-    if (!why.empty()) {
-      complain("seal", "refused " + path + ": " + why);
-      ++refusals;
+      plan.refusals.push_back(problem_at(
+          plan.src, file, KIND_NOT_A_PROGRAM,
+          "not a #! script or an ELF executable, so the camera cannot run it (is the package sealed already?)"));
     }
   }
-  return refusals;
 }
 
 // Looks through SRC and fills the plan: 0, or the exit status when it cannot be sealed.
@@ -286,24 +289,23 @@ int plan_seal(const SealOptions& options, Plan& plan) {
 
   SetupScan tree(plan.src, plan.setup);
   if (plan.has_setup) tree.scan();
-  int refusals = tree.refusals + refuse_bad_handover(plan);
+  plan.refusals = std::move(tree.refusals);
+  refuse_bad_handover(plan);
   if (!plan.has_flash) {
-    complain("seal", "refused " + plan.src + ": no " + FLASH_NAME + "; the installer decrypts the flash image");
-    ++refusals;
+    plan.refusals.push_back(
+        {FLASH_NAME, KIND_MISSING, plan.src + ": no " + FLASH_NAME + "; the installer decrypts the flash image"});
   }
   if (plan.has_flash) {
     struct stat status;
     if (stat(plan.flash.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      complain("seal", "refused " + plan.flash + ": not a regular file");
-      ++refusals;
+      plan.refusals.push_back(problem_at(plan.src, FLASH_NAME, KIND_NOT_REGULAR, "not a regular file"));
     } else if (sealed_size(static_cast<unsigned long long>(status.st_size), plan.trailer.size()) >= LIMIT) {
-      complain("seal", "refused " + plan.flash + ": too large: the camera takes files under 2 GiB");
-      ++refusals;
+      plan.refusals.push_back(
+          problem_at(plan.src, FLASH_NAME, KIND_TOO_LARGE, "too large: the camera takes files under 2 GiB"));
     } else {
       plan.flash_size = static_cast<unsigned long long>(status.st_size);
     }
   }
-  if (refusals > 0) return fail("seal", "nothing written", EXIT_PROBLEMS);
   plan.entries = std::move(tree.entries);
   plan.bytes = tree.bytes;
   return 0;
@@ -313,10 +315,15 @@ int plan_seal(const SealOptions& options, Plan& plan) {
 struct Manifests {
   Manifest plain, sealed;
   std::uint64_t sealed_bytes = 0;  // of the files, as sealed
-  bool add(const std::string& file, const Digests& digests) {
+  nlohmann::json files = nlohmann::json::array();  // each file as --json lists it
+  bool add(const std::string& file, bool encrypted, const Digests& digests) {
     plain[file] = digests.plain;
     sealed[file] = digests.sealed;
     sealed_bytes += digests.sealed_size;
+    files.push_back({{"path", file},
+                     {"status", encrypted ? "encrypted" : "plain"},
+                     {"size", digests.sealed_size},
+                     {"plain_size", digests.plain_size}});
     return true;
   }
 };
@@ -343,7 +350,7 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
       case Entry::plain_file: {
         Digests digests;
         if (!write_file({from, to, entry.mode, entry.kind == Entry::plain_file, ""}, progress, digests)) return false;
-        manifests.add(std::string(SETUP_NAME) + "/" + entry.relative, digests);
+        manifests.add(std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file, digests);
         break;
       }
     }
@@ -352,7 +359,7 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
   Digests flash;
   if (plan.has_flash &&
       !(write_file({plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer}, progress, flash) &&
-        manifests.add(FLASH_NAME, flash))) {
+        manifests.add(FLASH_NAME, true, flash))) {
     return false;
   }
   // Modes last, inner folders first, so that a read-only folder is filled before it closes.
@@ -370,11 +377,44 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
 
 }  // namespace
 
+namespace {
+
+// The JSON document of a seal, made or refused: its files as sealed, or what was refused.
+nlohmann::json seal_document(const SealOptions& options, const Plan& plan, bool written) {
+  return {{"schema_version", JSON_SCHEMA_VERSION},
+          {"command", "seal"},
+          {"package", options.src},
+          {"out", options.out},
+          {"written", written},
+          {"camera_has_sealcheck", plan.camera == Camera::with_sealcheck},
+          {"signed", !options.sign_key.empty()},
+          {"problems", to_json(plan.refusals)}};
+}
+
+// Ends a seal that wrote nothing: the reason on standard error and, with --json, the document.
+int nothing_written(const SealOptions& options, const Plan& plan, const std::string& why) {
+  complain("seal", why.empty() ? "nothing written" : why + "; nothing written");
+  if (options.output == Output::json) {
+    nlohmann::json document = seal_document(options, plan, false);
+    size_t refused = plan.refusals.size();
+    document["verdict"] = plan.src + ": nothing written" + (why.empty() ? "" : ": " + why) +
+                          (refused == 0 ? "" : ": " + std::to_string(refused) + " refused");
+    printf("%s\n", json_text(document).c_str());
+  }
+  return EXIT_PROBLEMS;
+}
+
+}  // namespace
+
 int seal_command(const SealOptions& options) {
   if (load_package_key("seal", options.key_file) != 0) return EXIT_USAGE;
   if (!options.sign_key.empty() && check_signing_private_key("seal", options.sign_key) != 0) return EXIT_USAGE;
   Plan plan;
   if (int refused = plan_seal(options, plan); refused != 0) return refused;
+  if (!plan.refusals.empty()) {
+    for (const Problem& refusal : plan.refusals) complain("seal", "refused " + refusal.message);
+    return nothing_written(options, plan, "");
+  }
 
   InterruptionGuard guard;  // interrupted, seal ends through its returns: the half-made package goes
   TemporaryFolder staging(plan.out + ".sealing-XXXXXX");  // takes OUT's name only when whole
@@ -386,36 +426,58 @@ int seal_command(const SealOptions& options) {
     if (int signal = interrupting_signal(); signal != 0) {
       return fail("seal", std::string("interrupted (") + strsignal(signal) + "); nothing written", 128 + signal);
     }
-    return fail("seal", "nothing written", EXIT_PROBLEMS);
+    return nothing_written(options, plan, "");
   }
   if (!options.sign_key.empty() && sign_package(staging.path(), options.sign_key) != 0) {
-    return fail("seal", "nothing written", EXIT_PROBLEMS);
+    return nothing_written(options, plan, "");
   }
   // The signature files are sealed bytes too.
   for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
     std::string hex;
     if (!options.sign_key.empty() && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
-      return fail("seal", std::string("cannot read back ") + name + "; nothing written", EXIT_PROBLEMS);
+      return nothing_written(options, plan, std::string("cannot read back ") + name);
     }
     if (!options.sign_key.empty()) manifests.sealed[name] = hex;
   }
   const Manifest& manifest = manifests.plain;
   // Both manifests record the camera and a check value of the key, for the commands after seal.
   std::string key_check = key_check_value(package_key());
-  if (key_check.empty()) return fail("seal", "cannot compute the key check; nothing written", EXIT_PROBLEMS);
+  if (key_check.empty()) return nothing_written(options, plan, "cannot compute the key check");
   std::string trailer_hex = hex_text(reinterpret_cast<const unsigned char*>(plan.trailer.data()), plan.trailer.size());
   std::string record = record_lines(plan.camera, trailer_hex, key_check), error;
   if (!write_manifest(plan.manifest, manifest, record, error)) {
-    return fail("seal", "cannot write the manifest " + error + "; nothing written", EXIT_PROBLEMS);
+    return nothing_written(options, plan, "cannot write the manifest " + error);
   }
   if (!write_manifest(plan.sealed_manifest, manifests.sealed, record, error)) {
     unlink(plan.manifest.c_str());
-    return fail("seal", "cannot write the sealed manifest " + error + "; nothing written", EXIT_PROBLEMS);
+    return nothing_written(options, plan, "cannot write the sealed manifest " + error);
   }
   if (!staging.keep_as(plan.out, 0755)) {
+    int why = errno;
     unlink(plan.manifest.c_str());
     unlink(plan.sealed_manifest.c_str());
-    return fail("seal", "cannot create " + plan.out + ": " + strerror(errno), EXIT_PROBLEMS);
+    return nothing_written(options, plan, "cannot create " + plan.out + ": " + strerror(why));
+  }
+  std::string camera = plan.trailer.empty() ? "flash image without a trailer, for cameras with /usr/bin/sealcheck"
+                                            : "flash image with the 8-byte trailer " + trailer_hex +
+                                                  ", for cameras without /usr/bin/sealcheck";
+  std::string signature = options.sign_key.empty() ? "" : "; signed with " + shown_name(options.sign_key);
+  std::string verdict = "sealed " + plan.out + ": " + std::to_string(manifest.size()) + " files, " +
+                        std::to_string(manifests.sealed_bytes) + " bytes as sealed (" +
+                        std::to_string(plan.bytes + plan.flash_size) + " of plain content); " + camera + signature +
+                        "; manifest " + plan.manifest + ", sealed manifest " + plan.sealed_manifest +
+                        " (sha256sum -c in " + plan.out + " checks it)";
+  if (options.output == Output::json) {
+    nlohmann::json document = seal_document(options, plan, true);
+    if (!plan.trailer.empty()) document["trailer_hex"] = trailer_hex;
+    document["manifest"] = plan.manifest;
+    document["sealed_manifest"] = plan.sealed_manifest;
+    document["files"] = manifests.files;
+    document["sealed_bytes"] = manifests.sealed_bytes;
+    document["plain_bytes"] = plan.bytes + plan.flash_size;
+    document["verdict"] = verdict;
+    printf("%s\n", json_text(document).c_str());
+    return EXIT_CLEAN;
   }
   std::vector<Passed> written;
   for (const Entry& entry : plan.entries) {
@@ -424,18 +486,8 @@ int seal_command(const SealOptions& options) {
           {std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file ? "encrypted" : "plain"});
     }
   }
-  if (plan.has_flash)
-    written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + trailer_hex});
+  written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + trailer_hex});
   print_problems(with_passed(plan.out, {}, written));
-  std::string camera = plan.trailer.empty() ? "flash image without a trailer, for cameras with /usr/bin/sealcheck"
-                                            : "flash image with the 8-byte trailer " + trailer_hex +
-                                                  ", for cameras without /usr/bin/sealcheck";
-  if (!plan.has_flash) camera = "no flash image";
-  std::string signature = options.sign_key.empty() ? "" : "; signed with " + shown_name(options.sign_key);
-  print_line("sealed " + plan.out + ": " + std::to_string(manifest.size()) + " files, " +
-             std::to_string(manifests.sealed_bytes) + " bytes as sealed (" +
-             std::to_string(plan.bytes + plan.flash_size) + " of plain content); " + camera + signature +
-             "; manifest " + plan.manifest + ", sealed manifest " + plan.sealed_manifest + " (sha256sum -c in " +
-             plan.out + " checks it)");
+  print_line(verdict);
   return EXIT_CLEAN;
 }

@@ -381,7 +381,7 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
                                {"clean", false},            {"tried", false},
                                {"problems", to_json(findings.problems)}, {"hints", findings.hints},
                                {"verdict", verdict}};
-    printf("%s\n", document.dump(2).c_str());
+    printf("%s\n", json_text(document).c_str());
   } else {
     print_problems(findings.problems);
     print_hints(findings.hints);
@@ -471,7 +471,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
                                {"problems", to_json(verdict.problems)},
                                {"report", report_json(report)},
                                {"verdict", line}};
-    printf("%s\n", document.dump(2).c_str());
+    printf("%s\n", json_text(document).c_str());
   } else {
     printf("%s\n", line.c_str());
   }
