@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "decrypt/decrypt_run.h"
-#include "tools/key_file.h"
+#include "keyfile/key_file.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/problems.h"
 
