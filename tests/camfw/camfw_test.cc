@@ -2087,6 +2087,36 @@ TEST_F(CamfwSigning, APrivateKeyInTheOpenIsNamed) {
       << ran.err;
 }
 
+// A key in the wrong place, or under a passphrase, is named for what it is, with what to do; camfw
+// never lets OpenSSL ask for a passphrase on the terminal.
+TEST_F(CamfwSigning, AKeyOfTheWrongSortIsNamedForWhatItIs) {
+  std::string plain = make_plain();
+  for (const std::string& pem : {FIXTURES + "/test-signing.pem", FIXTURES + "/test-signing.pub"}) {
+    test::Ran ran = camfw({"verify", "--key-file", pem, plain});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, "camfw verify: " + pem +
+                           ": a PEM key, not a package key file (a line of 64 and 32 hex digits, or openssl enc -P's "
+                           "key= and iv = lines): give a private signing key as --sign-key (seal), a public one as "
+                           "--signing-key (verify, info, try)\n");
+  }
+  ASSERT_EQ(test::run_program({"openssl", "genpkey", "-algorithm", "ed25519", "-aes-256-cbc", "-pass", "pass:secret",
+                               "-out", at("locked.pem")}),
+            0);
+  ASSERT_EQ(chmod(at("locked.pem").c_str(), 0600), 0);
+  // `script` gives camfw a terminal of its own, where OpenSSL's own prompt would wait for an answer.
+  test::Ran ran = test::run_capturing({"timeout", "20", "script", "-qec",
+                                       CAMFW + " seal --key-file " + KEY_FILE + " --sealcheck --sign-key " +
+                                           at("locked.pem") + " " + plain + " " + at("sealed") + " < /dev/null",
+                                       "/dev/null"});
+  EXPECT_EQ(ran.status, 2) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "camfw seal: " + at("locked.pem") +
+                                    ": an encrypted private key, and camfw asks for no passphrase: decrypt it "
+                                    "(openssl pkey -in KEY -out KEY.plain, and keep that as private as KEY)"))
+      << ran.out;
+  EXPECT_FALSE(contains(ran.out, "pass phrase")) << "OpenSSL prompted";
+  EXPECT_FALSE(test::exists(at("sealed")));
+}
+
 TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
   std::string sealed = seal_signed();
   test::Ran ran = verify(sealed);
@@ -2107,6 +2137,12 @@ TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
       0);
   test::Ran checked = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(checked.out, sealed + ": would install cleanly\n") << checked.err;
+  // With the manifest and the signing key, the verdict says both.
+  checked = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", "--signing-key",
+                   FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(checked.out, sealed + ": would install cleanly (as signed under " + FIXTURES +
+                             "/test-signing.pub; content as in the manifest)\n")
+      << checked.err;
 
   // Either half of the signing key on standard input.
   ran =

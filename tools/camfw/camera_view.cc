@@ -20,6 +20,15 @@ std::string loaded_from;
 
 KeyMaterial loaded_key_material() { return {loaded_key.key.data(), loaded_key.iv.data()}; }
 
+// Whether the file a key file was expected in is a PEM file (a signing key given in its place), by
+// its first line; its text is cleared after.
+bool is_pem(const std::string& path) {
+  std::string text, error;
+  bool pem = read_input(path, text, error) && text.rfind("-----BEGIN ", 0) == 0;
+  OPENSSL_cleanse(text.data(), text.size());
+  return pem;
+}
+
 // Where the file at `path` lies in the package `dir`, as "DIR/relative"; empty when outside it.
 std::string own_name(const std::string& dir, const Boundary& package, const std::string& path) {
   Fd handle = open_handle(path.c_str());
@@ -83,6 +92,9 @@ int load_package_key(const char* command, const std::string& key_file) {
                                    : (read_input(key_file, text, error) &&
                                       read_key_text(text, "- (" + shown_name(key_file) + ")", loaded_key, error));
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!read && is_pem(key_file)) {
+    error = shown_name(key_file) + MSG_PEM_AS_KEY_FILE;
+  }
   if (!read) {
     complain(command, error);
     return -1;

@@ -73,6 +73,15 @@ inline constexpr const char* MSG_TRAILER_HINT_EXTRA =
     "%s: an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
     "leave out --sealcheck, or seal without --trailer";
 
+// A PEM file given as the package key file, after its name.
+inline constexpr const char* MSG_PEM_AS_KEY_FILE =
+    ": a PEM key, not a package key file (a line of 64 and 32 hex digits, or openssl enc -P's key= and iv = "
+    "lines): give a private signing key as --sign-key (seal), a public one as --signing-key (verify, info, try)";
+// A private signing key under a passphrase, after its name.
+inline constexpr const char* MSG_ENCRYPTED_PRIVATE_KEY =
+    "an encrypted private key, and camfw asks for no passphrase: decrypt it (openssl pkey -in KEY -out "
+    "KEY.plain, and keep that as private as KEY)";
+
 inline constexpr const char* MSG_SAY_WHICH_CAMERA =
     "say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck (the flash image "
     "carries 8 bytes of your choice after it), or --sealcheck for cameras with the verification tool";
@@ -119,6 +128,8 @@ inline constexpr const char* TRY_NOT_TRIED =
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
 inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s; files decrypt)";
+inline constexpr const char* MSG_CLEAN_SIGNED_CONTENT =
+    "%s: would install cleanly (as signed under %s; content as in the manifest)";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
     "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
 inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly";

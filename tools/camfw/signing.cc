@@ -67,6 +67,13 @@ const char* reason_of(SignatureFault fault) {
   return "differs from what was signed";
 }
 
+// OpenSSL asks this for the passphrase of an encrypted key: camfw never prompts (it runs in scripts,
+// where no one answers, and OpenSSL would read the terminal); it notes that a passphrase was asked.
+int no_passphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 Key read_key(const std::string& path, bool private_half, std::string& why) {
   std::string text;
   if (!read_input(path, text, why)) {
@@ -74,10 +81,15 @@ Key read_key(const std::string& path, bool private_half, std::string& why) {
     return nullptr;
   }
   Bio pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  bool asked = false;
   Key key(!pem           ? nullptr
-          : private_half ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr)
-                         : PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
+          : private_half ? PEM_read_bio_PrivateKey(pem.get(), nullptr, no_passphrase, &asked)
+                         : PEM_read_bio_PUBKEY(pem.get(), nullptr, no_passphrase, &asked));
   OPENSSL_cleanse(text.data(), text.size());
+  if (asked) {
+    why = MSG_ENCRYPTED_PRIVATE_KEY;
+    return nullptr;
+  }
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
     why = private_half ? "not an Ed25519 private key in PEM (camfw keygen --signing writes one)"
                        : "not an Ed25519 public key in PEM (the .pub file camfw keygen --signing writes)";

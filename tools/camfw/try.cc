@@ -188,8 +188,8 @@ int choose_installer(const TryOptions& options, Installer& installer) {
       return -1;
     }
     installer = {build + "/installer",
-                 "rebuild the camera build: cmake --preset device -B " + build + " -DINSTALLER_KEY_FILE=" + key +
-                     " && cmake --build " + build,
+                 "rebuild the camera build: cmake --preset " + camera_build_preset(build) + " -B " + build +
+                     " -DINSTALLER_KEY_FILE=" + key + " && cmake --build " + build,
                  true, build + "/installer-key-file"};
   } else {
     // The workstation installer carries no key: it takes the one given here, so it tries any team's

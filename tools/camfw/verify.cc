@@ -108,8 +108,9 @@ int verify_command(const VerifyOptions& options) {
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
   char verdict[4096];
-  if (count == 0 && options.manifest.empty() && !options.signing_key.empty()) {
-    snprintf(verdict, sizeof verdict, MSG_CLEAN_SIGNED, dir.c_str(), shown_name(options.signing_key).c_str());
+  if (count == 0 && !options.signing_key.empty()) {
+    snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_SIGNED : MSG_CLEAN_SIGNED_CONTENT,
+             dir.c_str(), shown_name(options.signing_key).c_str());
   } else if (count == 0) {
     snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
   } else {
