@@ -1292,7 +1292,7 @@ TEST_F(Camfw, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(ran.status, 1);
   nlohmann::json document = nlohmann::json::parse(ran.out);
   EXPECT_EQ(document["command"], "verify");
-  EXPECT_EQ(document["package"], sealed);
+  EXPECT_EQ(document["package"], sealed + "/") << "as given";
   EXPECT_EQ(document["clean"], false);
   EXPECT_EQ(document["content_checked"], false);
   EXPECT_EQ(document["schema_version"], 2);

@@ -120,7 +120,7 @@ int verify_command(const VerifyOptions& options) {
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
                                {"command", "verify"},
-                               {"package", dir},
+                               {"package", options.dir},
                                {"clean", count == 0},
                                {"content_checked", !options.manifest.empty()},
                                {"sealed_bytes_checked", findings.sealed_checked},
