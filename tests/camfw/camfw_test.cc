@@ -713,6 +713,12 @@ const BadLine BAD_LINES[] = {
      {"seal", "--key-file", "k", "only_one"},
      "camfw seal: OUT is required (see 'camfw seal --help')\n"},
     {"missing_key_file", {"verify", "dir"}, "camfw verify: --key-file is required (see 'camfw verify --help')\n"},
+    {"trailer_not_hex",
+     {"info", "--trailer", "00112233", "dir"},
+     "camfw info: --trailer: give 8 bytes as 16 hex digits (see 'camfw info --help')\n"},
+    {"trailer_and_sealcheck",
+     {"open", "--key-file", "k", "--trailer", "0011223344556677", "--sealcheck", "dir", "out"},
+     "camfw open: --trailer excludes --sealcheck (see 'camfw open --help')\n"},
     // A misspelt option is named, not the required one it was meant to be, nor the arguments after it.
     {"misspelt_required_option",
      {"verify", "--key-fil", "k", "sealed"},

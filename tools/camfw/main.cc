@@ -110,7 +110,7 @@ void add_camera(CLI::App* command, CameraGiven& given) {
           ->check(CLI::Validator(
               [](const std::string& hex) {
                 bool sound = hex.size() == 16 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-                return sound ? std::string() : std::string("--trailer takes 8 bytes as 16 hex digits");
+                return sound ? std::string() : std::string("give 8 bytes as 16 hex digits");
               },
               "HEX"));
   command->add_flag("--sealcheck", given.sealcheck, "for cameras with the verification tool: no trailer")
