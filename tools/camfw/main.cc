@@ -28,7 +28,8 @@ files at its top (install, release-list, sign.sf, manifest.mf); flash.bin is enc
 The trailer: a camera without the verification tool /usr/bin/sealcheck takes the last 8 bytes of
 flash.bin as a trailer and does not decrypt them. Say which camera the package is for: --trailer HEX
 (16 hex digits, any value your team chooses) for cameras without the tool, --sealcheck for cameras with
-it (then verify, open and try take --sealcheck too). seal says which of the two it made.
+it. seal records which in both manifests (comment lines, which sha256sum -c passes over), with a check
+value of the key that tells nothing of it: verify, open, try and info take the camera from there.
 
 seal refuses, each named: a link out of the tree (or an absolute one), a link to nothing, a special
 file, a file that would reach 2 GiB, and setup/check or setup/patch missing or not a program the
@@ -48,12 +49,13 @@ Exit status: 0 sealed; 1 refused or failed (nothing written); 2 bad arguments, k
 
 constexpr const char* VERIFY_FOOTER = R"(
 Checks the encrypted package DIR as the camera's installer would see it, and changes nothing: that
-every file the installer would decrypt decrypts under the key (its length and padding), with the flash
-image's 8-byte trailer as on a camera without the verification tool (--sealcheck: with it); what the
-installer would refuse or skip; and that setup/check and setup/patch decrypt to programs the camera
-can run. Without --manifest that is all: a file changed after sealing may still decrypt. With the
-manifest seal wrote, every file whose content differs is named too. With --signing-key FILE.pub, a
-missing or bad signature and every file that differs from what was signed are named as well.
+every file the installer would decrypt decrypts under the key (its length and padding), for the camera
+seal recorded beside the package (--trailer HEX or --sealcheck to say otherwise); what the installer
+would refuse or skip; and that setup/check and setup/patch decrypt to programs the camera can run.
+Without --manifest that is all: a file changed after sealing may still decrypt. With the manifest seal
+wrote, every file is decrypted and hashed, and each whose content differs is named (the sealed
+manifest beside it checks the sealed bytes, never the content). With --signing-key FILE.pub, a missing
+or bad signature and every file that differs from what was signed are named as well.
 
 One line per problem, naming the file, then a summary line (--json: one JSON document).
 Exit status: 0 the package would install cleanly; 1 problems found; 2 bad arguments or key file.)";
@@ -79,10 +81,11 @@ Exit status: 0 clean; 1 problems (the verdict names the cause); 2 bad arguments,
 
 constexpr const char* INFO_FOOTER = R"(
 Lists what DIR holds as the installer would treat it: each file encrypted or plain, its size, and the
-flash image with whether it carries an 8-byte trailer. With --key-file: whether each file decrypts.
+flash image with whether it carries an 8-byte trailer; what setup/release-list says; whether the package
+is plainly not sealed. With --key-file: whether each file decrypts.
 With --signing-key FILE.pub: whether the package is as signed, naming each difference.
 Changes nothing. Exit status: 0 listed (with a key: everything decrypts); 1 some file does not
-decrypt; 2 bad arguments or key file.)";
+decrypt, or cannot (not sealed, no whole number of AES blocks); 2 bad arguments or key file.)";
 
 constexpr const char* KEYGEN_FOOTER = R"(
 Writes a fresh key file OUT: a 32-byte key and a 16-byte IV from OpenSSL's random generator, as one
