@@ -1,6 +1,6 @@
 // The one key-file reader (keyfile/) against one table of cases (tests/key_file/cases): as camfw
 // links it, and as read-key-file, through the build's use of it (cmake/KeyFile.cmake: configure's
-// check and the table generator's reading) and the shell scripts' (tools/lib/key-file.sh). Each path
+// check and the table generator's reading) and the shell scripts' (dev/lib/key-file.sh). Each path
 // must take the same files, read the same key and IV from them, and refuse the rest with the same
 // message, which names the file and the fault and never shows a piece of the key.
 #include "keyfile/key_file.h"
@@ -137,7 +137,7 @@ std::vector<std::string> as_user(std::vector<std::string> argv, bool as_nobody) 
 // program they run, as configure built it.
 const std::string CMAKE_READER = "tests/key_file/read_key_file.cmake";
 const std::string SHELL_READER = "tests/key_file/read_key_file.sh";
-const std::string READER_FILES[] = {CMAKE_READER, "cmake/KeyFile.cmake", SHELL_READER, "tools/lib/key-file.sh"};
+const std::string READER_FILES[] = {CMAKE_READER, "cmake/KeyFile.cmake", SHELL_READER, "dev/lib/key-file.sh"};
 const std::string PROGRAM = "read-key-file";
 
 // Where the cmake and shell paths are found: their files laid out as in the source tree under
@@ -281,7 +281,7 @@ TEST(ReadKeyFileProgram, NeverWritesTheKeyToATerminal) {
   EXPECT_EQ(upper(shown).find(upper(IV.substr(0, 16))), std::string::npos) << "the IV was shown";
 }
 
-// A script run on its own, with no build named (tools/make-sample-package KEY-FILE OUT), builds its
+// A script run on its own, with no build named (dev/make-sample-package KEY-FILE OUT), builds its
 // reader for the one call and leaves nothing behind.
 TEST(ScriptsKeyFileReader, IsBuiltForTheCallWhenNoneIsGiven) {
   test::TempDir dir;
