@@ -7,6 +7,7 @@ namespace {
 template <class... Values>
 std::string format(const char* pattern, Values... values) {
   int length = snprintf(nullptr, 0, pattern, values...);
+  if (length < 0) return "";  // no line rather than one of a length that went wrong
   std::string line(static_cast<size_t>(length), '\0');
   snprintf(line.data(), line.size() + 1, pattern, values...);
   return line;
@@ -26,6 +27,8 @@ std::string camera_line(const Record& record) {
   switch (record.finding) {
     case Finding::folder_unreadable:
       return format(MSG_CANT_OPEN_DIR, path);
+    case Finding::listing_failed:
+      return format(MSG_CANT_READ_DIR, path, error, strerror(error));
     case Finding::unable_to_stat:
       return format(MSG_UNABLE_TO_STAT, path);
     case Finding::open_failed:
@@ -38,6 +41,8 @@ std::string camera_line(const Record& record) {
       return format(MSG_MUNMAP_FAIL, error, strerror(error));
     case Finding::truncate_failed:
       return format(MSG_TRUNCATE_FAIL, error, strerror(error));
+    case Finding::close_failed:
+      return format(MSG_CLOSE_FAIL, path, error, strerror(error));
     case Finding::bad_length:
       return format(MSG_BAD_LENGTH, path, error);
     case Finding::cipher_failed:
@@ -86,10 +91,18 @@ std::string signature_line(const SignatureDifference& difference, const std::str
 }
 
 FILE* camera_stream(const Record& record) {
-  bool to_error = record.finding == Finding::folder_unreadable || record.finding == Finding::cipher_failed;
-  return to_error ? stderr : stdout;
+  switch (record.finding) {
+    case Finding::folder_unreadable:
+    case Finding::listing_failed:
+    case Finding::cipher_failed:
+      return stderr;
+    default:
+      return stdout;
+  }
 }
 
+// Unchecked writes: a line that cannot be written changes nothing of the run, whose records, not its
+// output, decide what is handed over.
 void print_camera_line(const Record& record) {
   if (record.finding == Finding::cipher_failed) {
     // Flushed, so that it stays first where both streams go to one log.

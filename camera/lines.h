@@ -7,15 +7,19 @@
 #include "decrypt/decrypt_run.h"
 
 // The lines the camera's installer prints about the package, one for each record of its decryption.
-// Lines about files go to standard output; "Can't open" and the crypto library's error lines go to
-// standard error.
+// Lines about files go to standard output; those about folders ("Can't open", "Can't read") and the
+// crypto library's error lines go to standard error.
 
 inline constexpr const char* MSG_OPEN_FAIL = "Open file fail %s (%d:%s)\n";
 inline constexpr const char* MSG_UNABLE_TO_STAT = "Unable to stat file: %s\n";
 inline constexpr const char* MSG_MMAP_FAIL = "Mmap file fail %s (%d:%s)\n";
 inline constexpr const char* MSG_MUNMAP_FAIL = "Munmap fail (%d:%s)\n";
 inline constexpr const char* MSG_TRUNCATE_FAIL = "Truncate fail (%d:%s)\n";
+// The file written through may not hold all of its plaintext: it does not count as decrypted.
+inline constexpr const char* MSG_CLOSE_FAIL = "Close file fail %s (%d:%s)\n";
 inline constexpr const char* MSG_CANT_OPEN_DIR = "Can't open %s\n";  // standard error
+// A folder whose listing failed before its end: what it listed before is walked. Standard error.
+inline constexpr const char* MSG_CANT_READ_DIR = "Can't read %s (%d:%s)\n";
 inline constexpr const char* MSG_BAD_LENGTH = "Bad length %s (%d)\n";
 inline constexpr const char* MSG_NOT_REGULAR = "Not a regular file %s\n";
 inline constexpr const char* MSG_OUTSIDE_PACKAGE = "Outside the package %s\n";

@@ -1,5 +1,7 @@
 # Build step: turns the installer key file into the code that writes the two digit position tables.
-#   cmake -DKEY_FILE=<key file> -DOUTPUT=<file.cc> [-DSTAMP=<file>] -P GenerateKeyTables.cmake
+#   cmake -DKEY_FILE=<key file> -DKEY_FILE_READER=<read-key-file> -DOUTPUT=<file.cc> [-DSTAMP=<file>]
+#         -P GenerateKeyTables.cmake
+# The key file is read by read-key-file (see KeyFile.cmake), which configure built.
 # STAMP receives the key file's path (never its content): which key the built tables carry.
 #
 # Every table entry becomes one store through a volatile pointer, and the stores are shuffled, so the
@@ -9,11 +11,12 @@
 cmake_minimum_required(VERSION 3.20)
 include("${CMAKE_CURRENT_LIST_DIR}/KeyFile.cmake")
 
-if(NOT KEY_FILE OR NOT OUTPUT)
-  message(FATAL_ERROR "usage: cmake -DKEY_FILE=<file> -DOUTPUT=<file.cc> -P GenerateKeyTables.cmake")
+if(NOT KEY_FILE OR NOT KEY_FILE_READER OR NOT OUTPUT)
+  message(FATAL_ERROR
+          "usage: cmake -DKEY_FILE=<file> -DKEY_FILE_READER=<program> -DOUTPUT=<file.cc> -P GenerateKeyTables.cmake")
 endif()
 
-installer_read_key_file("${KEY_FILE}" key iv)
+installer_read_key_file("${KEY_FILE_READER}" "${KEY_FILE}" key iv)
 
 set(stores "")
 # Appends one store per digit position of `text` to `stores`: row = digit value, entries from 1 on,

@@ -1,125 +1,69 @@
-# Reads an installer key file and hands back the key and IV as lower-case hex.
-#
-# Two forms are accepted, hex in either case:
-#   <64 hex digits> <32 hex digits>            on one line (key, then IV)
-#   key=<64 hex digits> / iv =<32 hex digits>  as printed by `openssl enc -P`; a salt= line is ignored,
-#                                              and the names may be upper case
-# Blank lines, # comment lines, a UTF-8 byte-order mark and CRLF line ends are allowed. camfw's reader
-# (keyfile/key_file.cc) and the shell scripts' (tools/lib/key-file.sh) follow the same rules, and one
-# table of cases (tests/key_file/cases) checks all three.
-#
-# A fault stops CMake with a message that names the file and the fault. The message never quotes the
-# file: it holds a secret.
+# The build reads installer key files with read-key-file (keyfile/), the reader that camfw links and
+# the shell scripts run, so that every reader takes the same files and refuses the others with the
+# same message. Configure builds it for the machine that runs the build, also for the camera builds,
+# and runs it: installer_check_key_file stops configure with its message on a file it refuses, and
+# installer_read_key_file hands the key and IV to the table generator. Neither ever prints the key.
 
-function(_installer_key_fault file what)
-  message(FATAL_ERROR "Installer key file ${file}: ${what}")
-endfunction()
-
-function(_installer_check_hex file label value digits)
-  string(LENGTH "${value}" length)
-  if(length EQUAL 0)
-    _installer_key_fault("${file}" "the ${label} is missing")
+# Builds read-key-file with this machine's compiler in BINARY_DIR/host and sets `out` to the program.
+# A change to the reader's sources configures again, and so builds it again.
+function(installer_build_key_file_reader out)
+  set(source "${PROJECT_SOURCE_DIR}/keyfile")
+  set(build "${PROJECT_BINARY_DIR}/host")
+  # The build's compiler where it makes programs for this machine, else this machine's own.
+  if(CMAKE_CROSSCOMPILING)
+    find_program(INSTALLER_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH
+                 DOC "The compiler of the programs the build runs on this machine (the key-file reader)")
+    set(compiler "${INSTALLER_HOST_CXX}")
+  else()
+    set(compiler "${CMAKE_CXX_COMPILER}")
   endif()
-  if(NOT value MATCHES "^[0-9A-Fa-f]+$")
-    _installer_key_fault("${file}" "the ${label} is not hexadecimal")
-  endif()
-  if(NOT length EQUAL digits)
-    _installer_key_fault("${file}" "the ${label} has ${length} hex digits, not ${digits}")
-  endif()
-endfunction()
-
-function(_installer_check_repeats file label value most)
-  foreach(digit 0 1 2 3 4 5 6 7 8 9 a b c d e f)
-    string(REGEX MATCHALL "${digit}" hits "${value}")
-    list(LENGTH hits count)
-    if(count GREATER most)
-      _installer_key_fault("${file}" "one hex digit stands ${count} times in the ${label}; at most ${most} are possible")
-    endif()
-  endforeach()
-endfunction()
-
-function(installer_read_key_file file out_key out_iv)
-  # Read through `cmake -E cat`, which gives the system's reason when it cannot (file(READ) would stop
-  # with a message of its own, and takes a folder for an empty file).
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E cat "${file}"
-                  RESULT_VARIABLE failed OUTPUT_VARIABLE text ERROR_VARIABLE reason)
-  if(IS_DIRECTORY "${file}")
-    set(failed 1)
-    set(reason "is a directory")
+  # Nothing of the target's: no toolchain file, flags or libraries (CMake sets CXX to the target's
+  # compiler once it has found it).
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=CMAKE_TOOLCHAIN_FILE --unset=CXX --unset=CXXFLAGS --unset=LDFLAGS
+            --unset=PKG_CONFIG_LIBDIR
+            "${CMAKE_COMMAND}" -S "${source}" -B "${build}" -G "${CMAKE_GENERATOR}" -DCMAKE_BUILD_TYPE=Release
+            "-DCMAKE_CXX_COMPILER=${compiler}"
+    RESULT_VARIABLE failed OUTPUT_VARIABLE log ERROR_VARIABLE log)
+  if(NOT failed)
+    execute_process(COMMAND "${CMAKE_COMMAND}" --build "${build}"
+                    RESULT_VARIABLE failed OUTPUT_VARIABLE log ERROR_VARIABLE log)
   endif()
   if(failed)
-    string(REGEX REPLACE "^.*: ([^:]+) \\(ignoring\\)[\r\n]*$" "\\1" reason "${reason}")
-    string(SUBSTRING "${reason}" 0 1 first)
-    string(SUBSTRING "${reason}" 1 -1 rest)
-    string(TOUPPER "${first}" first)
-    _installer_key_fault("${file}" "cannot be read (${first}${rest})")
+    message(FATAL_ERROR "The key-file reader (keyfile/) could not be built for this machine in ${build}:\n${log}")
   endif()
-  string(ASCII 239 187 191 byte_order_mark)
-  string(FIND "${text}" "${byte_order_mark}" at)
-  if(at EQUAL 0)
-    string(SUBSTRING "${text}" 3 -1 text)
-  endif()
-  string(REPLACE "\r" "" text "${text}")
-  string(REPLACE ";" "," text "${text}")  # keep list splitting on lines only
-  string(REPLACE "\n" ";" lines "${text}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${source}/CMakeLists.txt" "${source}/key_file.cc" "${source}/key_file.h" "${source}/read_key_file_main.cc"
+    "${PROJECT_SOURCE_DIR}/decrypt/fd.h")
+  set(${out} "${build}/read-key-file" PARENT_SCOPE)
+endfunction()
 
-  set(key "")
-  set(iv "")
-  set(key_seen FALSE)
-  set(iv_seen FALSE)
-  set(plain_lines 0)
-  foreach(line IN LISTS lines)
-    string(STRIP "${line}" line)
-    string(TOLOWER "${line}" lower)
-    if(line STREQUAL "" OR line MATCHES "^#")
-      continue()
-    elseif(lower MATCHES "^salt[ \t]*=")
-      continue()
-    elseif(lower MATCHES "^key[ \t]*=")
-      string(REGEX REPLACE "^[^=]*=" "" value "${line}")
-      if(key_seen)
-        _installer_key_fault("${file}" "more than one key line")
-      endif()
-      set(key_seen TRUE)
-      string(STRIP "${value}" key)
-    elseif(lower MATCHES "^iv[ \t]*=")
-      string(REGEX REPLACE "^[^=]*=" "" value "${line}")
-      if(iv_seen)
-        _installer_key_fault("${file}" "more than one iv line")
-      endif()
-      set(iv_seen TRUE)
-      string(STRIP "${value}" iv)
-    else()
-      math(EXPR plain_lines "${plain_lines} + 1")
-      string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
-      list(LENGTH fields field_count)
-      if(field_count GREATER 2)
-        _installer_key_fault("${file}" "a line has ${field_count} fields, not 2 (key and IV)")
-      endif()
-      list(GET fields 0 key)
-      if(field_count EQUAL 2)
-        list(GET fields 1 iv)
-      endif()
+# Runs the reader on `file`; stops with its message when it refuses the file. `values` receives what
+# it wrote on standard output.
+function(_installer_run_key_file_reader reader file values)
+  execute_process(COMMAND "${reader}" ${ARGN} "${file}"
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE written ERROR_VARIABLE said)
+  if(failed)
+    string(STRIP "${said}" said)
+    if(said STREQUAL "")
+      set(said "The key-file reader ${reader} did not read ${file}: ${failed}")
     endif()
-  endforeach()
+    message(FATAL_ERROR "${said}")
+  endif()
+  set(${values} "${written}" PARENT_SCOPE)
+endfunction()
 
-  if((key_seen OR iv_seen) AND plain_lines GREATER 0)
-    _installer_key_fault("${file}" "mixes key=/iv = lines with other text")
-  endif()
-  if(plain_lines GREATER 1)
-    _installer_key_fault("${file}" "has ${plain_lines} lines, not one line of key and IV")
-  endif()
-  if(NOT key_seen AND NOT iv_seen AND plain_lines EQUAL 0)
-    _installer_key_fault("${file}" "is empty")
-  endif()
+# Stops configure when `file` is not a key file the build takes; learns nothing of the key.
+function(installer_check_key_file reader file)
+  _installer_run_key_file_reader("${reader}" "${file}" written)
+endfunction()
 
-  _installer_check_hex("${file}" "key" "${key}" 64)
-  _installer_check_hex("${file}" "IV" "${iv}" 32)
-  string(TOLOWER "${key}" key)
-  string(TOLOWER "${iv}" iv)
-  # A position table row holds at most width - 1 positions, so no digit may fill a whole text.
-  _installer_check_repeats("${file}" "key" "${key}" 63)
-  _installer_check_repeats("${file}" "IV" "${iv}" 31)
-  set(${out_key} "${key}" PARENT_SCOPE)
-  set(${out_iv} "${iv}" PARENT_SCOPE)
+# Sets `out_key` and `out_iv` to the key and IV of `file` as lower-case hex, for the table generator.
+function(installer_read_key_file reader file out_key out_iv)
+  _installer_run_key_file_reader("${reader}" "${file}" written --hex)
+  if(NOT written MATCHES "^([0-9a-f]+) ([0-9a-f]+)\n$")
+    message(FATAL_ERROR "The key-file reader ${reader} gave no key and IV for ${file}")
+  endif()
+  set(${out_key} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  set(${out_iv} "${CMAKE_MATCH_2}" PARENT_SCOPE)
 endfunction()

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <optional>
 
-#include "decrypt/openssl_owners.h"
 #include "decrypt/memory_map.h"
+#include "decrypt/openssl_owners.h"
 
 namespace {
 
@@ -113,8 +113,8 @@ struct MappedFile {
 };
 
 std::optional<MappedFile> map_whole(DecryptRun& run, const char* path, Fd fd, long long size, bool writable) {
-  void* address = mmap(nullptr, static_cast<size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                       fd.get(), 0);
+  void* address =
+      mmap(nullptr, static_cast<size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd.get(), 0);
   if (address == MAP_FAILED) {
     run.record(Finding::map_failed, path, errno);
     return std::nullopt;
@@ -144,6 +144,7 @@ int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const st
   int length = trailer == Trailer::present ? mapped_length - FLASH_TRAILER_SIZE : mapped_length;
   if (!will_decrypt(run, path, file->fd.get(), length)) return -1;
   if (run.action == Action::check) {
+    // Nothing was written through the read-only descriptor: its close, unchecked, can lose nothing.
     run.decrypted.add(status);
     run.decrypted_files.push_back({path, status.st_dev, status.st_ino});
     return 0;
@@ -158,6 +159,7 @@ int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const st
   if (plaintext_length < 0) return -1;
   if (file->map.unmap() != 0) return run.record(Finding::unmap_failed, path, errno);
   if (ftruncate(file->fd.get(), plaintext_length) != 0) return run.record(Finding::truncate_failed, path, errno);
+  if (file->fd.close() != 0) return run.record(Finding::close_failed, path, errno);
   run.decrypted.add(status);
   run.decrypted_files.push_back({path, status.st_dev, status.st_ino});
   return 0;

@@ -34,13 +34,15 @@ struct KeyMaterial {
 // What the decryption found about one entry. All but `already_decrypted` mean the entry was not
 // decrypted (or, when checking, would not be).
 enum class Finding {
-  folder_unreadable,  // a folder that cannot be opened: its path
+  folder_unreadable,  // a folder that cannot be opened: its path; `error`: errno
+  listing_failed,     // a folder whose listing failed before its end; `error`: errno (what it listed is walked)
   unable_to_stat,     // an entry that cannot be examined
   open_failed,        // `error`: errno
   map_failed,         // `error`: errno
   read_failed,        // the blocks to check could not be read; `error`: errno
   unmap_failed,       // `error`: errno; the plaintext was written, not cut
   truncate_failed,    // `error`: errno; the plaintext was written, not cut
+  close_failed,       // `error`: errno; the plaintext was written, but may not all have reached the file
   bad_length,         // no whole block to decrypt; `error`: the length
   cipher_failed,      // the crypto library refused: `reason`, and its error lines in `library_lines`
   empty_file,         // checking only: a file of no bytes (decrypting it, the mapping fails)

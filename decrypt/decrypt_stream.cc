@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 
-#include "decrypt/openssl_owners.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
+#include "decrypt/openssl_owners.h"
 
 namespace {
 

@@ -10,9 +10,7 @@ namespace {
 
 unsigned seed_from_clock() { return static_cast<unsigned>(time(nullptr)); }
 
-char digit_character(int value) {
-  return static_cast<char>(value < 10 ? '0' + value : 'a' + (value - 10));
-}
+char digit_character(int value) { return static_cast<char>(value < 10 ? '0' + value : 'a' + (value - 10)); }
 
 // Draws the sixteen digit characters in a random order. Whatever the order, digit_order at
 // digit_index[v] is the character of v: the draw cancels out of the result, and only the way the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -21,18 +22,29 @@ struct DirClose {
 };
 using DirStream = std::unique_ptr<DIR, DirClose>;
 
-// The names in the folder open at `dir`, in the order the folder gives them; the folder is closed
-// before any of them is handled, so a deep tree holds no descriptor per level. A read error ends the
-// list like the end of the folder.
-std::vector<std::string> read_names(Fd dir) {
+// The names in a folder, in the order the folder gives them, and the errno of a listing that failed
+// before the folder's end (0 when it was read to its end).
+struct Listing {
   std::vector<std::string> names;
+  int error = 0;
+};
+
+// Lists the folder open at `dir`; it is closed before any name is handled, so a deep tree holds no
+// descriptor per level. A listing that fails keeps the names read before the failure.
+Listing read_names(Fd dir) {
+  Listing listing;
   DirStream stream(fdopendir(dir.get()));
-  if (!stream) return names;
+  if (!stream) return {{}, errno};
   dir.release();
-  while (const dirent* entry = readdir(stream.get())) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  for (;;) {
+    errno = 0;  // readdir tells its end from its failure by errno alone
+    const dirent* entry = readdir(stream.get());
+    if (entry == nullptr) {
+      listing.error = errno;
+      return listing;
+    }
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) listing.names.emplace_back(entry->d_name);
   }
-  return names;
 }
 
 // The tree being walked: where it really is, and the camera's length for its root path.
@@ -58,17 +70,20 @@ struct Folder {
   ino_t inode = 0;
   Fd handle;
 
+  // False, with errno set, when the folder cannot be taken again: ESTALE when its real path now leads
+  // to another folder.
   bool take_again() {
     if (handle) return true;
     Fd again(open(real_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status;
-    if (!again || fstat(again.get(), &status) != 0 || status.st_dev != device || status.st_ino != inode) return false;
+    if (!again || fstat(again.get(), &status) != 0) return false;
+    if (status.st_dev != device || status.st_ino != inode) return errno = ESTALE, false;
     handle = std::move(again);
     return true;
   }
 };
 
-void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Folder folder, Fd dir);
+bool walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Folder folder, Fd dir);
 
 // The entry `name` of `folder`, opened for looking only, links followed. A joined path longer than a
 // path may be is not opened, as when entries were opened by their joined paths: links cannot make the
@@ -108,21 +123,26 @@ void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::st
   Fd dir(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   handle.reset();
   if (!dir) {
-    run.record(Finding::folder_unreadable, joined);
+    run.record(Finding::folder_unreadable, joined, errno);
     return;
   }
   walk_level(run, tree, joined, Folder{real, status.st_dev, status.st_ino, Fd()}, std::move(dir));
 }
 
-void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Folder folder, Fd dir) {
+// Walks the entries of the folder open at `dir`. False when the folder was not walked to its end: its
+// listing failed (the names listed before the failure are walked) or the folder was lost on the way.
+bool walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Folder folder, Fd dir) {
   folder.handle = Fd(openat(dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const std::string& name : read_names(std::move(dir))) {
+  Listing listing = read_names(std::move(dir));
+  if (listing.error != 0) run.record(Finding::listing_failed, path, listing.error);
+  for (const std::string& name : listing.names) {
     if (!folder.take_again()) {
-      run.record(Finding::folder_unreadable, path);
-      return;
+      run.record(Finding::folder_unreadable, path, errno);
+      return false;
     }
     walk_entry(run, tree, folder, path, name);
   }
+  return listing.error == 0;
 }
 
 }  // namespace
@@ -130,7 +150,7 @@ void walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Fold
 int walk_tree(DecryptRun& run, const Boundary& package, const char* root, std::size_t camera_root_length) {
   Fd dir(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status;
-  if (!dir || fstat(dir.get(), &status) != 0) return run.record(Finding::folder_unreadable, root);
+  if (!dir || fstat(dir.get(), &status) != 0) return run.record(Finding::folder_unreadable, root, errno);
   // The tree is a folder of the package, never the package's top: there it would take the package's
   // other files (the flash image) for its own.
   std::string real = descriptor_path(dir.get());
@@ -139,6 +159,5 @@ int walk_tree(DecryptRun& run, const Boundary& package, const char* root, std::s
   }
   run.walked.add(status);
   Tree tree{boundary_of(dir.get()), camera_root_length != 0 ? camera_root_length : strlen(root)};
-  walk_level(run, tree, root, Folder{real, status.st_dev, status.st_ino, Fd()}, std::move(dir));
-  return 0;
+  return walk_level(run, tree, root, Folder{real, status.st_dev, status.st_ino, Fd()}, std::move(dir)) ? 0 : -1;
 }

@@ -64,46 +64,87 @@ bool decode(const std::string& label, const std::string& hex, int most_repeats, 
              false;
     }
   }
-  for (size_t i = 0; i < N; ++i) out[i] = static_cast<unsigned char>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+  for (size_t i = 0; i < N; ++i) {
+    out[i] = static_cast<unsigned char>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+  }
   return true;
 }
 
-bool parse(const std::string& text, PackageKey& out, std::string& fault) {
+const std::string BYTE_ORDER_MARK = "\xef\xbb\xbf";
+
+// What keeps a line that is neither blank nor a comment from being read at all, or nullptr. Values
+// are parted by blanks and tabs only: a form feed or another control character could be read as a
+// break by one tool and as part of a value by another. A byte-order mark belongs at the file's start
+// alone; anywhere else it shows files run together.
+const char* line_fault(const std::string& line) {
+  if (line.find(BYTE_ORDER_MARK) != std::string::npos) return "a byte-order mark stands after the start of the file";
+  bool control = std::any_of(line.begin(), line.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+  return control ? "a line holds a control character other than a tab" : nullptr;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+  std::vector<std::string> fields;
+  for (size_t at = line.find_first_not_of(" \t"); at != std::string::npos; at = line.find_first_not_of(" \t", at)) {
+    size_t end = line.find_first_of(" \t", at);
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return fields;
+}
+
+// The key and IV as a file's lines give them, before they are decoded.
+struct Reading {
   std::string key, iv;
   bool key_seen = false, iv_seen = false;
   int plain_lines = 0;
-  static const std::string BYTE_ORDER_MARK = "\xef\xbb\xbf";
-  std::istringstream lines(text.compare(0, 3, BYTE_ORDER_MARK) == 0 ? text.substr(3) : text);
-  for (std::string line; std::getline(lines, line);) {
-    line = strip(line);
+
+  // Takes one line, stripped; false with `fault` set where the file is refused.
+  bool take(const std::string& line, std::string& fault) {
     std::string value;
-    if (line.empty() || line[0] == '#' || named_value(line, "salt", value)) continue;
+    if (line.empty() || line[0] == '#') return true;
+    if (const char* wrong = line_fault(line)) return fault = wrong, false;
+    if (named_value(line, "salt", value)) return true;
     if (named_value(line, "key", value)) {
       if (key_seen) return fault = "more than one key line", false;
-      key_seen = true;
-      key = value;
+      key_seen = true, key = value;
     } else if (named_value(line, "iv", value)) {
       if (iv_seen) return fault = "more than one iv line", false;
-      iv_seen = true;
-      iv = value;
+      iv_seen = true, iv = value;
     } else {
       ++plain_lines;
-      std::istringstream fields(line);
-      std::vector<std::string> parts;
-      for (std::string part; fields >> part;) parts.push_back(part);
-      if (parts.size() > 2) {
-        return fault = "a line has " + std::to_string(parts.size()) + " fields, not 2 (key and IV)", false;
+      std::vector<std::string> fields = fields_of(line);
+      if (fields.size() > 2) {
+        return fault = "a line has " + std::to_string(fields.size()) + " fields, not 2 (key and IV)", false;
       }
-      key = parts[0];
-      iv = parts.size() == 2 ? parts[1] : "";
+      key = fields.empty() ? "" : fields[0];
+      iv = fields.size() == 2 ? fields[1] : "";
     }
+    return true;
   }
-  if ((key_seen || iv_seen) && plain_lines > 0) return fault = "mixes key=/iv = lines with other text", false;
-  if (plain_lines > 1) {
-    return fault = "has " + std::to_string(plain_lines) + " lines, not one line of key and IV", false;
+
+  // Whether the lines taken make one key and IV, in one of the two forms.
+  bool whole(std::string& fault) const {
+    if ((key_seen || iv_seen) && plain_lines > 0) return fault = "mixes key=/iv = lines with other text", false;
+    if (plain_lines > 1) {
+      return fault = "has " + std::to_string(plain_lines) + " lines, not one line of key and IV", false;
+    }
+    if (!key_seen && !iv_seen && plain_lines == 0) return fault = "is empty", false;
+    return true;
   }
-  if (!key_seen && !iv_seen && plain_lines == 0) return fault = "is empty", false;
-  return decode("key", key, 63, out.key, out.key_hex, fault) && decode("IV", iv, 31, out.iv, out.iv_hex, fault);
+};
+
+bool parse(const std::string& text, PackageKey& out, std::string& fault) {
+  Reading reading;
+  std::istringstream lines(
+      text.compare(0, BYTE_ORDER_MARK.size(), BYTE_ORDER_MARK) == 0 ? text.substr(BYTE_ORDER_MARK.size()) : text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!reading.take(strip(line), fault)) return false;
+  }
+  return reading.whole(fault) && decode("key", reading.key, 63, out.key, out.key_hex, fault) &&
+         decode("IV", reading.iv, 31, out.iv, out.iv_hex, fault);
 }
 
 }  // namespace
@@ -120,7 +161,9 @@ bool read_key_file(const std::string& path, PackageKey& out, std::string& error)
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   char buffer[4096];
   ssize_t got = 0;
-  while (fd && (got = read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  while (fd && ((got = read(fd.get(), buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
+    if (got > 0) text.append(buffer, static_cast<size_t>(got));
+  }
   if (!fd || got < 0) {
     fault = std::string("cannot be read (") + strerror(errno) + ")";
   } else if (parse(text, out, fault)) {

@@ -21,6 +21,7 @@
 
 #include "tests/support/hostile_layouts.h"
 #include "tests/support/test_support.h"
+#include "tests/support/unlistable_folder.h"
 
 namespace fs = std::filesystem;
 using test::Encryptor;
@@ -585,6 +586,24 @@ TEST_F(Camfw, VerifyHoldsPathsToTheCamerasLimitNotThisMachines) {
   write_file(folder + "/" + std::string(199, 'e'), test::encrypt("deep", test::build_key(), Encryptor::our_code));
   test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 0) << ran.out;
+}
+
+// A folder that cannot be listed to its end (made for real, see make_folder_unlistable) is a problem
+// of its own, and the package does not pass.
+TEST_F(Camfw, VerifyNamesAFolderThatCannotBeListed) {
+  if (geteuid() != 0) GTEST_SKIP() << "the overlay is laid as root";
+  std::string sealed = seal(make_plain(), at("sealed"));
+  EXPECT_TRUE(test::passes_in_child([&] {
+    ASSERT_TRUE(test::make_folder_unlistable(sealed, "setup/sub", at("scratch")));
+    test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_TRUE(contains(ran.out, sealed + "/setup/sub: cannot be listed to its end: Permission denied\n")) << ran.out;
+    ran = camfw({"verify", "--key-file", KEY_FILE, "--json", sealed});
+    nlohmann::json report = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(report["problems"],
+              nlohmann::json::parse(R"([{"file": "setup/sub", "kind": "unreadable", "message": ")" + sealed +
+                                    R"(/setup/sub: cannot be listed to its end: Permission denied"}])"));
+  }));
 }
 
 TEST_F(Camfw, TryRunsTheInstallerOnACopy) {

@@ -9,6 +9,7 @@
 
 #include "decrypt/decrypt_file.h"
 #include "tests/decrypt/decrypt_fixture.h"
+#include "tests/support/failing_close.h"
 
 using test::capture_output;
 using test::Encryptor;
@@ -209,6 +210,25 @@ TEST_F(DecryptTest, AFileThatFailedIsNotCountedAsDone) {
   auto output = capture_output([&] { EXPECT_EQ(decrypt(path), 0); });
   EXPECT_EQ(output.out, "");
   EXPECT_EQ(read_file(path), "now sound");
+}
+
+// A close of the descriptor the plaintext was written through that fails (as NFS reports a write that
+// never reached the file) is a failure: named, and the file not counted as decrypted, so that the
+// hand-over would refuse it.
+TEST_F(DecryptTest, AFailedCloseOfTheWrittenFileIsAFailure) {
+  std::string path = dir_ / "file";
+  write_file(path, seal("written, maybe lost"));
+  test::fail_next_close_of_written(path, EIO);
+
+  auto output = capture_output([&] { EXPECT_EQ(decrypt(path), -1); });
+
+  ASSERT_TRUE(test::failed_close_happened());
+  EXPECT_EQ(output.out, "Close file fail " + path + " (5:Input/output error)\n");
+  EXPECT_EQ(output.err, "");
+  ASSERT_EQ(run_.records.size(), 1u);
+  EXPECT_EQ(run_.records[0].finding, Finding::close_failed);
+  EXPECT_EQ(run_.records[0].error, EIO);
+  EXPECT_TRUE(run_.decrypted_files.empty());
 }
 
 TEST_F(DecryptTest, TrailerRuleAsked) {

@@ -1,12 +1,15 @@
-// The three key-file readers against one table of cases (tests/key_file/cases): the build's
-// (cmake/KeyFile.cmake), camfw's (keyfile/key_file.cc) and the shell scripts' (tools/lib/key-file.sh).
-// Each must take the same files, read the same key and IV from them, and refuse the rest with the
-// same message, which names the file and the fault and never shows a piece of the key.
+// The one key-file reader (keyfile/) against one table of cases (tests/key_file/cases): as camfw
+// links it, and as read-key-file, through the build's use of it (cmake/KeyFile.cmake: configure's
+// check and the table generator's reading) and the shell scripts' (dev/lib/key-file.sh). Each path
+// must take the same files, read the same key and IV from them, and refuse the rest with the same
+// message, which names the file and the fault and never shows a piece of the key.
 #include "keyfile/key_file.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -43,11 +46,16 @@ std::string unescape(const std::string& text) {
       continue;
     }
     char c = text[++i];
-    if (c == 'n') bytes += '\n';
-    else if (c == 'r') bytes += '\r';
-    else if (c == 't') bytes += '\t';
-    else if (c == 'x') bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)), i += 2;
-    else bytes += c;
+    if (c == 'n')
+      bytes += '\n';
+    else if (c == 'r')
+      bytes += '\r';
+    else if (c == 't')
+      bytes += '\t';
+    else if (c == 'x')
+      bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)), i += 2;
+    else
+      bytes += c;
   }
   return bytes;
 }
@@ -80,7 +88,8 @@ std::string sha256_hex(const std::string& text) {
   unsigned length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
   std::string hex;
-  for (unsigned i = 0; i < length; ++i) hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
+  for (unsigned i = 0; i < length; ++i)
+    hex += "0123456789abcdef"[digest[i] >> 4], hex += "0123456789abcdef"[digest[i] & 15];
   return hex;
 }
 
@@ -110,25 +119,37 @@ struct Verdict {
   std::string said;
 };
 
-// The readers, each run as a user of it would; `as_nobody` drops root's privileges first, so that a
-// file's permissions hold.
+// The paths to the reader, each run as a user of it would; `as_nobody` drops root's privileges first,
+// so that a file's permissions hold.
 enum class Reader { cmake, cpp, shell };
-const char* name_of(Reader reader) { return reader == Reader::cmake ? "cmake" : reader == Reader::cpp ? "cpp" : "shell"; }
+const char* name_of(Reader reader) {
+  return reader == Reader::cmake ? "cmake" : reader == Reader::cpp ? "cpp" : "shell";
+}
 void PrintTo(Reader reader, std::ostream* os) { *os << name_of(reader); }
 
 std::vector<std::string> as_user(std::vector<std::string> argv, bool as_nobody) {
-  if (as_nobody && geteuid() == 0) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (as_nobody && geteuid() == 0)
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   return argv;
 }
 
-// The cmake and shell readers, by their place in the source tree, and the files they include.
+// The cmake and shell paths, by their place in the source tree, and the files they include; and the
+// program they run, as configure built it.
 const std::string CMAKE_READER = "tests/key_file/read_key_file.cmake";
 const std::string SHELL_READER = "tests/key_file/read_key_file.sh";
-const std::string READER_FILES[] = {CMAKE_READER, "cmake/KeyFile.cmake", SHELL_READER, "tools/lib/key-file.sh"};
+const std::string READER_FILES[] = {CMAKE_READER, "cmake/KeyFile.cmake", SHELL_READER, "dev/lib/key-file.sh"};
+const std::string PROGRAM = "read-key-file";
+
+// Where the cmake and shell paths are found: their files laid out as in the source tree under
+// `files`, and the program.
+struct Readers {
+  std::string files = SOURCE_DIR;
+  std::string program = READ_KEY_FILE_PROGRAM;
+};
 
 // A copy of the readers under `root`, laid out as in the source tree, that any user can read: the clone
 // may lie where only root can reach it (under /root, mode 700), and nobody must still run them.
-std::string readers_anyone_can_run(const std::string& root) {
+Readers readers_anyone_can_run(const std::string& root) {
   for (const std::string& file : READER_FILES) {
     std::filesystem::path copy = std::filesystem::path(root) / file;
     std::filesystem::create_directories(copy.parent_path());
@@ -137,12 +158,11 @@ std::string readers_anyone_can_run(const std::string& root) {
     }
     test::write_file(copy.string(), test::read_file(SOURCE_DIR "/" + file), 0644);
   }
-  return root;
+  test::write_file(root + "/" + PROGRAM, test::read_file(READ_KEY_FILE_PROGRAM), 0755);
+  return {root, root + "/" + PROGRAM};
 }
 
-// `readers`: the source tree, or a copy of the readers laid out as in it.
-Verdict read_with(Reader reader, const std::string& path, bool as_nobody = false,
-                  const std::string& readers = SOURCE_DIR) {
+Verdict read_with(Reader reader, const std::string& path, bool as_nobody = false, const Readers& readers = {}) {
   Verdict verdict;
   if (reader == Reader::cpp) {
     // In a child when privileges must go; the verdict comes back through a file.
@@ -166,11 +186,17 @@ Verdict read_with(Reader reader, const std::string& path, bool as_nobody = false
     return verdict;
   }
   test::Ran ran = reader == Reader::cmake
-                      ? test::run_capturing(as_user({CMAKE_PROGRAM, "-DFILE=" + path, "-P", readers + "/" + CMAKE_READER}, as_nobody))
-                      : test::run_capturing(as_user({"bash", readers + "/" + SHELL_READER, path}, as_nobody));
+                      ? test::run_capturing(as_user({CMAKE_PROGRAM, "-DREADER=" + readers.program, "-DFILE=" + path,
+                                                     "-P", readers.files + "/" + CMAKE_READER},
+                                                    as_nobody))
+                      : test::run_capturing(as_user({"env", "KEY_FILE_READER=" + readers.program, "bash",
+                                                     readers.files + "/" + SHELL_READER, path},
+                                                    as_nobody));
   verdict.taken = ran.status == 0;
-  if (verdict.taken) verdict.digest = folded(ran.out + ran.err);
-  else verdict.said = folded(ran.out + ran.err);
+  if (verdict.taken)
+    verdict.digest = folded(ran.out + ran.err);
+  else
+    verdict.said = folded(ran.out + ran.err);
   return verdict;
 }
 
@@ -190,7 +216,8 @@ TEST_P(KeyFileCases, TakenOrRefusedAsTheTableSays) {
     EXPECT_NE(verdict.said.find("Installer key file " + path + ": " + c.fault), std::string::npos) << verdict.said;
     for (const std::string& secret : {KEY, IV}) {
       for (size_t at = 0; at + 16 <= secret.size(); ++at) {
-        EXPECT_EQ(upper(verdict.said).find(upper(secret.substr(at, 16))), std::string::npos) << "the message shows the key";
+        EXPECT_EQ(upper(verdict.said).find(upper(secret.substr(at, 16))), std::string::npos)
+            << "the message shows the key";
       }
     }
   }
@@ -212,7 +239,7 @@ TEST_P(KeyFileReasons, AFileThatCannotBeReadGivesTheSystemsReason) {
   std::string folder = dir / "folder.key", missing = dir / "missing.key", unreadable = dir / "unreadable.key";
   ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   test::write_file(unreadable, KEY + " " + IV + "\n", 0);
-  std::string readers = readers_anyone_can_run(dir / "readers");
+  Readers readers = readers_anyone_can_run(dir / "readers");
   struct {
     std::string path;
     const char* reason;
@@ -220,12 +247,52 @@ TEST_P(KeyFileReasons, AFileThatCannotBeReadGivesTheSystemsReason) {
   for (const auto& c : cases) {
     Verdict verdict = read_with(GetParam(), c.path, true, readers);
     EXPECT_FALSE(verdict.taken) << c.path;
-    EXPECT_NE(verdict.said.find("Installer key file " + c.path + ": cannot be read (" + c.reason + ")"), std::string::npos)
+    EXPECT_NE(verdict.said.find("Installer key file " + c.path + ": cannot be read (" + c.reason + ")"),
+              std::string::npos)
         << verdict.said;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, KeyFileReasons, testing::Values(Reader::cmake, Reader::cpp, Reader::shell),
                          [](const testing::TestParamInfo<Reader>& info) { return name_of(info.param); });
+
+// The key leaves read-key-file only for a program that reads it: on a terminal it would stay on the
+// screen. The program runs on a pseudo-terminal, as from an interactive shell.
+TEST(ReadKeyFileProgram, NeverWritesTheKeyToATerminal) {
+  test::TempDir dir;
+  std::string path = dir / "camera.key";
+  test::write_file(path, KEY + " " + IV + "\n", 0600);
+  int terminal = -1;
+  pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl(READ_KEY_FILE_PROGRAM, "read-key-file", "--hex", path.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[256];
+  for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<size_t>(got));
+  close(terminal);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << shown;
+  EXPECT_NE(shown.find("never to a terminal"), std::string::npos) << shown;
+  EXPECT_EQ(upper(shown).find(upper(KEY.substr(0, 16))), std::string::npos) << "the key was shown";
+  EXPECT_EQ(upper(shown).find(upper(IV.substr(0, 16))), std::string::npos) << "the IV was shown";
+}
+
+// A script run on its own, with no build named (dev/make-sample-package KEY-FILE OUT), builds its
+// reader for the one call and leaves nothing behind.
+TEST(ScriptsKeyFileReader, IsBuiltForTheCallWhenNoneIsGiven) {
+  test::TempDir dir;
+  std::string path = dir / "camera.key", scratch = dir / "scratch";
+  test::write_file(path, KEY + " " + IV + "\n", 0600);
+  std::filesystem::create_directory(scratch);
+  test::Ran ran = test::run_capturing(
+      {"env", "-u", "KEY_FILE_READER", "TMPDIR=" + scratch, "bash", SOURCE_DIR "/" + SHELL_READER, path});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(folded(ran.out), sha256_hex(KEY + " " + IV));
+  EXPECT_TRUE(std::filesystem::is_empty(scratch)) << "the reader built for the call was left behind";
+}
 
 }  // namespace

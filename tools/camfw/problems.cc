@@ -16,6 +16,7 @@ namespace {
 const char* kind_of(Finding finding) {
   switch (finding) {
     case Finding::folder_unreadable:
+    case Finding::listing_failed:
     case Finding::unable_to_stat:
     case Finding::open_failed:
     case Finding::map_failed:
@@ -40,6 +41,7 @@ const char* kind_of(Finding finding) {
       return KIND_NO_SPACE;
     case Finding::unmap_failed:
     case Finding::truncate_failed:
+    case Finding::close_failed:
     case Finding::already_decrypted:
       break;
   }
@@ -54,6 +56,8 @@ std::string reason_of(const Record& record) {
   switch (record.finding) {
     case Finding::folder_unreadable:
       return with_error("cannot be read as a folder", record.error);
+    case Finding::listing_failed:
+      return with_error("cannot be listed to its end", record.error);
     case Finding::unable_to_stat:
       return "cannot be examined (a link to nothing?)";
     case Finding::open_failed:
@@ -66,6 +70,8 @@ std::string reason_of(const Record& record) {
       return with_error("cannot be unmapped", record.error);
     case Finding::truncate_failed:
       return with_error("cannot be cut to its plaintext", record.error);
+    case Finding::close_failed:
+      return with_error("cannot be closed after writing", record.error);
     case Finding::bad_length:
       return "will not decrypt (bad length " + std::to_string(record.error) + ")";
     case Finding::cipher_failed:
