@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // camfw's commands. main parses the command line into one of these and calls the command, which
 // returns the process exit status.
@@ -20,6 +21,11 @@ struct SealOptions {
   bool sealcheck = false;   // for a camera with it: no trailer
   std::string manifest;     // empty: OUT.sha256
   std::string sign_key;     // a private signing key: the package is signed
+  std::string sign_command;                 // or a command that signs (an HSM's, say), checked against:
+  std::vector<std::string> signing_keys;    // the public key of the signing command
+  std::vector<std::string> products;        // the products a signed package is for
+  std::string release;                      // a signed package's release number (empty: 0)
+  bool allow_setuid = false;                // take setuid and setgid files
   std::string src;
   std::string out;
 };
@@ -28,7 +34,9 @@ struct VerifyOptions {
   std::string key_file;
   Camera camera = Camera::without_sealcheck;
   std::string manifest;     // empty: decryptability only
-  std::string signing_key;  // a public signing key: the signature is checked too
+  std::vector<std::string> signing_keys;  // public signing keys: the signature is checked too
+  std::string product;                    // with signing keys: the camera's product
+  std::string release_floor;              // with signing keys: the camera's lowest release
   Output output = Output::text;
   std::string dir;
 };
@@ -50,16 +58,29 @@ struct TryOptions {
   bool onvif = false;
   bool no_handover = false;  // the installer's -d
   std::string manifest;
-  std::string signing_key;
+  std::vector<std::string> signing_keys;
+  std::string product;
+  std::string release_floor;
   Output output = Output::text;
   std::string dir;
 };
 
 struct InfoOptions {
   std::string key_file;  // empty: encrypted or plain only, no decryption check
-  std::string signing_key;
+  std::vector<std::string> signing_keys;
   Camera camera = Camera::without_sealcheck;
   Output output = Output::text;
+  std::string dir;
+};
+
+// Signs a sealed package where it lies (sealed on a build machine, signed on the signing machine).
+struct SignOptions {
+  std::string sign_key;
+  std::string sign_command;
+  std::vector<std::string> signing_keys;
+  std::vector<std::string> products;
+  std::string release;
+  bool allow_setuid = false;
   std::string dir;
 };
 
@@ -74,6 +95,7 @@ int open_command(const OpenOptions& options);
 int try_command(const TryOptions& options);
 int info_command(const InfoOptions& options);
 int keygen_command(const KeygenOptions& options);
+int sign_command(const SignOptions& options);
 
 // How much a command says, from -q and -v, the same for every command. Quiet: on standard output
 // only the last line (the verdict, or what was written), on standard error only what stops the

@@ -46,10 +46,8 @@ int info_command(const InfoOptions& options) {
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return fail("info", dir + ": not a folder", EXIT_USAGE);
   }
-  unsigned char signing_key[SIGNING_KEY_SIZE];
-  if (!options.signing_key.empty() && load_signing_public_key("info", options.signing_key, signing_key) != 0) {
-    return EXIT_USAGE;
-  }
+  SigningPolicy policy;
+  if (policy_from_options("info", options.signing_keys, "", "", policy) != 0) return EXIT_USAGE;
   bool trailer_rule = options.camera == Camera::without_sealcheck;
   nlohmann::json files = nlohmann::json::array();
   int failing = 0, encrypted = 0;
@@ -84,9 +82,16 @@ int info_command(const InfoOptions& options) {
     if (options.output == Output::text && verbosity() != Verbosity::quiet) printf("%s\n", printable(line).c_str());
   }
   std::vector<Problem> unsigned_parts;
-  if (!options.signing_key.empty()) {
-    unsigned_parts = signature_problems(dir, signing_key);
+  PackageClaims claims;
+  bool claimed = read_claims(dir, claims);
+  if (!options.signing_keys.empty()) {
+    unsigned_parts = signature_problems(dir, policy, claims);
     if (options.output == Output::text) print_problems(unsigned_parts);
+  }
+  // What a signed package says of itself; without a key to check it, only what it says.
+  if (claimed && options.output == Output::text && verbosity() != Verbosity::quiet) {
+    printf("%s: signed %s%s\n", SIGNED_MANIFEST_NAME, claims_text(claims).c_str(),
+           options.signing_keys.empty() ? " (not checked: no --signing-key)" : "");
   }
   std::vector<std::string> hints;
   if (std::string cause = common_cause(not_decrypting, encrypted, shown_name(options.key_file));
@@ -95,9 +100,9 @@ int info_command(const InfoOptions& options) {
   }
   if (options.output == Output::text) print_hints(hints);
   std::string verdict = dir + ": " + std::to_string(files.size()) + " entries";
-  if (!options.signing_key.empty()) {
-    verdict += unsigned_parts.empty() ? ", as signed under " + shown_name(options.signing_key)
-                                      : ", NOT as signed under " + shown_name(options.signing_key) + " (" +
+  if (!options.signing_keys.empty()) {
+    verdict += unsigned_parts.empty() ? ", as signed under " + shown_keys(options.signing_keys)
+                                      : ", NOT as signed under " + shown_keys(options.signing_keys) + " (" +
                                             std::to_string(unsigned_parts.size()) +
                                             (unsigned_parts.size() == 1 ? " difference" : " differences") +
                                             where_named(options.output) + ")";
@@ -116,9 +121,10 @@ int info_command(const InfoOptions& options) {
                                {"hints", hints},
                                {"verdict", verdict}};
     if (keyed) document["decryption_checked"] = true;
-    if (!options.signing_key.empty()) {
+    if (!options.signing_keys.empty()) {
       document["signature"] = {{"as_signed", unsigned_parts.empty()}, {"problems", to_json(unsigned_parts)}};
     }
+    if (claimed) document["signed_for"] = claims_json(claims);
     printf("%s\n", document.dump(2).c_str());
   } else {
     printf("%s\n", verdict.c_str());

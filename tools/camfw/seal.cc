@@ -51,8 +51,8 @@ long long sealed_size(unsigned long long plain_size, size_t trailer) {
 // what the camera cannot take.
 class SetupScan {
  public:
-  SetupScan(const std::string& src, const std::string& setup)
-      : src_(src), setup_(setup), tree_(boundary_of(setup.c_str())) {}
+  SetupScan(const std::string& src, const std::string& setup, bool allow_setuid)
+      : src_(src), setup_(setup), tree_(boundary_of(setup.c_str())), allow_setuid_(allow_setuid) {}
 
   void scan() {
     std::vector<ListedEntry> listed;
@@ -81,6 +81,11 @@ class SetupScan {
         bool plain = relative.find('/') == std::string::npos && is_plain_file_name(relative);
         if ((plain ? static_cast<long long>(listed.size) : sealed_size(listed.size, 0)) >= LIMIT) {
           return refuse(SETUP_NAME + ("/" + relative), "too large: the camera takes files under 2 GiB");
+        }
+        // The mode goes into the package (and into its signature) as it is.
+        if ((listed.mode & (S_ISUID | S_ISGID)) != 0 && !allow_setuid_) {
+          return refuse(SETUP_NAME + ("/" + relative),
+                        "setuid or setgid; a camera package rarely needs it: --allow-setuid if this one does");
         }
         entries.push_back({relative, plain ? Entry::plain_file : Entry::file, listed.mode, listed.size, ""});
         bytes += listed.size;
@@ -119,6 +124,7 @@ class SetupScan {
 
   std::string src_, setup_;
   Boundary tree_;
+  bool allow_setuid_;
 };
 
 bool write_all(int fd, const unsigned char* data, size_t length) {
@@ -287,7 +293,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
     }
   }
 
-  SetupScan tree(plan.src, plan.setup);
+  SetupScan tree(plan.src, plan.setup, options.allow_setuid);
   if (plan.has_setup) tree.scan();
   int refusals = tree.refusals + refuse_bad_handover(plan);
   if (!plan.has_flash) {
@@ -370,7 +376,13 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
 
 int seal_command(const SealOptions& options) {
   if (load_package_key("seal", options.key_file) != 0) return EXIT_USAGE;
-  if (!options.sign_key.empty() && check_signing_private_key("seal", options.sign_key) != 0) return EXIT_USAGE;
+  bool signing = false;
+  Signer signer;
+  PackageClaims claims;
+  if (signing_from_options("seal", options.sign_key, options.sign_command, options.signing_keys, options.products,
+                           options.release, signing, signer, claims) != 0) {
+    return EXIT_USAGE;
+  }
   Plan plan;
   if (int refused = plan_seal(options, plan); refused != 0) return refused;
 
@@ -386,16 +398,16 @@ int seal_command(const SealOptions& options) {
     }
     return fail("seal", "nothing written", EXIT_PROBLEMS);
   }
-  if (!options.sign_key.empty() && sign_package(staging.path(), options.sign_key) != 0) {
+  if (signing && sign_package("seal", staging.path(), signer, claims) != 0) {
     return fail("seal", "nothing written", EXIT_PROBLEMS);
   }
   // The signature files are sealed bytes too.
   for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
     std::string hex;
-    if (!options.sign_key.empty() && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
+    if (signing && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
       return fail("seal", std::string("cannot read back ") + name + "; nothing written", EXIT_PROBLEMS);
     }
-    if (!options.sign_key.empty()) manifests.sealed[name] = hex;
+    if (signing) manifests.sealed[name] = hex;
   }
   const Manifest& manifest = manifests.plain;
   std::string error;
@@ -427,7 +439,10 @@ int seal_command(const SealOptions& options) {
                               "try it with --sealcheck)"
                             : "flash image with the 8-byte trailer " + options.trailer_hex;
   if (!plan.has_flash) trailer = "no flash image";
-  std::string signature = options.sign_key.empty() ? "" : "; signed with " + shown_name(options.sign_key);
+  std::string signature = !signing                     ? ""
+                          : options.sign_command.empty() ? "; signed with " + shown_name(options.sign_key)
+                                                         : "; signed by '" + options.sign_command + "'";
+  if (signing) signature += " (" + claims_text(claims) + ")";
   printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s, sealed manifest %s (sha256sum -c in %s checks it)\n",
          plan.out.c_str(), manifest.size(), bytes, trailer.c_str(), signature.c_str(), plan.manifest.c_str(),
          plan.sealed_manifest.c_str(), plan.out.c_str());

@@ -67,12 +67,12 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
 
 int verify_package(const char* command, const VerifyOptions& options, Findings& findings) {
   std::string dir = without_trailing_slash(options.dir);
-  unsigned char signing_key[SIGNING_KEY_SIZE];
   size_t signature_problems_count = 0;
-  if (!options.signing_key.empty()) {
-    if (load_signing_public_key(command, options.signing_key, signing_key) != 0) return -1;
+  SigningPolicy policy;
+  if (policy_from_options(command, options.signing_keys, options.product, options.release_floor, policy) != 0) return -1;
+  if (!options.signing_keys.empty()) {
     // Whether the package is as signed comes first: that is what the camera checks first.
-    findings.problems = signature_problems(dir, signing_key);
+    findings.problems = signature_problems(dir, policy, findings.claims);
     sort_by_path(findings.problems);
     signature_problems_count = findings.problems.size();
   }
@@ -85,7 +85,7 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
     if (check_manifests(command, check, findings.problems, findings.sealed_checked) != 0) return -1;
   }
   // Whether the package is as signed stays first, as the camera checks it first; the rest by path.
-  size_t signature_count = options.signing_key.empty() ? 0 : signature_problems_count;
+  size_t signature_count = options.signing_keys.empty() ? 0 : signature_problems_count;
   sort_by_path(findings.problems, signature_count);
   add_hints(dir, options.key_file, options.camera, findings);
   return 0;
@@ -102,8 +102,9 @@ int verify_command(const VerifyOptions& options) {
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
   char verdict[4096];
-  if (count == 0 && options.manifest.empty() && !options.signing_key.empty()) {
-    snprintf(verdict, sizeof verdict, MSG_CLEAN_SIGNED, dir.c_str(), shown_name(options.signing_key).c_str());
+  if (count == 0 && options.manifest.empty() && !options.signing_keys.empty()) {
+    snprintf(verdict, sizeof verdict, MSG_CLEAN_SIGNED, dir.c_str(), shown_keys(options.signing_keys).c_str(),
+             claims_text(findings.claims).c_str());
   } else if (count == 0) {
     snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
   } else {
@@ -117,10 +118,11 @@ int verify_command(const VerifyOptions& options) {
                                {"clean", count == 0},
                                {"content_checked", !options.manifest.empty()},
                                {"sealed_bytes_checked", findings.sealed_checked},
-                               {"signature_checked", !options.signing_key.empty()},
+                               {"signature_checked", !options.signing_keys.empty()},
                                {"problems", to_json(findings.problems)},
                                {"hints", findings.hints},
                                {"verdict", verdict}};
+    if (!options.signing_keys.empty()) document["signed_for"] = claims_json(findings.claims);
     printf("%s\n", document.dump(2).c_str());
   } else {
     std::vector<Passed> files;
