@@ -357,6 +357,12 @@ bool hash_entry(const std::string& dir, ListedEntry& entry) {
   return !entry.sha256.empty();
 }
 
+std::string signed_statement(const std::string& manifest) {
+  Sha256 digest;
+  digest.add(reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size());
+  return "signed package manifest sha256 " + digest.hex() + "\n";
+}
+
 bool is_product_name(const std::string& name) {
   return name.size() <= MAX_PRODUCT_LENGTH &&
          all_of(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._+-");
@@ -449,8 +455,9 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
     differ({SignatureFault::unsigned_package, SIGNATURE_NAME});
     return differences;
   }
+  std::string statement = signed_statement(manifest);
   if (std::none_of(policy.keys.begin(), policy.keys.end(),
-                   [&](const SigningKey& key) { return signature_verifies(manifest, signature, key); })) {
+                   [&](const SigningKey& key) { return signature_verifies(statement, signature, key); })) {
     differ({SignatureFault::bad_signature, SIGNATURE_NAME});
     return differences;
   }

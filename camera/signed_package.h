@@ -10,8 +10,9 @@
 // A signed package carries, beside setup/ and flash.bin, a manifest of every entry of it as sealed
 // (each file's mode, size and SHA-256, each folder's mode, each link and its target), what the package
 // claims (the products it is for, its release, the key that signed it), and an Ed25519 signature over
-// the manifest. A camera built with signing keys checks all of it before it quiets the camera, and so
-// before it decrypts anything.
+// one line that names the manifest's SHA-256 (HSMs sign no long messages with Ed25519: pkcs11-tool
+// signs at most 1 KiB so). A camera built with signing keys checks all of it before it quiets the
+// camera, and so before it decrypts anything.
 
 inline constexpr const char* SIGNED_MANIFEST_NAME = "package.manifest";
 inline constexpr const char* SIGNATURE_NAME = "package.manifest.sig";
@@ -66,6 +67,9 @@ struct PackageClaims {
   std::uint64_t release = 0;
   std::string signer;  // the fingerprint of the public key it was signed for; empty if not named
 };
+
+// What is signed: "signed package manifest sha256 <64 hex digits of the manifest's SHA-256>\n".
+std::string signed_statement(const std::string& manifest);
 
 // The manifest of claims and listed (and hashed) entries, and back. Names are escaped, so that no name
 // can pass for a line or a field. Reading refuses anything this installer does not read: another

@@ -140,6 +140,13 @@ TEST(SigningKey, TheRawKeyComesFromAnEd25519PublicKeysText) {
   EXPECT_FALSE(signing_key_from_base64("", key));
 }
 
+// What is signed is one line naming the manifest's SHA-256, short enough for any HSM to sign.
+TEST(SignedManifest, TheSignatureCoversALineNamingTheManifestsDigest) {
+  EXPECT_EQ(signed_statement(""),
+            "signed package manifest sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n");
+  EXPECT_EQ(signed_statement("signed package manifest 2\nrelease 0\n").size(), 96u);
+}
+
 // The raw public key of a fixture's .pub file.
 SigningKey public_key(const std::string& name) {
   std::string text = read_file(FIXTURES + "/" + name);
@@ -195,7 +202,7 @@ class SignedFolder : public testing::Test {
   }
   void sign(const std::string& text, const std::string& private_key = "test-signing.pem") {
     write_file(at(SIGNED_MANIFEST_NAME), text);
-    write_file(at(SIGNATURE_NAME), sign_text(text, private_key));
+    write_file(at(SIGNATURE_NAME), sign_text(signed_statement(text), private_key));
   }
   std::vector<SignatureDifference> check(const SigningPolicy& policy) {
     return check_signed_package(dir_.path(), policy, false);

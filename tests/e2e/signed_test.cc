@@ -1,7 +1,7 @@
 // The installer built for tests with the test signing keys (tests/fixtures/test-signing-keys.pub: an
 // old and a new key), the product test-camera and its release floor in /mnt/outside/release-floor, run
 // whole in the simulated camera on packages signed by the `openssl pkeyutl` command with a manifest
-// this test writes out itself. A package that is not exactly as signed, or not one this camera takes,
+// this test writes out itself (the signature over the line that names the manifest's SHA-256). A package that is not exactly as signed, or not one this camera takes,
 // is refused before the camera is quieted: one line naming the reason, status 255, every service
 // running, every program alive, the package file in place, the RAM disk as mounted, every byte as it
 // was.
@@ -102,8 +102,14 @@ class SignedPackage : public testing::Test {
                            file_line("setup/check", "0755") + file_line("setup/install") + "folder 0755 setup/lib\n" +
                            file_line("setup/lib/a") + file_line("setup/lib/b") + file_line("setup/patch", "0755");
     write_file(at("package.manifest"), manifest);
-    ASSERT_EQ(test::run_program({"openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", at("package.manifest"),
-                                 "-out", at("package.manifest.sig")}),
+    sign_manifest(key);
+  }
+  // The signature, over the line that names the manifest's digest, made by the openssl command.
+  void sign_manifest(const std::string& key) {
+    std::string statement = dir_ / "statement";
+    write_file(statement, "signed package manifest sha256 " + sha256_hex(read_file(at("package.manifest"))) + "\n");
+    ASSERT_EQ(test::run_program({"openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", statement, "-out",
+                                 at("package.manifest.sig")}),
               0);
   }
   // The camera's release floor file.
@@ -213,9 +219,7 @@ const Forgery FORGERIES[] = {
     {"manifest_of_the_first_version",
      [](SignedPackage& p) {
        write_file(p.at("package.manifest"), "signed package manifest 1\nfolder setup\n");
-       ASSERT_EQ(test::run_program({"openssl", "pkeyutl", "-sign", "-inkey", OLD_KEY, "-rawin", "-in",
-                                    p.at("package.manifest"), "-out", p.at("package.manifest.sig")}),
-                 0);
+       p.sign_manifest(OLD_KEY);
      },
      "Bad manifest /mnt/ramdisk/package.manifest"},
     // A flipped bit in the middle of a setup file still decrypts, to something else.

@@ -441,7 +441,7 @@ int seal_command(const SealOptions& options) {
   if (!plan.has_flash) trailer = "no flash image";
   std::string signature = !signing                     ? ""
                           : options.sign_command.empty() ? "; signed with " + shown_name(options.sign_key)
-                                                         : "; signed by '" + options.sign_command + "'";
+                                                         : "; signed by the signing command";
   if (signing) signature += " (" + claims_text(claims) + ")";
   printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s, sealed manifest %s (sha256sum -c in %s checks it)\n",
          plan.out.c_str(), manifest.size(), bytes, trailer.c_str(), signature.c_str(), plan.manifest.c_str(),

@@ -55,7 +55,7 @@ int sign_command(const SignOptions& options) {
   if (refuse_what_is_no_package(dir) != 0 || setuid_refused || sign_package("sign", dir, signer, claims) != 0) {
     return fail("sign", "nothing written", EXIT_PROBLEMS);
   }
-  std::string by = options.sign_command.empty() ? "with " + shown_name(options.sign_key) : "by '" + options.sign_command + "'";
+  std::string by = options.sign_command.empty() ? "with " + shown_name(options.sign_key) : "by the signing command";
   printf("signed %s %s (%s): %s and %s written\n", dir.c_str(), by.c_str(), claims_text(claims).c_str(),
          SIGNED_MANIFEST_NAME, SIGNATURE_NAME);
   return EXIT_CLEAN;

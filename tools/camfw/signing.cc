@@ -68,7 +68,7 @@ const char* reason_of(SignatureFault fault) {
     case SignatureFault::unreadable:
       return "cannot be read";
     case SignatureFault::not_in_manifest:
-      return "not in the signed manifest (the camera refuses anything beside setup/ and flash.bin)";
+      return "not in the signed manifest";
     case SignatureFault::missing:
       return "missing from the signed package";
     case SignatureFault::changed:
@@ -129,13 +129,13 @@ std::string mode_of(mode_t mode) {
   return text;
 }
 
-bool sign_with_key(const Key& key, const std::string& manifest, std::string& signature) {
+bool sign_with_key(const Key& key, const std::string& statement, std::string& signature) {
   unsigned char bytes[SIGNATURE_SIZE];
   size_t length = sizeof bytes;
   DigestContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(context.get(), bytes, &length, reinterpret_cast<const unsigned char*>(manifest.data()),
-                     manifest.size()) != 1 ||
+      EVP_DigestSign(context.get(), bytes, &length, reinterpret_cast<const unsigned char*>(statement.data()),
+                     statement.size()) != 1 ||
       length != sizeof bytes) {
     return false;
   }
@@ -143,13 +143,13 @@ bool sign_with_key(const Key& key, const std::string& manifest, std::string& sig
   return true;
 }
 
-bool signature_verifies_under(const std::string& manifest, const std::string& signature, const SigningKey& raw) {
+bool signature_verifies_under(const std::string& statement, const std::string& signature, const SigningKey& raw) {
   Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
   DigestContext context(EVP_MD_CTX_new());
   return signature.size() == SIGNATURE_SIZE && key && context &&
          EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
          EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) == 1;
+                          reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) == 1;
 }
 
 // The whole of a descriptor's file, from its start.
@@ -165,13 +165,14 @@ std::string contents_of(int fd) {
   }
 }
 
-// Runs the user's signing command through /bin/sh, the manifest on its standard input; its standard
+// Runs the user's signing command through /bin/sh, the statement to sign on its standard input; its standard
 // output and error go to files in memory, so that neither side waits on a full pipe. Only the
-// command's own text is run: nothing from the package is put on its command line.
-bool sign_with_command(const char* command, const Signer& signer, const std::string& manifest, std::string& signature) {
+// command's own text is run: nothing from the package is put on its command line. Its text is never
+// shown: it may hold a PIN.
+bool sign_with_command(const char* command, const Signer& signer, const std::string& statement, std::string& signature) {
   Fd input(memfd_create("manifest", MFD_CLOEXEC)), output(memfd_create("signature", MFD_CLOEXEC)),
       errors(memfd_create("errors", MFD_CLOEXEC));
-  if (!input || !output || !errors || !write_all(input.get(), manifest)) {
+  if (!input || !output || !errors || !write_all(input.get(), statement)) {
     return fail(command, std::string("cannot run the signing command: ") + strerror(errno), false);
   }
   fflush(stdout);
@@ -199,10 +200,10 @@ bool sign_with_command(const char* command, const Signer& signer, const std::str
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::string ended = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
                                           : std::string("signal ") + strsignal(WTERMSIG(status));
-    return fail(command, "the signing command '" + signer.command + "' failed (" + ended + "; " + said + ")", false);
+    return fail(command, "the signing command failed (" + ended + "; " + said + ")", false);
   }
   if (signature.size() != SIGNATURE_SIZE) {
-    return fail(command, "the signing command '" + signer.command + "' wrote " + std::to_string(signature.size()) +
+    return fail(command, "the signing command wrote " + std::to_string(signature.size()) +
                              " bytes on its standard output, not the 64 of a raw Ed25519 signature (" + said + ")",
                 false);
   }
@@ -370,15 +371,17 @@ int sign_package(const char* command, const std::string& dir, const Signer& sign
   std::string manifest;
   if (signer.command.empty()) {
     manifest = manifest_text(claims, entries);
-    if (!sign_with_key(key, manifest, signature)) return fail(command, "cannot sign with " + signer.private_key, -1);
+    if (!sign_with_key(key, signed_statement(manifest), signature)) {
+      return fail(command, "cannot sign with " + signer.private_key, -1);
+    }
   } else {
     std::vector<SigningKey> keys;
     if (load_signing_public_keys(command, {signer.public_key}, keys) != 0) return -1;
     claims.signer = signing_key_fingerprint(keys.front());
     manifest = manifest_text(claims, entries);
-    if (!sign_with_command(command, signer, manifest, signature)) return -1;
-    if (!signature_verifies_under(manifest, signature, keys.front())) {
-      return fail(command, "the signature that '" + signer.command + "' gave does not verify under " +
+    if (!sign_with_command(command, signer, signed_statement(manifest), signature)) return -1;
+    if (!signature_verifies_under(signed_statement(manifest), signature, keys.front())) {
+      return fail(command, "the signature that the signing command gave does not verify under " +
                                shown_name(signer.public_key) + " (another key, or not a raw 64-byte Ed25519 signature)",
                   -1);
     }
@@ -406,6 +409,9 @@ std::vector<Problem> signature_problems(const std::string& dir, const SigningPol
       reason += policy.product + " (" + (products.empty() ? "it names none" : "it is for " + products) + ")";
     } else if (difference.fault == SignatureFault::older_release) {
       reason += std::to_string(difference.release) + " than the floor " + std::to_string(difference.floor);
+    }
+    if (difference.fault == SignatureFault::not_in_manifest && !is_package_path(difference.path)) {
+      reason += " (the camera refuses anything beside setup/ and flash.bin)";
     }
     problems.push_back(problem_at(dir, difference.path, kind_of(difference.fault), reason));
   }
