@@ -1,5 +1,5 @@
-// bare_decrypt in-place|hash-then-in-place|hash-twice-then-in-place|cipher-only FILE: the yardsticks for the installer's
-// decryption, with the installer's key material. Ends 0 when the padding was sound.
+// bare_decrypt in-place|hash-then-in-place|hash-twice-then-in-place|cipher-only FILE: the yardsticks for the
+// installer's decryption, with the installer's key material. Ends 0 when the padding was sound.
 //
 //   in-place     exactly the work an in-place decryption needs, and nothing else: the file mapped
 //                shared and writable, decrypted 1 MiB at a time into one buffer, each chunk copied

@@ -62,8 +62,7 @@ std::string camera_line(const Record& record) {
   return "";
 }
 
-std::string signature_line(const SignatureDifference& difference, const std::string& top,
-                           const std::string& product) {
+std::string signature_line(const SignatureDifference& difference, const std::string& top, const std::string& product) {
   std::string path = top + "/" + difference.path;
   switch (difference.fault) {
     case SignatureFault::unsigned_package:

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <set>
@@ -157,8 +157,8 @@ bool top_names(const std::string& dir, Listing listing, std::vector<std::string>
   for (const std::string& name : all) {
     struct stat status;
     // The package file is deleted by the installer (unlink takes anything but a folder).
-    bool package_file = name == PACKAGE_FILE_NAME && lstat((dir + "/" + name).c_str(), &status) == 0 &&
-                        !S_ISDIR(status.st_mode);
+    bool package_file =
+        name == PACKAGE_FILE_NAME && lstat((dir + "/" + name).c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
     if (name != SIGNED_MANIFEST_NAME && name != SIGNATURE_NAME && !package_file) names.push_back(name);
   }
   return true;
@@ -171,8 +171,8 @@ Read read_bounded(const std::string& path, std::size_t limit, std::string& conte
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Read::missing;
   if (static_cast<std::uint64_t>(status.st_size) > limit) return Read::too_large;
-  // What grows while it is read is read no further than the limit either.
-  content.assign(limit + 1, '\0');
+  // Room for what fstat says and one byte more: what grows while it is read is a change, not read on.
+  content.assign(static_cast<std::size_t>(status.st_size) + 1, '\0');
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t got = read(fd.get(), content.data() + done, content.size() - done);
@@ -181,7 +181,7 @@ Read read_bounded(const std::string& path, std::size_t limit, std::string& conte
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
-  if (done > limit) return Read::too_large;
+  if (done > static_cast<std::size_t>(status.st_size)) return Read::too_large;
   content.resize(done);
   return Read::whole;
 }

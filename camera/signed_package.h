@@ -91,8 +91,8 @@ struct SigningPolicy {
   std::vector<SigningKey> keys;
   std::string product;  // empty: packages for any product, or none
   enum class Floor { none, file, value } floor = Floor::none;
-  std::string release_file;        // Floor::file
-  std::uint64_t release_floor = 0; // Floor::value
+  std::string release_file;         // Floor::file
+  std::uint64_t release_floor = 0;  // Floor::value
 };
 
 // What keeps a package from counting as signed, and the path in the package it is about.

@@ -217,9 +217,17 @@ class SignedFolder : public testing::Test {
 };
 
 std::string faults_of(const std::vector<SignatureDifference>& differences) {
-  static const char* const NAMES[] = {"unsigned_package", "bad_signature", "bad_manifest", "unreadable",
-                                      "not_in_manifest",  "missing",       "changed",      "second_name",
-                                      "not_for_product",  "older_release", "unreadable_release_file",
+  static const char* const NAMES[] = {"unsigned_package",
+                                      "bad_signature",
+                                      "bad_manifest",
+                                      "unreadable",
+                                      "not_in_manifest",
+                                      "missing",
+                                      "changed",
+                                      "second_name",
+                                      "not_for_product",
+                                      "older_release",
+                                      "unreadable_release_file",
                                       "bad_release_file"};
   std::string text;
   for (const SignatureDifference& difference : differences) {
@@ -320,8 +328,8 @@ TEST_F(SignedFolder, AManifestBeyondTheLimitIsNotRead) {
 struct PolicyCase {
   const char* name;
   PackageClaims claims;
-  std::string product;           // the camera's; empty: any
-  const char* floor_file;        // the floor file's content; nullptr: no file
+  std::string product;     // the camera's; empty: any
+  const char* floor_file;  // the floor file's content; nullptr: no file
   const char* faults;
 };
 void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }

@@ -1,10 +1,10 @@
 // The installer built for tests with the test signing keys (tests/fixtures/test-signing-keys.pub: an
 // old and a new key), the product test-camera and its release floor in /mnt/outside/release-floor, run
 // whole in the simulated camera on packages signed by the `openssl pkeyutl` command with a manifest
-// this test writes out itself (the signature over the line that names the manifest's SHA-256). A package that is not exactly as signed, or not one this camera takes,
-// is refused before the camera is quieted: one line naming the reason, status 255, every service
-// running, every program alive, the package file in place, the RAM disk as mounted, every byte as it
-// was.
+// this test writes out itself (the signature over the line that names the manifest's SHA-256). A package that is not
+// exactly as signed, or not one this camera takes, is refused before the camera is quieted: one line naming the reason,
+// status 255, every service running, every program alive, the package file in place, the RAM disk as mounted, every
+// byte as it was.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -91,8 +91,8 @@ class SignedPackage : public testing::Test {
   }
   std::string file_line(const std::string& relative, const char* mode = "0644") {
     std::string bytes = read_file(at(relative));
-    return std::string("file ") + mode + " " + std::to_string(bytes.size()) + " " + sha256_hex(bytes) + " " +
-           relative + "\n";
+    return std::string("file ") + mode + " " + std::to_string(bytes.size()) + " " + sha256_hex(bytes) + " " + relative +
+           "\n";
   }
 
   // The package's manifest, written out entry by entry in the order of the paths, with what it claims,
@@ -123,8 +123,8 @@ class SignedPackage : public testing::Test {
   };
   Outcome run_camera() {
     std::string results = dir_ / "results", kept = dir_ / "ramdisk";
-    std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results, "--keep", kept,
-                                        "--outside", outside_};
+    std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results,
+                                        "--keep",          kept,      "--outside", outside_};
     if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
     command.insert(command.end(), {installer_, package_});
     test::run_program(command);

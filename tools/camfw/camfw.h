@@ -21,11 +21,12 @@ struct SealOptions {
   bool sealcheck = false;   // for a camera with it: no trailer
   std::string manifest;     // empty: OUT.sha256
   std::string sign_key;     // a private signing key: the package is signed
-  std::string sign_command;                 // or a command that signs (an HSM's, say), checked against:
-  std::vector<std::string> signing_keys;    // the public key of the signing command
-  std::vector<std::string> products;        // the products a signed package is for
-  std::string release;                      // a signed package's release number (empty: 0)
-  bool allow_setuid = false;                // take setuid and setgid files
+
+  std::string sign_command;               // or a command that signs (an HSM's, say), checked against:
+  std::vector<std::string> signing_keys;  // the public key of the signing command
+  std::vector<std::string> products;      // the products a signed package is for
+  std::string release;                    // a signed package's release number (empty: 0)
+  bool allow_setuid = false;              // take setuid and setgid files
   std::string src;
   std::string out;
 };
@@ -34,9 +35,10 @@ struct VerifyOptions {
   std::string key_file;
   Camera camera = Camera::without_sealcheck;
   std::string manifest;     // empty: decryptability only
-  std::vector<std::string> signing_keys;  // public signing keys: the signature is checked too
-  std::string product;                    // with signing keys: the camera's product
-  std::string release_floor;              // with signing keys: the camera's lowest release
+  // Public signing keys: the signature is checked too; and a camera's policy to judge it by.
+  std::vector<std::string> signing_keys;
+  std::string product;
+  std::string release_floor;
   Output output = Output::text;
   std::string dir;
 };

@@ -148,19 +148,19 @@ void add_policy(CLI::App* command, std::string& product, std::string& release_fl
 void add_signing(CLI::App* command, std::string& sign_key, std::string& sign_command,
                  std::vector<std::string>& signing_keys, std::vector<std::string>& products, std::string& release,
                  bool& allow_setuid) {
-  CLI::Option* key = command->add_option("--sign-key", sign_key, "sign the package with this private signing key")
-                         ->type_name("FILE");
+  CLI::Option* key =
+      command->add_option("--sign-key", sign_key, "sign the package with this private signing key")->type_name("FILE");
   command
       ->add_option("--sign-command", sign_command,
                    "sign through this command instead (manifest on its input, 64-byte signature on its output)")
       ->type_name("CMD")
       ->excludes(key);
-  command->add_option("--signing-key", signing_keys, "with --sign-command: the public key its signature must verify under")
+  command
+      ->add_option("--signing-key", signing_keys, "with --sign-command: the public key its signature must verify under")
       ->type_name("FILE.pub");
   command->add_option("--product", products, "with signing: a product the package is for (repeatable)")
       ->type_name("NAME");
-  command->add_option("--release", release, "with signing: the package's release number (default 0)")
-      ->type_name("N");
+  command->add_option("--release", release, "with signing: the package's release number (default 0)")->type_name("N");
   command->add_flag("--allow-setuid", allow_setuid, "take files with the setuid or setgid bit (see below)");
 }
 

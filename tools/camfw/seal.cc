@@ -439,7 +439,7 @@ int seal_command(const SealOptions& options) {
                               "try it with --sealcheck)"
                             : "flash image with the 8-byte trailer " + options.trailer_hex;
   if (!plan.has_flash) trailer = "no flash image";
-  std::string signature = !signing                     ? ""
+  std::string signature = !signing                       ? ""
                           : options.sign_command.empty() ? "; signed with " + shown_name(options.sign_key)
                                                          : "; signed by the signing command";
   if (signing) signature += " (" + claims_text(claims) + ")";

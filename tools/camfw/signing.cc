@@ -1,8 +1,8 @@
 #include "tools/camfw/signing.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -169,7 +169,8 @@ std::string contents_of(int fd) {
 // output and error go to files in memory, so that neither side waits on a full pipe. Only the
 // command's own text is run: nothing from the package is put on its command line. Its text is never
 // shown: it may hold a PIN.
-bool sign_with_command(const char* command, const Signer& signer, const std::string& statement, std::string& signature) {
+bool sign_with_command(const char* command, const Signer& signer, const std::string& statement,
+                       std::string& signature) {
   Fd input(memfd_create("manifest", MFD_CLOEXEC)), output(memfd_create("signature", MFD_CLOEXEC)),
       errors(memfd_create("errors", MFD_CLOEXEC));
   if (!input || !output || !errors || !write_all(input.get(), statement)) {
@@ -203,8 +204,9 @@ bool sign_with_command(const char* command, const Signer& signer, const std::str
     return fail(command, "the signing command failed (" + ended + "; " + said + ")", false);
   }
   if (signature.size() != SIGNATURE_SIZE) {
-    return fail(command, "the signing command wrote " + std::to_string(signature.size()) +
-                             " bytes on its standard output, not the 64 of a raw Ed25519 signature (" + said + ")",
+    return fail(command,
+                "the signing command wrote " + std::to_string(signature.size()) +
+                    " bytes on its standard output, not the 64 of a raw Ed25519 signature (" + said + ")",
                 false);
   }
   return true;
@@ -310,13 +312,18 @@ int signing_from_options(const char* command, const std::string& sign_key, const
     return fail(command, "--signing-key goes with --sign-command; --sign-key signs with the private key itself", -1);
   }
   if (!sign_command.empty() && signing_keys.size() != 1) {
-    return fail(command, "--sign-command needs --signing-key FILE.pub, once: the public key its signature must "
-                         "verify under, checked before anything is written", -1);
+    return fail(command,
+                "--sign-command needs --signing-key FILE.pub, once: the public key its signature must "
+                "verify under, checked before anything is written",
+                -1);
   }
   for (const std::string& product : products) {
     if (!is_product_name(product)) {
-      return fail(command, "--product '" + printable(product) + "': a product name is 1 to 64 letters, digits, '.', "
-                           "'_', '+' or '-'", -1);
+      return fail(command,
+                  "--product '" + printable(product) +
+                      "': a product name is 1 to 64 letters, digits, '.', "
+                      "'_', '+' or '-'",
+                  -1);
     }
     if (std::count(products.begin(), products.end(), product) > 1) {
       return fail(command, "--product " + product + " is given twice", -1);
@@ -361,7 +368,8 @@ int sign_package(const char* command, const std::string& dir, const Signer& sign
   }
   std::vector<ListedEntry> entries;
   std::string unreadable;
-  if (!list_package(dir, entries, unreadable)) return fail(command, "cannot read " + dir + "/" + unreadable + " to sign it", -1);
+  if (!list_package(dir, entries, unreadable))
+    return fail(command, "cannot read " + dir + "/" + unreadable + " to sign it", -1);
   for (ListedEntry& entry : entries) {
     if (entry.kind == ListedEntry::Kind::file && !hash_entry(dir, entry)) {
       return fail(command, "cannot read " + dir + "/" + entry.path + " to sign it", -1);
@@ -381,14 +389,17 @@ int sign_package(const char* command, const std::string& dir, const Signer& sign
     manifest = manifest_text(claims, entries);
     if (!sign_with_command(command, signer, signed_statement(manifest), signature)) return -1;
     if (!signature_verifies_under(signed_statement(manifest), signature, keys.front())) {
-      return fail(command, "the signature that the signing command gave does not verify under " +
-                               shown_name(signer.public_key) + " (another key, or not a raw 64-byte Ed25519 signature)",
+      return fail(command,
+                  "the signature that the signing command gave does not verify under " + shown_name(signer.public_key) +
+                      " (another key, or not a raw 64-byte Ed25519 signature)",
                   -1);
     }
   }
   if (manifest.size() > MAX_MANIFEST_SIZE) {
-    return fail(command, "the signed manifest would be " + std::to_string(manifest.size()) +
-                             " bytes, more than the camera reads (10 MiB): too many entries", -1);
+    return fail(command,
+                "the signed manifest would be " + std::to_string(manifest.size()) +
+                    " bytes, more than the camera reads (10 MiB): too many entries",
+                -1);
   }
   if (!write_new_file(dir + "/" + SIGNED_MANIFEST_NAME, manifest, 0644) ||
       !write_new_file(dir + "/" + SIGNATURE_NAME, signature, 0644)) {
@@ -424,12 +435,16 @@ int policy_from_options(const char* command, const std::vector<std::string>& sig
     return fail(command, "--product and --release-floor judge a signed package: give --signing-key too", -1);
   }
   if (!product.empty() && !is_product_name(product)) {
-    return fail(command, "--product '" + printable(product) + "': a product name is 1 to 64 letters, digits, '.', "
-                         "'_', '+' or '-'", -1);
+    return fail(command,
+                "--product '" + printable(product) +
+                    "': a product name is 1 to 64 letters, digits, '.', "
+                    "'_', '+' or '-'",
+                -1);
   }
   if (!release_floor.empty()) {
     if (!parse_release(release_floor, policy.release_floor)) {
-      return fail(command, "--release-floor '" + printable(release_floor) + "': a release is a non-negative decimal number", -1);
+      return fail(command,
+                  "--release-floor '" + printable(release_floor) + "': a release is a non-negative decimal number", -1);
     }
     policy.floor = SigningPolicy::Floor::value;
   }
@@ -440,7 +455,8 @@ int policy_from_options(const char* command, const std::vector<std::string>& sig
 std::string shown_keys(const std::vector<std::string>& paths) {
   std::string shown;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    shown += (i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ") + shown_name(paths[i]);
+    shown += i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ";
+    shown += shown_name(paths[i]);
   }
   return shown;
 }
@@ -448,7 +464,8 @@ std::string shown_keys(const std::vector<std::string>& paths) {
 std::string claims_text(const PackageClaims& claims) {
   std::string products;
   for (const std::string& product : claims.products) products += (products.empty() ? "" : ", ") + product;
-  std::string text = products.empty() ? "for no product" : (claims.products.size() == 1 ? "for product " : "for products ") + products;
+  std::string text =
+      products.empty() ? "for no product" : (claims.products.size() == 1 ? "for product " : "for products ") + products;
   text += "; release " + std::to_string(claims.release);
   if (!claims.signer.empty()) text += "; key " + claims.signer;
   return text;

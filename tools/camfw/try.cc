@@ -227,8 +227,9 @@ int check_installer_signing_key(const Installer& installer, const std::vector<st
   if (load_signing_public_keys("try", signing_keys, given) != 0) return -1;
   if (installer.takes_key) return 0;  // it checks the keys it is given
   std::vector<SigningKey> built = keys_noted_beside(installer);
-  bool all = std::all_of(given.begin(), given.end(),
-                         [&](const SigningKey& key) { return std::find(built.begin(), built.end(), key) != built.end(); });
+  bool all = std::all_of(given.begin(), given.end(), [&](const SigningKey& key) {
+    return std::find(built.begin(), built.end(), key) != built.end();
+  });
   if (all) return 0;
   complain("try", installer.program + (built.empty() ? " does not check signatures" : " checks other signing keys") +
                       ": build one with -DINSTALLER_SIGNING_KEY=" + shown_keys(signing_keys) +
@@ -371,12 +372,15 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   }
   if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
   Findings findings;
-  VerifyOptions verify{options.key_file,      options.camera,        options.manifest, options.signing_keys,
-                       options.product,       options.release_floor, options.output,   dir};
+  VerifyOptions verify{options.key_file, options.camera,        options.manifest, options.signing_keys,
+                       options.product,  options.release_floor, options.output,   dir};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   if (findings.problems.empty()) {
     if (!json && verbosity() != Verbosity::quiet) {
-      printf("%s: verified under %s\n", dir.c_str(), shown_name(options.key_file).c_str());
+      std::string signature = options.signing_keys.empty() ? ""
+                                                           : " (as signed under " + shown_keys(options.signing_keys) +
+                                                                 ": " + claims_text(findings.claims) + ")";
+      printf("%s: verified under %s%s\n", dir.c_str(), shown_name(options.key_file).c_str(), signature.c_str());
     }
     return std::nullopt;
   }
@@ -414,7 +418,10 @@ bool hand_over_keys(const TryOptions& options, Fd& key, std::vector<std::pair<st
       return false;
     }
     std::string keys;
-    for (const SigningKey& key : policy.keys) keys += (keys.empty() ? "" : ",") + signing_key_to_base64(key);
+    for (const SigningKey& key : policy.keys) {
+      if (!keys.empty()) keys += ",";
+      keys += signing_key_to_base64(key);
+    }
     environment.emplace_back(SIGNING_KEY_VARIABLE, keys);
     if (!options.product.empty()) environment.emplace_back(PRODUCT_VARIABLE, options.product);
     if (!options.release_floor.empty()) environment.emplace_back(RELEASE_FLOOR_VARIABLE, options.release_floor);

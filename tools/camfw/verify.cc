@@ -69,7 +69,9 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
   std::string dir = without_trailing_slash(options.dir);
   size_t signature_problems_count = 0;
   SigningPolicy policy;
-  if (policy_from_options(command, options.signing_keys, options.product, options.release_floor, policy) != 0) return -1;
+  if (policy_from_options(command, options.signing_keys, options.product, options.release_floor, policy) != 0) {
+    return -1;
+  }
   if (!options.signing_keys.empty()) {
     // Whether the package is as signed comes first: that is what the camera checks first.
     findings.problems = signature_problems(dir, policy, findings.claims);
