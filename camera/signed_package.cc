@@ -164,8 +164,68 @@ bool top_names(const std::string& dir, Listing listing, std::vector<std::string>
   return true;
 }
 
-// A whole small file that must be a regular one, read no further than `limit` bytes.
+// The SHA-256 of a descriptor's file from its start, read a chunk at a time; false when it cannot be
+// read or holds more than `limit` bytes.
+bool digest_of(int fd, std::uint64_t limit, std::string& hex) {
+  static unsigned char buffer[READ_CHUNK];
+  Sha256 digest;
+  std::uint64_t done = 0;
+  for (;;) {
+    ssize_t got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<std::uint64_t>(got);
+    if (done > limit) return false;
+    digest.add(buffer, static_cast<std::size_t>(got));
+  }
+  hex = digest.hex();
+  return !hex.empty();
+}
+
+std::string sha256_of(const std::string& bytes) {
+  Sha256 digest;
+  digest.add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return digest.hex();
+}
+
+std::string statement_of_digest(const std::string& hex) { return "signed package manifest sha256 " + hex + "\n"; }
+
+// The manifest, read twice through one descriptor: hashed a chunk at a time, so that a forged one
+// costs the camera no memory, and only once the signature over its digest verifies, read whole; what
+// is read whole must hash to the digest that was signed, or it changed in between.
+struct ManifestFile {
+  Fd fd;
+  std::string digest;
+};
 enum class Read { whole, missing, too_large };
+Read hash_manifest(const std::string& path, ManifestFile& manifest) {
+  manifest.fd = Fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!manifest.fd || fstat(manifest.fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Read::missing;
+  if (static_cast<std::uint64_t>(status.st_size) > MAX_MANIFEST_SIZE ||
+      !digest_of(manifest.fd.get(), MAX_MANIFEST_SIZE, manifest.digest)) {
+    return Read::too_large;
+  }
+  return Read::whole;
+}
+bool read_signed_manifest(const ManifestFile& manifest, std::string& text) {
+  struct stat status;
+  if (fstat(manifest.fd.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) > MAX_MANIFEST_SIZE) {
+    return false;
+  }
+  text.assign(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t got = pread(manifest.fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return sha256_of(text) == manifest.digest;
+}
+
+// A whole small file that must be a regular one, read no further than `limit` bytes.
 Read read_bounded(const std::string& path, std::size_t limit, std::string& content) {
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
@@ -338,30 +398,16 @@ bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std
 }
 
 bool hash_entry(const std::string& dir, ListedEntry& entry) {
-  static unsigned char buffer[READ_CHUNK];
   Fd fd(open((dir + "/" + entry.path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != entry.device ||
       status.st_ino != entry.inode) {
     return false;
   }
-  Sha256 digest;
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    digest.add(buffer, static_cast<std::size_t>(got));
-  }
-  entry.sha256 = digest.hex();
-  return !entry.sha256.empty();
+  return digest_of(fd.get(), UINT64_MAX, entry.sha256);
 }
 
-std::string signed_statement(const std::string& manifest) {
-  Sha256 digest;
-  digest.add(reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size());
-  return "signed package manifest sha256 " + digest.hex() + "\n";
-}
+std::string signed_statement(const std::string& manifest) { return statement_of_digest(sha256_of(manifest)); }
 
 bool is_product_name(const std::string& name) {
   return name.size() <= MAX_PRODUCT_LENGTH &&
@@ -443,8 +489,9 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
     differences.push_back(std::move(difference));
     return first_only;
   };
+  ManifestFile file;
   std::string manifest, signature;
-  Read read = read_bounded(dir + "/" + SIGNED_MANIFEST_NAME, MAX_MANIFEST_SIZE, manifest);
+  Read read = hash_manifest(dir + "/" + SIGNED_MANIFEST_NAME, file);
   if (read != Read::whole) {
     differ({read == Read::missing ? SignatureFault::unsigned_package : SignatureFault::bad_manifest,
             SIGNED_MANIFEST_NAME});
@@ -455,9 +502,10 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
     differ({SignatureFault::unsigned_package, SIGNATURE_NAME});
     return differences;
   }
-  std::string statement = signed_statement(manifest);
+  std::string statement = statement_of_digest(file.digest);
   if (std::none_of(policy.keys.begin(), policy.keys.end(),
-                   [&](const SigningKey& key) { return signature_verifies(statement, signature, key); })) {
+                   [&](const SigningKey& key) { return signature_verifies(statement, signature, key); }) ||
+      !read_signed_manifest(file, manifest)) {
     differ({SignatureFault::bad_signature, SIGNATURE_NAME});
     return differences;
   }
@@ -481,9 +529,10 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
 }
 
 bool read_claims(const std::string& dir, PackageClaims& claims) {
+  ManifestFile file;
   std::string manifest;
   std::vector<ListedEntry> entries;
-  return read_bounded(dir + "/" + SIGNED_MANIFEST_NAME, MAX_MANIFEST_SIZE, manifest) == Read::whole &&
+  return hash_manifest(dir + "/" + SIGNED_MANIFEST_NAME, file) == Read::whole && read_signed_manifest(file, manifest) &&
          parse_manifest(manifest, claims, entries);
 }
 
