@@ -308,24 +308,27 @@ bool parse_line(const std::string& line, PackageClaims& claims, std::vector<List
   return true;
 }
 
-// Whether the policy takes what the manifest claims: the product, then the release.
+// What the policy does not take of the manifest's claims, the product, then the release, each a
+// difference. Whether it takes them.
 bool policy_takes(const SigningPolicy& policy, const PackageClaims& claims,
                   const std::function<bool(SignatureDifference)>& differ) {
+  bool takes = true;
   if (!policy.product.empty() &&
       std::find(claims.products.begin(), claims.products.end(), policy.product) == claims.products.end()) {
-    return !differ({SignatureFault::not_for_product, SIGNED_MANIFEST_NAME});
+    takes = false;
+    if (differ({SignatureFault::not_for_product, SIGNED_MANIFEST_NAME})) return false;
   }
   std::uint64_t floor = policy.release_floor;
-  if (policy.floor == SigningPolicy::Floor::none) return true;
   if (policy.floor == SigningPolicy::Floor::file) {
     int error = read_release_floor(policy.release_file, floor);
-    if (error > 0) return !differ({SignatureFault::unreadable_release_file, policy.release_file, 0, 0, error});
-    if (error < 0) return !differ({SignatureFault::bad_release_file, policy.release_file});
+    if (error > 0) return differ({SignatureFault::unreadable_release_file, policy.release_file, 0, 0, error}), false;
+    if (error < 0) return differ({SignatureFault::bad_release_file, policy.release_file}), false;
   }
-  if (claims.release < floor) {
-    return !differ({SignatureFault::older_release, SIGNED_MANIFEST_NAME, claims.release, floor});
+  if (policy.floor != SigningPolicy::Floor::none && claims.release < floor) {
+    differ({SignatureFault::older_release, SIGNED_MANIFEST_NAME, claims.release, floor});
+    return false;
   }
-  return true;
+  return takes;
 }
 
 // The listed entries against what the package folder holds. Both lists are sorted by path: one pass

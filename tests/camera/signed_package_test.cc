@@ -195,7 +195,9 @@ class SignedFolder : public testing::Test {
     std::string unreadable;
     EXPECT_TRUE(list_package(dir_.path(), entries, unreadable));
     for (ListedEntry& entry : entries) {
-      if (entry.kind == ListedEntry::Kind::file) EXPECT_TRUE(hash_entry(dir_.path(), entry)) << entry.path;
+      if (entry.kind == ListedEntry::Kind::file) {
+        EXPECT_TRUE(hash_entry(dir_.path(), entry)) << entry.path;
+      }
       if (edit) edit(entry);
     }
     return manifest_text(claims, entries);
@@ -352,7 +354,9 @@ const PolicyCase POLICY_CASES[] = {
     {"floor_in_hex", {{}, 99, ""}, "", "0x10\n", "bad_release_file FLOOR\n"},
     {"floor_beyond_64_bits", {{}, 9, ""}, "", "18446744073709551616\n", "bad_release_file FLOOR\n"},
     {"floor_largest", {{}, 18446744073709551615u, ""}, "", "18446744073709551615\n", ""},
-    {"product_before_release", {{"other-camera"}, 1, ""}, "test-camera", "7\n", "not_for_product package.manifest\n"},
+    // The tools name both; the camera, which stops at the first, the product.
+    {"product_and_release_both", {{"other-camera"}, 1, ""}, "test-camera", "7\n",
+     "not_for_product package.manifest\nolder_release package.manifest\n"},
 };
 
 class Policy : public SignedFolder, public testing::WithParamInterface<PolicyCase> {};
