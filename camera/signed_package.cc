@@ -147,8 +147,8 @@ bool list_folder(const std::string& dir, const std::string& folder, std::vector<
 }
 
 // The names at the top of a package folder that the listing takes.
-bool top_names(const std::string& dir, Listing listing, std::vector<std::string>& names) {
-  if (listing == Listing::package) {
+bool top_names(const std::string& dir, ListingScope listing, std::vector<std::string>& names) {
+  if (listing == ListingScope::package) {
     names = {SETUP_NAME, FLASH_NAME};
     return true;
   }
@@ -378,7 +378,7 @@ bool is_package_path(const std::string& path) {
   return path == SETUP_NAME || path == FLASH_NAME || path.rfind(setup, 0) == 0;
 }
 
-bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable, Listing listing) {
+bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable, ListingScope listing) {
   entries.clear();
   std::vector<std::string> tops;
   bool whole = top_names(dir, listing, tops);
@@ -523,7 +523,7 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
   manifest = std::string();  // its memory back before the package is listed
   if (!policy_takes(policy, claimed, differ) && first_only) return differences;
   std::string unreadable;
-  if (!list_package(dir, found, unreadable, Listing::whole_folder)) {
+  if (!list_package(dir, found, unreadable, ListingScope::whole_folder)) {
     differ({SignatureFault::unreadable, unreadable});
     return differences;
   }

@@ -46,13 +46,13 @@ struct ListedEntry {
 // Which entries of a package folder a listing takes: setup/ and all below it, and flash.bin (the
 // package as the tools make it); or every entry at the top as well (but the signature files and the
 // package file), as the camera's run and hand-over meet the RAM disk.
-enum class Listing { package, whole_folder };
+enum class ListingScope { package, whole_folder };
 
 // The entries of the package folder `dir`, links not followed, sorted by path. False, with
 // `unreadable` set to the path in the package, when a folder cannot be read (the entries then hold
 // what was read).
 bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable,
-                  Listing listing = Listing::package);
+                  ListingScope listing = ListingScope::package);
 
 // Whether a listed path may be part of a package: setup, below it, or flash.bin.
 bool is_package_path(const std::string& path);

@@ -5,7 +5,7 @@
 #   key=<64 hex digits> / iv =<32 hex digits>  as printed by `openssl enc -P`; a salt= line is ignored,
 #                                              and the names may be upper case
 # Blank lines, # comment lines, a UTF-8 byte-order mark and CRLF line ends are allowed. camfw's reader
-# (tools/key_file.cc) and the shell scripts' (tools/lib/key-file.sh) follow the same rules, and one
+# (keyfile/key_file.cc) and the shell scripts' (tools/lib/key-file.sh) follow the same rules, and one
 # table of cases (tests/key_file/cases) checks all three.
 #
 # A fault stops CMake with a message that names the file and the fault. The message never quotes the

@@ -68,6 +68,9 @@ add_custom_command(
 add_custom_target(deb_changelog ALL DEPENDS "${PROJECT_BINARY_DIR}/deb/changelog.gz")
 install(FILES "${PROJECT_SOURCE_DIR}/cmake/deb/copyright" "${PROJECT_BINARY_DIR}/deb/changelog.gz"
         DESTINATION "${deb_doc}")
-install(FILES "${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME "${CPACK_PACKAGE_NAME}")
+# lintian's overrides belong to the Debian package alone: cpack lays them into what it packs, and
+# cmake --install leaves them out of a prefix.
+set(CPACK_DEB_LINTIAN_OVERRIDES "${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides")
+set(CPACK_DEB_LINTIAN_OVERRIDES_TO "${CMAKE_INSTALL_DATADIR}/lintian/overrides/${CPACK_PACKAGE_NAME}")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides.cmake")
 include(CPack)

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "decrypt/key_material.h"
-#include "tools/key_file.h"
+#include "keyfile/key_file.h"
 
 namespace {
 

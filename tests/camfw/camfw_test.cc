@@ -1,17 +1,19 @@
 // camfw, run as its users run it, on packages in temporary folders.
-#include <gtest/gtest.h>
-#include <csignal>
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -653,8 +655,10 @@ TEST_F(Camfw, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
 
   ran = camfw({"try", "--key-file", KEY_FILE, at("sealed")});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(
-      contains(ran.out, "none of 7 files decrypts under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
+  EXPECT_TRUE(contains(ran.out, KEY_FILE + " is not the key the package was sealed under: the key check that " +
+                                    at("sealed.sealed.sha256") +
+                                    " records differs; give the key file it was sealed "
+                                    "with\n"))
       << ran.out;
   EXPECT_TRUE(contains(ran.out, at("sealed") + ": not tried: verify found problems under " + KEY_FILE +
                                     " (7, named above); mend the package or the key first\n"))
@@ -709,6 +713,12 @@ const BadLine BAD_LINES[] = {
      {"seal", "--key-file", "k", "only_one"},
      "camfw seal: OUT is required (see 'camfw seal --help')\n"},
     {"missing_key_file", {"verify", "dir"}, "camfw verify: --key-file is required (see 'camfw verify --help')\n"},
+    {"trailer_not_hex",
+     {"info", "--trailer", "00112233", "dir"},
+     "camfw info: --trailer: give 8 bytes as 16 hex digits (see 'camfw info --help')\n"},
+    {"trailer_and_sealcheck",
+     {"open", "--key-file", "k", "--trailer", "0011223344556677", "--sealcheck", "dir", "out"},
+     "camfw open: --trailer excludes --sealcheck (see 'camfw open --help')\n"},
     // A misspelt option is named, not the required one it was meant to be, nor the arguments after it.
     {"misspelt_required_option",
      {"verify", "--key-fil", "k", "sealed"},
@@ -855,14 +865,17 @@ TEST_F(Camfw, QuietAndVerboseSayLessAndMore) {
   std::string plain = make_plain();
   put(plain + "/stray", "not part of a package");
   std::string open_key = at("open.key");
-  write_file(open_key, read_file(KEY_FILE), 0644);  // others can read it: a warning, which -q leaves out
+  write_file(open_key, read_file(KEY_FILE), 0644);  // others can read it: a warning, which -q keeps
   test::Ran ran = camfw({"seal", "-q", "--key-file", open_key, "--trailer", TRAILER_HEX, plain, at("sealed")});
   std::string sealed = at("sealed");
   EXPECT_EQ(ran.status, 0);
-  EXPECT_EQ(ran.out, "sealed " + sealed + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
-                         TRAILER_HEX + "; manifest " + sealed + ".sha256, sealed manifest " + sealed +
+  EXPECT_EQ(ran.out, "sealed " + sealed + ": 11 files, 1643096 bytes as sealed (1643016 of plain content); flash " +
+                         "image with the 8-byte trailer " + TRAILER_HEX + ", for cameras without /usr/bin/sealcheck; " +
+                         "manifest " + sealed + ".sha256, sealed manifest " + sealed +
                          ".sealed.sha256 (sha256sum -c in " + sealed + " checks it)\n");
-  EXPECT_EQ(ran.err, "") << "notes and warnings are left out";
+  EXPECT_EQ(ran.err, "camfw seal: warning: group or others can read the key file " + open_key +
+                         " (mode 0644); keep it to its owner: chmod 600 " + open_key + "\n")
+      << "notes are left out, warnings kept";
 
   ran = camfw({"seal", "--verbose", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain, at("sealed2")});
   EXPECT_TRUE(contains(ran.out, at("sealed2") + "/flash.bin: encrypted, trailer " + TRAILER_HEX + "\n" + at("sealed2") +
@@ -871,7 +884,7 @@ TEST_F(Camfw, QuietAndVerboseSayLessAndMore) {
   EXPECT_TRUE(contains(ran.out, at("sealed2") + "/setup/install: plain\n")) << ran.out;
 
   write_file(sealed + "/setup/sub/ragged", "12345");
-  ran = camfw({"verify", "-q", "--key-file", open_key, sealed});
+  ran = camfw({"verify", "-q", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, sealed + ": 1 problem, not named with -q: the package would not install cleanly\n");
   EXPECT_EQ(ran.err, "");
@@ -884,14 +897,16 @@ TEST_F(Camfw, QuietAndVerboseSayLessAndMore) {
                                     "/setup/sub/ragged: will not decrypt (wrong final block length)\n"))
       << "the problem among the files that passed, in path order\n"
       << ran.out;
-  EXPECT_EQ(ran.err, "camfw verify: read the key file " + KEY_FILE + "\ncamfw verify: read the manifest " + sealed +
-                         ".sha256 and the sealed manifest " + sealed + ".sealed.sha256\n");
+  EXPECT_EQ(ran.err, "camfw verify: checking for cameras without /usr/bin/sealcheck (trailer " + TRAILER_HEX +
+                         "), as " + sealed + ".sha256 records\ncamfw verify: read the key file " + KEY_FILE +
+                         "\ncamfw verify: read the manifest " + sealed + ".sha256 and the sealed manifest " + sealed +
+                         ".sealed.sha256\n");
 
   ran = camfw({"open", "-q", "--key-file", KEY_FILE, sealed, at("opened")});
   EXPECT_EQ(ran.out, "opened " + sealed + " into " + at("opened") +
                          ": 1 problem, not named with -q; files that did not decrypt were left as they were\n");
   ran = camfw({"info", "-q", sealed});
-  EXPECT_EQ(ran.out, sealed + ": 14 entries\n");
+  EXPECT_EQ(ran.out, sealed + ": 14 entries, 1 of them no whole number of AES blocks\n");
 }
 
 TEST_F(Camfw, SealSaysWhatItWrote) {
@@ -899,14 +914,19 @@ TEST_F(Camfw, SealSaysWhatItWrote) {
   test::Ran ran = camfw({"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain + "/", at("sealed") + "/"});
   EXPECT_EQ(ran.status, 0) << ran.err;
   // 6 encrypted and 4 plain files in setup/, and the flash image: 25 + 25 + 8 + 70000 + 25 + 0 + 14 + 19 + 16 + 15 +
-  // 1572869 bytes of plain content.
-  EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643016 bytes; flash image with the 8-byte trailer " +
-                         TRAILER_HEX + "; manifest " + at("sealed") + ".sha256, sealed manifest " + at("sealed") +
-                         ".sealed.sha256 (sha256sum -c in " + at("sealed") + " checks it)\n");
+  // 1572869 bytes of plain content; as sealed, what the files in the package folder hold.
+  std::uintmax_t as_sealed = 0;
+  for (const auto& item : fs::recursive_directory_iterator(at("sealed"))) {
+    if (item.is_regular_file() && !item.is_symlink()) as_sealed += item.file_size();
+  }
+  EXPECT_EQ(as_sealed, 1643096u);
+  EXPECT_EQ(ran.out, "sealed " + at("sealed") + ": 11 files, 1643096 bytes as sealed (1643016 of plain content); " +
+                         "flash image with the 8-byte trailer " + TRAILER_HEX +
+                         ", for cameras without /usr/bin/sealcheck; manifest " + at("sealed") +
+                         ".sha256, sealed manifest " + at("sealed") + ".sealed.sha256 (sha256sum -c in " +
+                         at("sealed") + " checks it)\n");
   ran = camfw({"seal", "--key-file", KEY_FILE, "--sealcheck", plain, at("without")});
-  EXPECT_TRUE(contains(ran.out,
-                       "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
-                       "try it with --sealcheck)"))
+  EXPECT_TRUE(contains(ran.out, "flash image without a trailer, for cameras with /usr/bin/sealcheck; manifest"))
       << ran.out;
   // Which camera: the trailer, or none for a camera with the verification tool; never by default.
   ran = camfw({"seal", "--key-file", KEY_FILE, plain, at("undecided")});
@@ -1033,9 +1053,87 @@ TEST_F(Camfw, SealedManifestCoversEverySealedByte) {
   EXPECT_FALSE(test::exists(at("again")));
 }
 
+// Whoever can change a package can change the file beside it: a file swapped for another validly
+// encrypted content, and the sealed manifest rewritten by plain sha256sum to match. The content is
+// decrypted and hashed against the manifest the user gave, whatever the sealed manifest says.
+TEST_F(Camfw, ASwappedFileIsFoundThoughTheSealedManifestWasRewritten) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string manifest = sealed + ".sha256", sealed_manifest = sealed + ".sealed.sha256";
+  write_file(sealed + "/setup/lib/functions.sh",
+             test::encrypt("MODEL=EVIL\n", test::build_key(), Encryptor::openssl_command));
+  ASSERT_EQ(
+      test::run_program({"sh", "-c", "cd \"$0\" && find . -type f | sed 's|^\\./||' | sort | xargs sha256sum > \"$1\"",
+                         sealed, sealed_manifest}),
+      0);
+  ASSERT_EQ(
+      test::run_capturing({"sh", "-c", "cd \"$0\" && sha256sum --quiet -c \"$1\"", sealed, sealed_manifest}).status, 0)
+      << "the sealed manifest vouches for the swapped file";
+  std::string says = sealed + "/setup/lib/functions.sh: content differs from the manifest\n";
+
+  test::Ran ran = camfw({"verify", "-v", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, says)) << ran.out;
+  EXPECT_FALSE(contains(ran.out, "functions.sh: decrypts")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly\n"))
+      << ran.out;
+  ran = camfw({"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["clean"], false);
+  EXPECT_EQ(document["content_checked"], true);
+  ASSERT_EQ(document["problems"].size(), 1u) << ran.out;
+  EXPECT_EQ(document["problems"][0]["kind"], "content_differs");
+  EXPECT_EQ(document["problems"][0]["file"], "setup/lib/functions.sh");
+  // Without a manifest nothing is said of the content, in the verdict and in the JSON alike.
+  ran = camfw({"verify", "--json", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 0);
+  document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["content_checked"], false);
+  EXPECT_TRUE(contains(document["verdict"].get<std::string>(), "content not checked: no --manifest"));
+
+  ran = camfw({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, at("opened") + "/setup/lib/functions.sh: content differs from the manifest\n"))
+      << ran.out;
+  EXPECT_FALSE(contains(ran.out, "content as in the manifest")) << ran.out;
+}
+
+// A file that the manifest lists but whose content cannot be computed is a problem, never a pass. Root
+// reads a file of mode 0000, so camfw (a copy that any user can run, wherever the build lies) runs
+// as another user.
+TEST_F(Camfw, ContentThatCannotBeReadIsAProblem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run camfw as another user";
+  std::string sealed = seal(make_plain(), at("sealed"));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  fs::copy_file(CAMFW, at("camfw"));
+  write_file(at("nobody.key"), read_file(KEY_FILE), 0600);
+  ASSERT_EQ(chown(at("nobody.key").c_str(), 65534, 65534), 0);
+  fs::permissions(sealed + "/setup/install", fs::perms::none);
+  test::Ran ran =
+      test::run_capturing({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", at("camfw"), "verify",
+                           "--key-file", at("nobody.key"), "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/install: content not checked against the manifest: cannot be read "
+                                         "(Permission denied)\n"))
+      << ran.out;
+}
+
+// Each file has one line: the stray file that does not decrypt is not named again as not in the
+// manifest.
+TEST_F(Camfw, AStrayFileGetsOneLine) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/stray", "junk\n");
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.out, sealed + "/setup/stray: will not decrypt (wrong final block length)\n" + sealed +
+                         ": 1 problem, named above: the package would not install cleanly\n");
+}
+
 TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
   std::string other_key_file = OTHER_KEY_FILE;
   std::string sealed = seal(make_plain(), at("sealed"));
+  // No record of the key beside it (sealed elsewhere): the failures alone tell.
+  fs::remove(sealed + ".sha256");
+  fs::remove(sealed + ".sealed.sha256");
   test::Ran ran = camfw({"verify", "--key-file", other_key_file, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
@@ -1061,18 +1159,105 @@ TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
       << ran.out;
 }
 
-TEST_F(Camfw, FlashTrailerMismatchSaysWhatToDo) {
-  std::string without = seal(make_plain(), at("without"), false);
-  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, without});
+// seal records the camera in both manifests, as comment lines that sha256sum -c passes over without a
+// word: verify, open, try and info take it from there, and an option that contradicts it is warned of
+// (even with -q) and holds.
+TEST_F(Camfw, TheCameraIsRecordedWithThePackage) {
+  std::string with_tool = seal(make_plain(), at("with_tool"), false);
+  EXPECT_EQ(read_file(with_tool + ".sealed.sha256").substr(0, 75),
+            "# camfw: for cameras with /usr/bin/sealcheck: flash.bin carries no trailer\n");
+  EXPECT_TRUE(contains(read_file(with_tool + ".sha256"),
+                       "# camfw: for cameras with /usr/bin/sealcheck: flash.bin carries no trailer\n"));
+  test::Ran checked = test::run_capturing(
+      {"sh", "-c", "cd \"$0\" && sha256sum --strict --warn -c \"$1\"", with_tool, with_tool + ".sealed.sha256"});
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.err, "");
+  EXPECT_FALSE(contains(checked.out, "camfw")) << checked.out;
+
+  // No --sealcheck needed: verify, open and info take the record beside the package.
+  test::Ran ran = camfw({"verify", "-v", "--key-file", KEY_FILE, with_tool});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_TRUE(contains(ran.err, "camfw verify: checking for cameras with /usr/bin/sealcheck (no trailer), as " +
+                                    with_tool + ".sealed.sha256 records\n"))
+      << ran.err;
+  EXPECT_EQ(
+      camfw({"open", "--key-file", KEY_FILE, "--manifest", with_tool + ".sha256", with_tool, at("opened")}).status, 0);
+  nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", with_tool}).out);
+  EXPECT_EQ(document["camera_has_sealcheck"], true);
+  EXPECT_EQ(document["camera_from"], "record");
+  if (geteuid() == 0) {
+    ran = camfw({"try", "-d", "--key-file", KEY_FILE, with_tool});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+  }
+
+  // An option that says otherwise holds, and is warned of.
+  ran = camfw({"verify", "-q", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, with_tool});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, without + "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck "
-                                          "expects one: seal with --trailer HEX, or give --sealcheck for cameras with "
-                                          "the verification tool\n"))
+  EXPECT_EQ(ran.err, "camfw verify: warning: --trailer " + TRAILER_HEX + ", but " + with_tool +
+                         ".sealed.sha256 records that the package was sealed for cameras with /usr/bin/sealcheck (no "
+                         "trailer); checking for cameras without the tool, as --trailer says\n");
+  ran = camfw({"verify", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, with_tool});
+  EXPECT_TRUE(contains(ran.out, with_tool + "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck "
+                                            "expects one: seal with --trailer HEX, or give --sealcheck for cameras "
+                                            "with the verification tool\n"))
       << ran.out;
-  std::string with = seal(make_plain("plain2"), at("with"), true);
-  ran = camfw({"verify", "--sealcheck", "--key-file", KEY_FILE, with});
-  EXPECT_TRUE(contains(ran.out, with + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck"))
+  std::string with_trailer = seal(make_plain("plain2"), at("with_trailer"), true);
+  ran = camfw({"verify", "--sealcheck", "--key-file", KEY_FILE, with_trailer});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, with_trailer + "/flash.bin: an 8-byte trailer, but a camera with /usr/bin/sealcheck"))
       << ran.out;
+  EXPECT_TRUE(contains(ran.err, "camfw verify: warning: --sealcheck, but " + with_trailer +
+                                    ".sealed.sha256 records that the package was sealed for cameras without "
+                                    "/usr/bin/sealcheck (trailer 0011223344556677); checking for cameras with the "
+                                    "tool, as --sealcheck says\n"))
+      << ran.err;
+  ran = camfw({"info", "--trailer", "8899AABBCCDDEEFF", with_trailer});
+  EXPECT_EQ(ran.err, "camfw info: warning: --trailer 8899AABBCCDDEEFF, but " + with_trailer +
+                         ".sealed.sha256 records the trailer 0011223344556677\n");
+
+  // Without a record (a package sealed elsewhere), a camera without the tool, as always.
+  fs::remove(with_tool + ".sha256");
+  fs::remove(with_tool + ".sealed.sha256");
+  ran = camfw({"verify", "--key-file", KEY_FILE, with_tool});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, with_tool + "/flash.bin: no 8-byte trailer")) << ran.out;
+  EXPECT_EQ(nlohmann::json::parse(camfw({"info", "--json", with_tool}).out)["camera_from"], "assumed");
+}
+
+// The key check that seal records says for sure whether a key file is the package's, where counting
+// the files that do not decrypt can only guess.
+TEST_F(Camfw, TheKeyCheckTellsTheKeyFromChangedFiles) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  EXPECT_TRUE(std::regex_search(read_file(sealed + ".sealed.sha256"),
+                                std::regex("\n# camfw: key check [0-9a-f]{16} \\(HMAC-SHA256 under the key and IV; "
+                                           "reveals nothing of them\\)\n")))
+      << read_file(sealed + ".sealed.sha256");
+  const PackageKey& key = test::build_key();
+  for (const std::string& secret : {key.key_hex, key.iv_hex}) {
+    for (size_t at_ = 0; at_ + 8 <= secret.size(); at_ += 8) {
+      EXPECT_FALSE(contains(read_file(sealed + ".sealed.sha256"), secret.substr(at_, 8))) << "a piece of the key";
+    }
+  }
+  test::Ran ran = camfw({"verify", "--key-file", OTHER_KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, OTHER_KEY_FILE + " is not the key the package was sealed under: the key check that " +
+                                    sealed + ".sealed.sha256 records differs; give the key file it was sealed with\n"))
+      << ran.out;
+  nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", "--key-file", OTHER_KEY_FILE, sealed}).out);
+  EXPECT_EQ(document["key_check"], "differs");
+
+  // Four of the seven files sealed again under another key: the key is right, the files changed.
+  for (const char* file : {"setup/check", "setup/patch", "setup/lib/functions.sh", "setup/lib/deep/data"}) {
+    write_file(sealed + "/" + file, test::encrypt("changed\n", test::other_key(), Encryptor::openssl_command), 0755);
+  }
+  ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, KEY_FILE + " is the key the package was sealed under (the key check that " + sealed +
+                                    ".sealed.sha256 records matches): the files that do not decrypt changed after "
+                                    "sealing\n"))
+      << ran.out;
+  document = nlohmann::json::parse(camfw({"verify", "--json", "--key-file", KEY_FILE, sealed}).out);
+  EXPECT_EQ(document["key_check"], "matches");
 }
 
 TEST_F(Camfw, VerifyNamesAHandOverProgramThatIsNoProgram) {
@@ -1113,10 +1298,10 @@ TEST_F(Camfw, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(ran.status, 1);
   nlohmann::json document = nlohmann::json::parse(ran.out);
   EXPECT_EQ(document["command"], "verify");
-  EXPECT_EQ(document["package"], sealed);
+  EXPECT_EQ(document["package"], sealed + "/") << "as given";
   EXPECT_EQ(document["clean"], false);
   EXPECT_EQ(document["content_checked"], false);
-  EXPECT_EQ(document["schema_version"], 1);
+  EXPECT_EQ(document["schema_version"], 2);
   // No lines above a JSON document's verdict to point at.
   EXPECT_EQ(document["verdict"], sealed + ": 2 problems: the package would not install cleanly");
   std::set<std::tuple<std::string, std::string, std::string>> problems;
@@ -1139,6 +1324,117 @@ TEST_F(Camfw, VerifyJsonNamesEachProblem) {
   EXPECT_TRUE(document["problems"].empty());
 }
 
+// Names from a hostile package: a byte that is no UTF-8 and a newline. Every line that names them
+// shows them as \xHH, and every JSON document stays valid, with the same escapes.
+TEST_F(Camfw, HostileNamesAreEscapedInEveryLineAndDocument) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  write_file(sealed + "/setup/\xff", "junk\n");
+  bool device =
+      geteuid() == 0 && mknod((sealed + "/setup/evil\ncamfw open: forged").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/\\xff: will not decrypt (wrong final block length)\n")) << ran.out;
+  for (const char* args : {"verify", "info"}) {
+    ran = camfw({args, "--json", "--key-file", KEY_FILE, sealed});
+    EXPECT_EQ(ran.status, 1) << args << ran.err;
+    nlohmann::json document;
+    ASSERT_NO_THROW(document = nlohmann::json::parse(ran.out)) << args << ": " << ran.out;
+    EXPECT_TRUE(contains(document.dump(), "setup/\\\\xff")) << args << ": " << ran.out;
+  }
+  ran = camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_FALSE(contains(ran.out + ran.err, "\xff"));
+  if (!device) return;
+  EXPECT_EQ(ran.err, "camfw open: left out " + sealed + "/setup/evil\\x0acamfw open: forged: a special file\n");
+  ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/evil\\x0acamfw open: forged: not a regular file\n")) << ran.out;
+}
+
+// A manifest, and the sealed manifest beside it, are read only when they are regular files, and only
+// so far: a FIFO would hang the run, a link to /dev/zero fill the memory.
+TEST_F(Camfw, ManifestsAreRegularFilesOfBoundedSize) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string manifest = sealed + ".sha256", sealed_manifest = sealed + ".sealed.sha256";
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", at("zero"));
+  fs::create_directory(at("folder"));
+  // `timeout`: a run that hangs fails here instead of holding the test to its time limit.
+  auto verify = [&](const std::string& given) {
+    return test::run_capturing({"timeout", "20", CAMFW, "verify", "--key-file", KEY_FILE, "--manifest", given, sealed});
+  };
+  for (const auto& [given, kind] : std::vector<std::pair<std::string, std::string>>{
+           {at("fifo"), "a FIFO"}, {at("zero"), "a device"}, {at("folder"), "a folder"}}) {
+    test::Ran ran = verify(given);
+    EXPECT_EQ(ran.status, 2) << given;
+    EXPECT_EQ(ran.out, "") << given;
+    EXPECT_EQ(ran.err, "camfw verify: " + given + ": not a regular file (" + kind + "); camfw reads only files\n");
+  }
+  // The sealed manifest beside a sound manifest: the same.
+  fs::remove(sealed_manifest);
+  fs::create_symlink("/dev/zero", sealed_manifest);
+  test::Ran ran = verify(manifest);
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "camfw verify: " + sealed_manifest + ": not a regular file (a device); camfw reads only files\n");
+  ran = test::run_capturing(
+      {"timeout", "20", CAMFW, "open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_FALSE(test::exists(at("opened"))) << "nothing made";
+  fs::remove(sealed_manifest);
+  ASSERT_EQ(mkfifo(sealed_manifest.c_str(), 0644), 0);
+  EXPECT_EQ(verify(manifest).status, 2);
+  // Standard input is read up to a bound.
+  ran = test::run_capturing({"sh", "-c", "exec timeout 20 \"$@\" < /dev/zero", "sh", CAMFW, "verify", "--key-file",
+                             KEY_FILE, "--manifest", "-", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, "camfw verify: standard input: more than 64 MiB, larger than anything camfw reads\n");
+}
+
+// open copies a package as it lies: a sparse file stays sparse in the copy.
+TEST_F(Camfw, OpenKeepsHolesAsHoles) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  std::string big = sealed + "/setup/lib/big", install = sealed + "/setup/install";
+  { std::ofstream(big).close(); }
+  fs::resize_file(big, 1ull << 30);
+  // A plain file with data in the middle of its holes.
+  std::string data = "data between two holes\n";
+  fs::resize_file(install, 0);
+  fs::resize_file(install, 16 << 20);
+  {
+    std::fstream file(install, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(8 << 20);
+    file.write(data.data(), static_cast<std::streamsize>(data.size()));
+  }
+  auto on_disk = [](const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_blocks * 512 : -1;
+  };
+  if (on_disk(big) > (1 << 20)) GTEST_SKIP() << "this file system keeps no holes";
+  test::Ran ran = camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(contains(ran.out, at("opened") + "/setup/lib/big: will not decrypt (bad decrypt)\n")) << ran.out;
+  EXPECT_EQ(fs::file_size(at("opened/setup/lib/big")), 1ull << 30);
+  EXPECT_LT(on_disk(at("opened/setup/lib/big")), 1 << 20);
+  EXPECT_EQ(fs::file_size(at("opened/setup/install")), 16u << 20);
+  EXPECT_LT(on_disk(at("opened/setup/install")), 1 << 20);
+  EXPECT_EQ(read_file(at("opened/setup/install")), read_file(install));
+}
+
+// A file system that fills while seal writes: said with the system's reason, and nothing left.
+TEST_F(Camfw, SealOnAFullFileSystemSaysSoAndLeavesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small file system in a mount namespace of its own";
+  std::string plain = make_plain();
+  fs::create_directory(at("small"));
+  test::Ran ran = test::run_capturing(
+      {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+       "mount -t tmpfs -o size=1m tmpfs \"$1\" && \"$2\" seal --key-file \"$3\" --sealcheck \"$4\" \"$1/sealed\"; "
+       "status=$?; ls -A \"$1\"; exit $status",
+       "sh", at("small"), CAMFW, KEY_FILE, plain});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_EQ(ran.out, "") << "nothing left on the file system";
+  EXPECT_TRUE(contains(ran.err, ": No space left on device\n")) << ran.err;
+  EXPECT_TRUE(contains(ran.err, "camfw seal: nothing written\n")) << ran.err;
+}
+
 // Every field name of every --json document, at any depth.
 void collect_fields(const nlohmann::json& value, std::set<std::string>& fields) {
   if (value.is_object()) {
@@ -1151,21 +1447,116 @@ void collect_fields(const nlohmann::json& value, std::set<std::string>& fields) 
   }
 }
 
-TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
-  std::string sealed = seal(make_plain(), at("sealed"));
-  write_file(sealed + "/setup/sub/ragged", "12345");
-  std::vector<std::vector<std::string>> commands = {
-      {"verify", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed},
-      {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub", sealed},
-      {"try", "--json", "--key-file", KEY_FILE, sealed}};
-  if (geteuid() == 0) commands.push_back({"try", "--json", "--key-file", KEY_FILE, seal(make_plain("p2"), at("clean"))});
-  std::set<std::string> fields;
-  for (const auto& args : commands) {
+// Every command's --json document in each of its forms: clean and with problems, with and without a
+// key, a manifest or a signing key, refused and written; a hostile name among them. Each by what it
+// shows, with camfw's exit status.
+struct Document {
+  std::string what;
+  int status;
+  std::string text, err;
+};
+std::vector<Document> every_kind_of_document(Camfw& t, const std::function<std::string(const std::string&)>& at,
+                                             const std::function<std::string(const std::string&)>& make_plain,
+                                             const std::function<test::Ran(std::vector<std::string>)>& camfw) {
+  std::vector<Document> documents;
+  auto take = [&](const std::string& what, std::vector<std::string> args) {
     test::Ran ran = camfw(args);
-    ASSERT_NE(ran.status, 2) << args[0] << ": " << ran.err;
-    collect_fields(nlohmann::json::parse(ran.out), fields);
+    documents.push_back({what, ran.status, ran.out, ran.err});
+  };
+  (void)t;
+  std::string plain = make_plain("plain"), signing = TEST_FIXTURES_DIR "/test-signing.pem";
+  take("seal, written", {"seal", "--json", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain, at("sealed")});
+  take("seal, signed, for cameras with the tool",
+       {"seal", "--json", "--key-file", KEY_FILE, "--sealcheck", "--sign-key", signing, plain, at("signed")});
+  take("seal, refused", {"seal", "--json", "--key-file", KEY_FILE, "--sealcheck", at("sealed"), at("twice")});
+  std::string sealed = at("sealed"), manifest = at("sealed.sha256");
+  take("verify, clean", {"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  take("open, clean", {"open", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
+  take("info, signed", {"info", "--json", "--key-file", KEY_FILE, "--signing-key",
+                        TEST_FIXTURES_DIR "/test-signing.pub", at("signed")});
+  take("info, plain", {"info", "--json", plain});
+  take("keygen", {"keygen", "--json", at("camera.key")});
+  take("keygen --signing", {"keygen", "--json", "--signing", at("team")});
+  if (geteuid() == 0) take("try, clean", {"try", "--json", "--key-file", KEY_FILE, sealed});
+  write_file(sealed + "/setup/sub/ragged", "12345");
+  write_file(sealed + "/setup/\xff", "a name that is no UTF-8\n");
+  fs::create_symlink("../flash.bin", sealed + "/setup/escape");
+  write_file(sealed + "/setup/install", "changed\n");
+  take("verify, problems", {"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
+  take("verify, another key", {"verify", "--json", "--key-file", OTHER_KEY_FILE, "--trailer", "8899aabbccddeeff",
+                               "--signing-key", TEST_FIXTURES_DIR "/test-signing.pub", sealed});
+  take("open, problems", {"open", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened2")});
+  take("info, problems", {"info", "--json", "--key-file", OTHER_KEY_FILE, "--signing-key",
+                          TEST_FIXTURES_DIR "/test-signing.pub", sealed});
+  take("try, not tried", {"try", "--json", "--key-file", KEY_FILE, sealed});
+  return documents;
+}
+
+// seal, open and keygen say in --json what they said in text: each file's fate as fields, the
+// package as given, and nothing of a key.
+TEST_F(Camfw, SealOpenAndKeygenReportInJson) {
+  std::string plain = make_plain();
+  test::Ran ran =
+      camfw({"seal", "--json", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, plain + "/", at("sealed")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["package"], plain + "/");
+  EXPECT_EQ(document["written"], true);
+  EXPECT_EQ(document["trailer_hex"], TRAILER_HEX);
+  EXPECT_EQ(document["sealed_bytes"], 1643096);
+  EXPECT_EQ(document["plain_bytes"], 1643016);
+  std::map<std::string, nlohmann::json> files;
+  for (const auto& file : document["files"]) files[file["path"]] = file;
+  EXPECT_EQ(files.size(), 11u);
+  EXPECT_EQ(files["setup/check"],
+            nlohmann::json({{"path", "setup/check"}, {"status", "encrypted"}, {"size", 32}, {"plain_size", 25}}));
+  EXPECT_EQ(files["setup/install"]["status"], "plain");
+  EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
+
+  std::string sealed = at("sealed");
+  write_file(sealed + "/setup/lib/stranger", test::encrypt("x", test::other_key(), Encryptor::our_code));
+  ran = camfw({"open", "--json", "--key-file", KEY_FILE, sealed + "/", at("opened")});
+  EXPECT_EQ(ran.status, 1);
+  document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["package"], sealed + "/");
+  EXPECT_EQ(document["out"], at("opened"));
+  files.clear();
+  for (const auto& file : document["files"]) files[file["path"]] = file;
+  EXPECT_EQ(files["setup/check"], nlohmann::json({{"path", "setup/check"}, {"status", "decrypted"}, {"size", 25}}));
+  EXPECT_EQ(
+      files["setup/lib/stranger"],
+      nlohmann::json(
+          {{"path", "setup/lib/stranger"}, {"status", "not_decrypted"}, {"size", 16}, {"reason", "will_not_decrypt"}}));
+  EXPECT_EQ(files["setup/install"]["status"], "plain");
+  EXPECT_EQ(files["setup/tool"],
+            nlohmann::json({{"path", "setup/tool"}, {"status", "link"}, {"target", "lib/functions.sh"}}));
+  EXPECT_EQ(document["problems"][0]["file"], "setup/lib/stranger");
+
+  ran = camfw({"keygen", "--json", at("camera.key")});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["key_file"], at("camera.key"));
+  EXPECT_EQ(document["build_option"], "-DINSTALLER_KEY_FILE=" + at("camera.key"));
+  const PackageKey& key = test::key_from_file(at("camera.key"));
+  for (const std::string& secret : {key.key_hex, key.iv_hex}) {
+    for (size_t at_ = 0; at_ + 8 <= secret.size(); at_ += 8) {
+      EXPECT_FALSE(contains(ran.out + ran.err, secret.substr(at_, 8))) << "a piece of the key was shown";
+    }
   }
-  for (const char* expected : {"schema_version", "sealed_bytes_checked", "trailer_hex", "hints", "report", "causes"}) {
+}
+
+// Every field name of every --json document is in the README.
+TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
+  std::set<std::string> fields;
+  for (const Document& document : every_kind_of_document(
+           *this, [&](const std::string& name) { return at(name); },
+           [&](const std::string& name) { return make_plain(name); },
+           [&](std::vector<std::string> args) { return camfw(args); })) {
+    ASSERT_NE(document.status, 2) << document.what << ": " << document.err;
+    collect_fields(nlohmann::json::parse(document.text), fields);
+  }
+  for (const char* expected : {"schema_version", "sealed_bytes_checked", "trailer_hex", "hints", "plain_size",
+                               "public_key", "reason", "key_check", "release_list", "written"}) {
     EXPECT_EQ(fields.count(expected), 1u) << expected << " not written: the test no longer sees every field";
   }
   std::string readme = read_file(README_PATH);
@@ -1174,6 +1565,29 @@ TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
   for (const std::string& field : fields) {
     EXPECT_TRUE(contains(section, "`" + field + "`")) << "the README's --json section never names " << field;
   }
+}
+
+// The schema shipped with camfw describes what camfw writes: every document of every command is
+// valid under it (checked by python3-jsonschema, a library we did not write), and its definitions
+// allow no field the schema does not name.
+TEST_F(Camfw, EveryJsonDocumentMatchesTheShippedSchema) {
+  std::vector<std::string> command = {CHECK_JSON_SCHEMA, CAMFW_SCHEMA};
+  int count = 0;
+  for (const Document& document : every_kind_of_document(
+           *this, [&](const std::string& name) { return at(name); },
+           [&](const std::string& name) { return make_plain(name); },
+           [&](std::vector<std::string> args) { return camfw(args); })) {
+    EXPECT_NE(document.status, 2) << document.what << ": " << document.err;
+    std::string file = at("document-" + std::to_string(++count) + ".json");
+    write_file(file, document.text);
+    command.push_back(file);
+  }
+  test::Ran checked = test::run_capturing(command);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // A document with a field the schema does not name is refused: the check can fail.
+  write_file(at("stray.json"), R"({"schema_version": 2, "command": "keygen", "signing": false, "key_file": "k",
+                                   "mode": "0600", "build_option": "-D", "verdict": "v", "key": "00"})");
+  EXPECT_EQ(test::run_capturing({CHECK_JSON_SCHEMA, CAMFW_SCHEMA, at("stray.json")}).status, 1);
 }
 
 TEST_F(Camfw, InfoTellsWhatThePackageHolds) {
@@ -1198,7 +1612,7 @@ TEST_F(Camfw, InfoTellsWhatThePackageHolds) {
   EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
   EXPECT_EQ(files["flash.bin"]["trailer"], true);
   EXPECT_EQ(files["flash.bin"]["trailer_hex"], "0011223344556677");
-  EXPECT_EQ(document["schema_version"], 1);
+  EXPECT_EQ(document["schema_version"], 2);
   EXPECT_EQ(files["flash.bin"]["decrypts"], true);
 
   ran = camfw({"info", sealed});
@@ -1207,6 +1621,32 @@ TEST_F(Camfw, InfoTellsWhatThePackageHolds) {
   EXPECT_TRUE(contains(ran.out, "flash.bin: flash image, 1572888 bytes, with an 8-byte trailer 0011223344556677\n"))
       << ran.out;
   EXPECT_TRUE(contains(ran.out, "setup/libraries: link to lib\n")) << ran.out;
+}
+
+// info tells a plain package from a sealed one without the key, and shows what release-list says (its
+// escape sequences shown, never obeyed).
+TEST_F(Camfw, InfoSaysWhetherThePackageIsSealedAndWhatItReleases) {
+  std::string plain = make_plain();
+  test::Ran ran = camfw({"info", plain});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(contains(ran.out, plain + " is a plain package, not a sealed one: setup/check is a program as it lies, "
+                                        "where sealed it would be ciphertext; seal it with camfw seal\n"))
+      << ran.out;
+  // 1572869 bytes: 5 more than whole blocks.
+  EXPECT_TRUE(contains(ran.out, plain + "/flash.bin: no whole number of 16-byte AES blocks, with or without an 8-byte "
+                                        "trailer: it will not decrypt (is it sealed?)\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, "\n" + plain + ": 13 entries, a plain package (not sealed)\n")) << ran.out;
+  EXPECT_EQ(nlohmann::json::parse(camfw({"info", "--json", plain}).out)["sealed"], false);
+
+  put(plain + "/setup/release-list", "firmware 4.2.1\nmodel \x1b[2JQ-100\n");
+  std::string sealed = seal(plain, at("sealed"));
+  ran = camfw({"info", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "setup/release-list says:\n  firmware 4.2.1\n  model \\x1b[2JQ-100\n")) << ran.out;
+  nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", sealed}).out);
+  EXPECT_EQ(document["sealed"], true);
+  EXPECT_EQ(document["release_list"], "firmware 4.2.1\nmodel \x1b[2JQ-100\n") << "JSON's own escapes";
 }
 
 TEST_F(Camfw, KeygenWritesAFreshPrivateKeyAndShowsNothingOfIt) {
@@ -1316,7 +1756,11 @@ const Attempt ATTEMPTS[] = {
     {"flash_image_without_trailer",
      [](Camfw& t) {
        auto& j = static_cast<TryJudges&>(t);
-       return j.seal_with(j.make_plain(), KEY_FILE, false);
+       std::string sealed = j.seal_with(j.make_plain(), KEY_FILE, false);
+       // Sealed elsewhere, with no record of the camera: tried for one without the tool.
+       fs::remove(sealed + ".sha256");
+       fs::remove(sealed + ".sealed.sha256");
+       return sealed;
      },
      {"-d"},
      1,
@@ -1669,6 +2113,36 @@ TEST_F(CamfwSigning, APrivateKeyInTheOpenIsNamed) {
       << ran.err;
 }
 
+// A key in the wrong place, or under a passphrase, is named for what it is, with what to do; camfw
+// never lets OpenSSL ask for a passphrase on the terminal.
+TEST_F(CamfwSigning, AKeyOfTheWrongSortIsNamedForWhatItIs) {
+  std::string plain = make_plain();
+  for (const std::string& pem : {FIXTURES + "/test-signing.pem", FIXTURES + "/test-signing.pub"}) {
+    test::Ran ran = camfw({"verify", "--key-file", pem, plain});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(ran.err, "camfw verify: " + pem +
+                           ": a PEM key, not a package key file (a line of 64 and 32 hex digits, or openssl enc -P's "
+                           "key= and iv = lines): give a private signing key as --sign-key (seal), a public one as "
+                           "--signing-key (verify, info, try)\n");
+  }
+  ASSERT_EQ(test::run_program({"openssl", "genpkey", "-algorithm", "ed25519", "-aes-256-cbc", "-pass", "pass:secret",
+                               "-out", at("locked.pem")}),
+            0);
+  ASSERT_EQ(chmod(at("locked.pem").c_str(), 0600), 0);
+  // `script` gives camfw a terminal of its own, where OpenSSL's own prompt would wait for an answer.
+  test::Ran ran = test::run_capturing({"timeout", "20", "script", "-qec",
+                                       CAMFW + " seal --key-file " + KEY_FILE + " --sealcheck --sign-key " +
+                                           at("locked.pem") + " " + plain + " " + at("sealed") + " < /dev/null",
+                                       "/dev/null"});
+  EXPECT_EQ(ran.status, 2) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "camfw seal: " + at("locked.pem") +
+                                    ": an encrypted private key, and camfw asks for no passphrase: decrypt it "
+                                    "(openssl pkey -in KEY -out KEY.plain, and keep that as private as KEY)"))
+      << ran.out;
+  EXPECT_FALSE(contains(ran.out, "pass phrase")) << "OpenSSL prompted";
+  EXPECT_FALSE(test::exists(at("sealed")));
+}
+
 TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
   std::string sealed = seal_signed();
   test::Ran ran = verify(sealed);
@@ -1692,6 +2166,12 @@ TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
       0);
   test::Ran checked = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(checked.out, sealed + ": would install cleanly\n") << checked.err;
+  // With the manifest and the signing key, the verdict says both.
+  checked = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", "--signing-key",
+                   FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(checked.out, sealed + ": would install cleanly (as signed under " + FIXTURES +
+                             "/test-signing.pub; content as in the manifest)\n")
+      << checked.err;
 
   // Either half of the signing key on standard input.
   ran =

@@ -80,10 +80,17 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "deb_test: installed and removed beside bash-completion, in both orders"
 fi
 
+# cmake --install into a prefix lays down the same programs, but nothing that only Debian reads.
+cmake --install "$build" --prefix "$work/prefix" > "$work/install.log" 2>&1 ||
+  { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+[ -x "$work/prefix/bin/camfw" ] || fail "cmake --install did not install bin/camfw"
+[ ! -e "$work/prefix/share/lintian" ] || fail "cmake --install put lintian's overrides under the prefix"
+
 dpkg -x "$deb" "$work/root"
 root=$work/root
 for installed in usr/bin/camfw usr/libexec/camfw/simcam usr/libexec/camfw/try-installer \
                  usr/share/man/man1/camfw.1.gz usr/share/bash-completion/completions/camfw \
+                 usr/share/camfw/camfw.schema.json usr/share/lintian/overrides/camfw \
                  "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"; do
   [ -s "$root/$installed" ] || fail "not installed: /$installed"
 done
@@ -117,12 +124,18 @@ camfw seal --key-file=team.key --trailer 5145564d31303030 plain sealed > seal.ou
 camfw verify --key-file team.key --manifest=sealed.sha256 sealed > verify.out || fail "verify: $(cat verify.out)"
 camfw open --key-file team.key --manifest sealed.sha256 sealed opened > open.out || fail "open: $(cat open.out)"
 diff -r plain opened > /dev/null || fail "open did not give back the plain package"
+# The installed schema describes what the installed camfw writes.
+camfw info --json --key-file team.key sealed > info.json || fail "info --json: $(cat info.json)"
+"$(dirname "$0")/check_json_schema.py" "$root/usr/share/camfw/camfw.schema.json" info.json > schema.out ||
+  fail "the installed camfw's --json does not match the installed schema: $(cat schema.out)"
 
 # try runs the installed simulated camera and installer, which takes the team's freshly made key from
 # camfw: no build of the team's own; and, signed, with the team's fresh signing key.
 if [ "$(id -u)" -eq 0 ]; then
   camfw try --key-file team.key sealed > try.out 2>&1 || { cat try.out >&2; fail "try"; }
   tail -n 1 try.out | grep -q ': installed cleanly in the simulated camera' || fail "try's verdict: $(tail -n 1 try.out)"
+  grep -qF "running $root/usr/libexec/camfw/try-installer on a copy" try.out ||
+    fail "try does not name its installer by a plain path: $(grep running try.out)"
   camfw keygen --signing team-signing > /dev/null || fail "keygen --signing"
   camfw seal --key-file team.key --trailer 5145564d31303030 --sign-key team-signing plain signed > /dev/null ||
     fail "seal --sign-key"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tools/key_file.h"
+#include "keyfile/key_file.h"
 
 namespace e2e {
 

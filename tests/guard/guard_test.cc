@@ -26,7 +26,10 @@ bool ptrace_works() {
 class Guard : public testing::Test {
  protected:
   void SetUp() override {
-    if (!ptrace_works()) GTEST_SKIP() << "ptrace does not work here";
+    if (!ptrace_works()) {
+      GTEST_SKIP() << "ptrace does not work here (qemu-arm-static does not emulate it); the end-to-end suite "
+                      "tries the gate on this build with the emulator traced";
+    }
   }
 };
 

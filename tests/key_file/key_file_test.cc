@@ -1,8 +1,8 @@
 // The three key-file readers against one table of cases (tests/key_file/cases): the build's
-// (cmake/KeyFile.cmake), camfw's (tools/key_file.cc) and the shell scripts' (tools/lib/key-file.sh).
+// (cmake/KeyFile.cmake), camfw's (keyfile/key_file.cc) and the shell scripts' (tools/lib/key-file.sh).
 // Each must take the same files, read the same key and IV from them, and refuse the rest with the
 // same message, which names the file and the fault and never shows a piece of the key.
-#include "tools/key_file.h"
+#include "keyfile/key_file.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

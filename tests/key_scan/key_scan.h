@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tools/key_file.h"
+#include "keyfile/key_file.h"
 
 // What kind of piece of the key or IV `data` holds, or "" when it holds none. The pieces are each run
 // of 8 bytes of either, and each run of 16 characters of their hex text, in lower and in upper case.

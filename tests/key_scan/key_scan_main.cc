@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "keyfile/key_file.h"
 #include "tests/key_scan/key_scan.h"
-#include "tools/key_file.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/key_file.h"
+#include "keyfile/key_file.h"
 
 namespace test {
 

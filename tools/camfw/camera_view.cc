@@ -20,6 +20,15 @@ std::string loaded_from;
 
 KeyMaterial loaded_key_material() { return {loaded_key.key.data(), loaded_key.iv.data()}; }
 
+// Whether the file a key file was expected in is a PEM file (a signing key given in its place), by
+// its first line; its text is cleared after.
+bool is_pem(const std::string& path) {
+  std::string text, error;
+  bool pem = read_input(path, text, error) && text.rfind("-----BEGIN ", 0) == 0;
+  OPENSSL_cleanse(text.data(), text.size());
+  return pem;
+}
+
 // Where the file at `path` lies in the package `dir`, as "DIR/relative"; empty when outside it.
 std::string own_name(const std::string& dir, const Boundary& package, const std::string& path) {
   Fd handle = open_handle(path.c_str());
@@ -83,6 +92,9 @@ int load_package_key(const char* command, const std::string& key_file) {
                                    : (read_input(key_file, text, error) &&
                                       read_key_text(text, "- (" + shown_name(key_file) + ")", loaded_key, error));
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!read && is_pem(key_file)) {
+    error = shown_name(key_file) + MSG_PEM_AS_KEY_FILE;
+  }
   if (!read) {
     complain(command, error);
     return -1;
@@ -94,11 +106,13 @@ int load_package_key(const char* command, const std::string& key_file) {
         "warning: group or others can read the key file given on standard input; keep it to its owner "
         "(chmod 600)";
   }
-  if (!warning.empty()) note(command, warning);
+  if (!warning.empty()) warn(command, warning);
   detail(command, "read the key file " + shown_name(key_file));
   loaded_from = key_file;
   return 0;
 }
+
+bool package_key_loaded() { return !loaded_from.empty(); }
 
 const PackageKey& package_key() { return loaded_key; }
 
@@ -111,7 +125,7 @@ std::vector<Problem> problems_of_run(const std::string& dir, const DecryptRun& r
   std::string flash = dir + "/" + FLASH_NAME;
   for (const Record& record : run.records) {
     if (record.finding == Finding::already_decrypted && record.path == flash) {
-      problems.push_back({flash, KIND_FLASH_IS_A_SETUP_FILE, flash + ": " + MSG_FLASH_IS_A_SETUP_FILE});
+      problems.push_back(problem_at(dir, FLASH_NAME, KIND_FLASH_IS_A_SETUP_FILE, MSG_FLASH_IS_A_SETUP_FILE));
     }
   }
   return problems;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "decrypt/decrypt_run.h"
-#include "tools/key_file.h"
+#include "keyfile/key_file.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/problems.h"
 
@@ -15,6 +15,8 @@
 // Reads the key file once for the whole process. 0, or -1 after a message on standard error. A second
 // call must name the same file.
 int load_package_key(const char* command, const std::string& key_file);
+// Whether load_package_key has loaded a key.
+bool package_key_loaded();
 // The key loaded by load_package_key, and the same as the decryption takes it.
 const PackageKey& package_key();
 KeyMaterial package_key_material();

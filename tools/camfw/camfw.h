@@ -15,12 +15,28 @@ inline constexpr int EXIT_USAGE = 2;     // bad arguments, an unreadable key fil
 enum class Camera { without_sealcheck, with_sealcheck };
 enum class Output { text, json };
 
+// The camera a command is told the package is for: --trailer HEX (without the tool), --sealcheck
+// (with it), or neither, when what seal recorded decides.
+struct CameraGiven {
+  bool sealcheck = false;
+  std::string trailer_hex;
+};
+
+// What seal recorded with a package (seal_record.h), as a command found it.
+struct SealRecord {
+  std::string from;  // the manifest it was read from; empty when none was found
+  Camera camera = Camera::without_sealcheck;
+  std::string trailer_hex;  // for a camera without the tool
+  std::string key_check;    // of the key it was sealed under; empty when not recorded
+};
+
 struct SealOptions {
   std::string key_file;
   std::string trailer_hex;  // for a camera without the verification tool
   bool sealcheck = false;   // for a camera with it: no trailer
   std::string manifest;     // empty: OUT.sha256
   std::string sign_key;     // a private signing key: the package is signed
+  Output output = Output::text;
 
   std::string sign_command;               // or a command that signs (an HSM's, say), checked against:
   std::vector<std::string> signing_keys;  // the public key of the signing command
@@ -41,14 +57,21 @@ struct VerifyOptions {
   std::string release_floor;
   Output output = Output::text;
   std::string dir;
+  // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
+  CameraGiven camera_given;
+  SealRecord record;
 };
 
 struct OpenOptions {
   std::string key_file;
   Camera camera = Camera::without_sealcheck;
   std::string manifest;
+  Output output = Output::text;
   std::string dir;
   std::string out;
+  // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
+  CameraGiven camera_given;
+  SealRecord record;
 };
 
 struct TryOptions {
@@ -65,6 +88,9 @@ struct TryOptions {
   std::string release_floor;
   Output output = Output::text;
   std::string dir;
+  // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
+  CameraGiven camera_given;
+  SealRecord record;
 };
 
 struct InfoOptions {
@@ -73,6 +99,9 @@ struct InfoOptions {
   Camera camera = Camera::without_sealcheck;
   Output output = Output::text;
   std::string dir;
+  // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
+  CameraGiven camera_given;
+  SealRecord record;
 };
 
 // Signs a sealed package where it lies (sealed on a build machine, signed on the signing machine).
@@ -88,6 +117,7 @@ struct SignOptions {
 
 struct KeygenOptions {
   bool signing = false;  // an Ed25519 key pair for signing packages, not a package key
+  Output output = Output::text;
   std::string out;
 };
 
@@ -112,6 +142,9 @@ Verbosity verbosity();
 void complain(const char* command, const std::string& message);
 // The same for a note or a warning, which -q leaves out.
 void note(const char* command, const std::string& message);
+// The same for a warning: something the user must know (a key file others can read, an option that
+// contradicts what seal recorded). -q keeps it.
+void warn(const char* command, const std::string& message);
 // The same for what -v adds.
 void detail(const char* command, const std::string& message);
 // The same, and gives back `result`, for a command that ends (or a step that fails) with it.

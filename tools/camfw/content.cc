@@ -15,15 +15,16 @@
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/decrypt_stream.h"
-#include "decrypt/sha256.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
+#include "decrypt/sha256.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/output_file.h"
 #include "tools/camfw/survey.h"
 
-bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex) {
+bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex, std::string* why) {
   Sha256 digest;
   bool read = read_plaintext(path, encrypted, package_key_material(), trailer ? Trailer::present : Trailer::none,
                              [&](const unsigned char* data, size_t length) {
@@ -31,7 +32,15 @@ bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::st
                                return true;
                              });
   if (read) hex = digest.hex();
-  return read && !hex.empty();
+  if (read && !hex.empty()) return true;
+  if (why != nullptr) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    *why = !fd         ? std::string("cannot be read (") + strerror(errno) + ")"
+           : read      ? "cannot be hashed"
+           : encrypted ? "does not decrypt"
+                       : "cannot be read";
+  }
+  return false;
 }
 
 bool is_camera_program(const std::string& path, bool encrypted) {
@@ -75,14 +84,10 @@ bool unescaped_name(const std::string& text, std::string& name) {
 
 }  // namespace
 
-bool write_manifest(const std::string& path, const Manifest& manifest, std::string& error) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return error = path + ": " + strerror(errno), false;
-  std::string text;
+bool write_manifest(const std::string& path, const Manifest& manifest, const std::string& header, std::string& error) {
+  std::string text = header;
   for (const auto& [file, hex] : manifest) text += manifest_line(file, hex);
-  if (write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    return error = path + ": " + strerror(errno), false;
-  }
+  if (!write_new_file(path, text, 0644)) return error = path + ": " + strerror(errno), false;
   return true;
 }
 
@@ -92,7 +97,7 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
   std::istringstream in(text);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    if (line.empty()) continue;
+    if (line.empty() || line[0] == '#') continue;  // a comment, as sha256sum -c takes it
     bool escaped = line[0] == '\\';
     if (escaped) line.erase(0, 1);
     std::string name;
@@ -106,8 +111,7 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
 }
 
 std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, bool encrypted,
-                                           bool trailer, const std::string& shown,
-                                           const std::set<std::string>& as_sealed) {
+                                           bool trailer, const std::string& shown) {
   std::vector<Problem> problems;
   const std::string& named = shown.empty() ? dir : shown;
   Manifest seen;
@@ -124,10 +128,12 @@ std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifes
     }
     bool decrypt = encrypted && entry.kind != PackageEntry::Kind::plain;
     bool with_trailer = trailer && entry.kind == PackageEntry::Kind::flash_image;
-    std::string hex;
-    if (as_sealed.count(entry.path) > 0) continue;
-    // A file that does not decrypt is named by the decryption check already.
-    if (plain_digest(full, decrypt, with_trailer, hex) && hex != expected->second) {
+    std::string hex, why;
+    if (!plain_digest(full, decrypt, with_trailer, hex, &why)) {
+      // Not a pass: the content is unknown. A file that does not decrypt is named so already, and its
+      // first problem is the one shown.
+      problems.push_back(problem_at(named, entry.path, KIND_CONTENT_UNCHECKED, MSG_CONTENT_UNCHECKED + why));
+    } else if (hex != expected->second) {
       problems.push_back(problem_at(named, entry.path, KIND_CONTENT_DIFFERS, MSG_CONTENT_DIFFERS));
     }
   }
@@ -163,20 +169,20 @@ std::vector<std::string> sealed_files(const std::string& dir) {
 }
 
 std::vector<Problem> compare_sealed(const std::string& dir, const Manifest& sealed, const std::string& shown,
-                                    const std::string& sealed_manifest, std::set<std::string>& as_sealed) {
+                                    const std::string& sealed_manifest) {
   std::vector<Problem> problems;
   std::set<std::string> seen;
   for (const std::string& file : sealed_files(dir)) {
     seen.insert(file);
     auto expected = sealed.find(file);
-    std::string hex;
+    std::string hex, why;
     if (expected == sealed.end()) {
       problems.push_back(problem_at(shown, file, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_SEALED_MANIFEST + sealed_manifest));
-    } else if (plain_digest(dir + "/" + file, false, false, hex) && hex == expected->second) {
-      as_sealed.insert(file);
-    } else {
-      // The content decrypts as sealed (no other problem names the file), so only what lies beyond
-      // the ciphertext can differ: the flash image's trailer.
+    } else if (!plain_digest(dir + "/" + file, false, false, hex, &why)) {
+      problems.push_back(problem_at(shown, file, KIND_UNREADABLE, why));
+    } else if (hex != expected->second) {
+      // Named only when the content is as in the manifest (a file's first problem is the one shown):
+      // then only what lies beyond the ciphertext can differ, the flash image's trailer.
       std::string reason = MSG_SEALED_DIFFERS + sealed_manifest + (file == FLASH_NAME ? MSG_TRAILER_DIFFERS : "");
       problems.push_back(problem_at(shown, file, KIND_SEALED_DIFFERS, reason));
     }
@@ -206,17 +212,13 @@ int check_manifests(const char* command, const ManifestCheck& check, std::vector
   }
   detail(command, "read the manifest " + shown_name(check.manifest) +
                       (sealed_checked ? " and the sealed manifest " + sealed_path : ""));
-  std::set<std::string> as_sealed;
-  std::vector<Problem> of_sealed;
-  if (sealed_checked) of_sealed = compare_sealed(check.sealed_dir, sealed, check.sealed_dir, sealed_path, as_sealed);
-  // A file the decrypted copy holds is as sealed only if the package's bytes were.
-  auto differs =
-      compare_with_manifest(check.content_dir, manifest, check.content_encrypted, check.trailer, "", as_sealed);
+  // The content, decrypted and hashed, whatever the sealed manifest says; then the sealed bytes.
+  auto differs = compare_with_manifest(check.content_dir, manifest, check.content_encrypted, check.trailer);
   problems.insert(problems.end(), differs.begin(), differs.end());
-  for (const Problem& problem : of_sealed) {
-    bool named =
-        std::any_of(problems.begin(), problems.end(), [&](const Problem& p) { return p.file == problem.file; });
-    if (!named) problems.push_back(problem);
+  if (sealed_checked) {
+    auto of_sealed = compare_sealed(check.sealed_dir, sealed, check.sealed_dir, sealed_path);
+    problems.insert(problems.end(), of_sealed.begin(), of_sealed.end());
   }
+  keep_first_per_file(problems);
   return 0;
 }

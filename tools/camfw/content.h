@@ -12,8 +12,9 @@
 // for the hand-over programs. Decrypts with the key loaded by load_package_key.
 
 // The SHA-256 of a file's plain content: the file itself, or, when `encrypted`, its decryption
-// (less the 8-byte trailer when `trailer`). False when it cannot be read or does not decrypt.
-bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex);
+// (less the 8-byte trailer when `trailer`). False when it cannot be read or does not decrypt, with
+// the reason in `why` when given.
+bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex, std::string* why = nullptr);
 
 // Whether the decrypted start of an encrypted file makes a program the camera can run: a script
 // (#!) or an ELF executable. `plain` takes the file as it is.
@@ -22,16 +23,17 @@ bool is_camera_program(const std::string& path, bool encrypted);
 // A manifest: the SHA-256 of each file's plain content, by its path in the package ("setup/check",
 // "flash.bin"), in sha256sum's form.
 using Manifest = std::map<std::string, std::string>;
-bool write_manifest(const std::string& path, const Manifest& manifest, std::string& error);
+// Written with `header` (comment lines, "# ...", which sha256sum -c passes over) at the top; read
+// passing over comment lines.
+bool write_manifest(const std::string& path, const Manifest& manifest, const std::string& header, std::string& error);
 bool read_manifest(const std::string& path, Manifest& manifest, std::string& error);
 
-// The problems of package DIR against a manifest: each file whose content differs, that is missing,
-// or that the manifest does not know. `encrypted`: DIR is sealed (decrypted for the comparison).
-// Files are named below `shown` (DIR when empty). Files in `as_sealed` (their sealed bytes are as
-// sealed, so their content is too) are not decrypted again.
+// The problems of package DIR against a manifest: each file whose content differs, whose content
+// cannot be computed (it does not decrypt, it cannot be read), that is missing, or that the manifest
+// does not know. Every file is read (decrypted, when `encrypted`: DIR is sealed) and hashed: nothing
+// beside the package stands in for its content. Files are named below `shown` (DIR when empty).
 std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, bool encrypted,
-                                           bool trailer, const std::string& shown = "",
-                                           const std::set<std::string>& as_sealed = {});
+                                           bool trailer, const std::string& shown = "");
 
 // The sealed manifest seal writes beside the manifest: the SHA-256 of every file of the sealed
 // package as it lies there (the trailer and the signature files included), by its path in the
@@ -44,15 +46,16 @@ std::string sealed_manifest_of(const std::string& manifest);
 std::vector<std::string> sealed_files(const std::string& dir);
 
 // The files of the sealed package DIR against its sealed manifest: each file whose sealed bytes
-// differ, that is missing or that it does not list, named below `shown`. Each file whose bytes are
-// as sealed goes into `as_sealed`.
+// differ, that is missing or that it does not list, named below `shown`. A quick check of the bytes
+// beside the package (its trailer among them), never of the content: whoever changes a package can
+// rewrite the file beside it.
 std::vector<Problem> compare_sealed(const std::string& dir, const Manifest& sealed, const std::string& shown,
-                                    const std::string& sealed_manifest, std::set<std::string>& as_sealed);
+                                    const std::string& sealed_manifest);
 
-// The manifest checks of a sealed package, both manifests: the content's problems and, for a file
-// no other problem names, its sealed bytes'. `problems` holds what was found already; the rest is
-// added to it. Without a sealed manifest beside the manifest (or for a manifest on standard input)
-// the sealed bytes go unchecked, with a note. -1 when a manifest cannot be read (after a message).
+// The manifest checks of a sealed package, both manifests: the content's problems (every file
+// decrypted and hashed) and its sealed bytes'. `problems` holds what was found already; the rest is
+// added to it, one problem per file. Without a sealed manifest beside the manifest (or for a manifest on standard
+// input) the sealed bytes go unchecked, with a note. -1 when a manifest cannot be read (after a message).
 struct ManifestCheck {
   std::string manifest;     // the manifest's path, or "-"
   std::string content_dir;  // the folder whose plain content is compared (the package, or its decrypted copy)

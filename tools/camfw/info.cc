@@ -1,22 +1,32 @@
 // camfw info: what a package holds, as the camera's installer would treat it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "camera/package.h"
+#include "decrypt/fd.h"
 #include "decrypt/format.h"
 #include "decrypt/sha256.h"
 #include "tools/camfw/camera_view.h"
+#include "tools/camfw/content.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/json.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/seal_record.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
 
 namespace {
+
+// The plain file in which the camera finds what the package releases, and how much of it info shows.
+constexpr const char* RELEASE_LIST = "release-list";
+constexpr size_t RELEASE_LIST_SHOWN = 4096;
 
 // Whether the flash image carries a trailer: with a key, the rule under which it decrypts tells;
 // without one, or when it decrypts under neither, whether its length leaves 8 bytes after whole blocks.
@@ -36,6 +46,125 @@ std::string trailer_hex(const std::string& path) {
   return hex_text(reinterpret_cast<const unsigned char*>(bytes), sizeof bytes);
 }
 
+// Whether a length can be ciphertext: whole AES blocks, and at least one. The flash image may carry
+// 8 bytes more.
+bool whole_blocks(const PackageEntry& entry) {
+  std::uint64_t rest = entry.size % CIPHER_BLOCK_SIZE;
+  bool flash = entry.kind == PackageEntry::Kind::flash_image;
+  return entry.size >= CIPHER_BLOCK_SIZE && (rest == 0 || (flash && rest == FLASH_TRAILER_SIZE));
+}
+
+// Whether a file of the plain package lies as it is: a #! script or an ELF executable whose first bytes
+// are no ciphertext (a text start, or the ELF magic, which ciphertext shows once in 2^32 files).
+bool plain_program(const std::string& path) {
+  unsigned char head[CIPHER_BLOCK_SIZE] = {};
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  ssize_t got = fd ? read(fd.get(), head, sizeof head) : -1;
+  if (got >= 4 && memcmp(head,
+                         "\x7f"
+                         "ELF",
+                         4) == 0)
+    return true;
+  if (got < 2 || memcmp(head, "#!", 2) != 0) return false;
+  for (ssize_t i = 0; i < got; ++i) {
+    if ((head[i] < 0x20 && head[i] != '\n' && head[i] != '\t') || head[i] >= 0x7f) return false;
+  }
+  return true;
+}
+
+// The first bytes of setup/release-list, the camera's list of what the package releases.
+bool release_list(const std::string& path, std::string& text, std::uint64_t& size) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  text.resize(RELEASE_LIST_SHOWN);
+  ssize_t got = read(fd.get(), text.data(), text.size());
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  size = static_cast<std::uint64_t>(status.st_size);
+  return got >= 0;
+}
+
+// What info finds beside the listing.
+struct Listing {
+  nlohmann::json files = nlohmann::json::array();
+  int failing = 0, encrypted = 0;
+  std::vector<Problem> not_decrypting;  // for the hint that a wrong key gets, as verify gives it
+  std::vector<std::string> ragged;      // files to decrypt that are no whole number of AES blocks
+  std::vector<std::string> plain_programs;
+};
+
+void list_entry(const std::string& dir, const PackageEntry& entry, const InfoOptions& options, Listing& listing) {
+  bool keyed = !options.key_file.empty();
+  std::string path = dir + "/" + entry.path;
+  nlohmann::json file = {{"path", entry.path}, {"kind", name_of(entry.kind)}};
+  std::string line = entry.path + ": " + name_of(entry.kind);
+  if (entry.kind == PackageEntry::Kind::link) {
+    file["target"] = entry.link_target;
+    line += " to " + entry.link_target;
+  } else if (entry.kind != PackageEntry::Kind::special) {
+    file["size"] = entry.size;
+    line += ", " + std::to_string(entry.size) + " bytes";
+  }
+  if (entry.kind == PackageEntry::Kind::flash_image) {
+    bool trailer = carries_trailer(path, entry, keyed);
+    file["trailer"] = trailer;
+    std::string value = trailer ? trailer_hex(path) : "";
+    if (!value.empty()) file["trailer_hex"] = value;
+    line += trailer ? ", with an 8-byte trailer" + (value.empty() ? "" : " " + value) : ", no trailer";
+  }
+  bool to_decrypt = entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image;
+  if (to_decrypt && entry.size > 0 && !whole_blocks(entry)) {
+    listing.ragged.push_back(entry.path);
+    line += ", no whole number of AES blocks";
+  }
+  for (const char* name : HANDOVER_PROGRAM_NAMES) {
+    if (to_decrypt && entry.path == std::string(SETUP_NAME) + "/" + name && plain_program(path)) {
+      listing.plain_programs.push_back(entry.path);
+    }
+  }
+  if (keyed && to_decrypt) {
+    bool trailer = entry.kind == PackageEntry::Kind::flash_image && options.camera == Camera::without_sealcheck;
+    bool decrypts = file_decrypts(path, trailer);
+    file["decrypts"] = decrypts;
+    line += decrypts ? ", decrypts" : ", does NOT decrypt";
+    listing.failing += decrypts ? 0 : 1;
+    ++listing.encrypted;
+    if (!decrypts) listing.not_decrypting.push_back({entry.path, KIND_WILL_NOT_DECRYPT, ""});
+  }
+  listing.files.push_back(file);
+  if (options.output == Output::text && verbosity() != Verbosity::quiet) print_line(line);
+}
+
+// The hints on what the listing shows: a plain package, files that cannot be ciphertext, a key that
+// is not the package's.
+std::vector<std::string> hints_of(const std::string& dir, const InfoOptions& options, const Listing& listing) {
+  std::vector<std::string> hints;
+  if (!listing.plain_programs.empty()) {
+    hints.push_back(dir + " is a plain package, not a sealed one: " + listing.plain_programs[0] +
+                    " is a program as it lies, where sealed it would be ciphertext; seal it with camfw seal");
+  }
+  for (const std::string& file : listing.ragged) {
+    if (file != FLASH_NAME) continue;
+    hints.push_back(dir + "/" + file +
+                    ": no whole number of 16-byte AES blocks, with or without an 8-byte trailer: "
+                    "it will not decrypt (is it sealed?)");
+  }
+  size_t setup_ragged = listing.ragged.size() - (std::find(listing.ragged.begin(), listing.ragged.end(),
+                                                           std::string(FLASH_NAME)) != listing.ragged.end());
+  if (setup_ragged > 0) {
+    hints.push_back(std::to_string(setup_ragged) + (setup_ragged == 1 ? " file" : " files") +
+                    " of the setup tree to decrypt " + (setup_ragged == 1 ? "is" : "are") +
+                    " no whole number of 16-byte AES blocks: " + (setup_ragged == 1 ? "it" : "they") +
+                    " will not decrypt (is the package sealed?)");
+  }
+  if (!options.key_file.empty()) {
+    std::string counted = common_cause(listing.not_decrypting, listing.encrypted, shown_name(options.key_file));
+    std::string cause = key_hint(options.record, shown_name(options.key_file), listing.failing, counted);
+    if (!cause.empty()) hints.push_back(cause);
+  }
+  return hints;
+}
+
 }  // namespace
 
 int info_command(const InfoOptions& options) {
@@ -48,38 +177,21 @@ int info_command(const InfoOptions& options) {
   }
   SigningPolicy policy;
   if (policy_from_options("info", options.signing_keys, "", "", policy) != 0) return EXIT_USAGE;
-  bool trailer_rule = options.camera == Camera::without_sealcheck;
-  nlohmann::json files = nlohmann::json::array();
-  int failing = 0, encrypted = 0;
-  std::vector<Problem> not_decrypting;  // for the hint that a wrong key gets, as verify gives it
-  for (const PackageEntry& entry : survey_package(dir)) {
-    nlohmann::json file = {{"path", entry.path}, {"kind", name_of(entry.kind)}};
-    std::string line = entry.path + ": " + name_of(entry.kind);
-    if (entry.kind == PackageEntry::Kind::link) {
-      file["target"] = entry.link_target;
-      line += " to " + entry.link_target;
-    } else if (entry.kind != PackageEntry::Kind::special) {
-      file["size"] = entry.size;
-      line += ", " + std::to_string(entry.size) + " bytes";
+  Listing listing;
+  for (const PackageEntry& entry : survey_package(dir)) list_entry(dir, entry, options, listing);
+  std::string releases;
+  std::uint64_t releases_size = 0;
+  bool has_releases = release_list(dir + "/" + SETUP_NAME + "/" + RELEASE_LIST, releases, releases_size);
+  bool text = options.output == Output::text && verbosity() != Verbosity::quiet;
+  if (has_releases && text) {
+    printf("%s/%s says:\n", SETUP_NAME, RELEASE_LIST);
+    for (size_t at = 0; at < releases.size();) {
+      size_t end = releases.find('\n', at);
+      print_line("  " + releases.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end == std::string::npos ? releases.size() : end + 1;
     }
-    if (entry.kind == PackageEntry::Kind::flash_image) {
-      bool trailer = carries_trailer(dir + "/" + entry.path, entry, keyed);
-      file["trailer"] = trailer;
-      std::string value = trailer ? trailer_hex(dir + "/" + entry.path) : "";
-      if (!value.empty()) file["trailer_hex"] = value;
-      line += trailer ? ", with an 8-byte trailer" + (value.empty() ? "" : " " + value) : ", no trailer";
-    }
-    if (keyed && (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image)) {
-      bool trailer = entry.kind == PackageEntry::Kind::flash_image && trailer_rule;
-      bool decrypts = file_decrypts(dir + "/" + entry.path, trailer);
-      file["decrypts"] = decrypts;
-      line += decrypts ? ", decrypts" : ", does NOT decrypt";
-      failing += decrypts ? 0 : 1;
-      ++encrypted;
-      if (!decrypts) not_decrypting.push_back({entry.path, KIND_WILL_NOT_DECRYPT, ""});
-    }
-    files.push_back(file);
-    if (options.output == Output::text && verbosity() != Verbosity::quiet) printf("%s\n", printable(line).c_str());
+    if (releases_size > releases.size())
+      print_line("  ... (" + std::to_string(releases_size - releases.size()) + " bytes more)");
   }
   std::vector<Problem> unsigned_parts;
   PackageClaims claims;
@@ -90,16 +202,17 @@ int info_command(const InfoOptions& options) {
   }
   // What a signed package says of itself; without a key to check it, only what it says.
   if (claimed && options.output == Output::text && verbosity() != Verbosity::quiet) {
-    printf("%s: signed %s%s\n", SIGNED_MANIFEST_NAME, claims_text(claims).c_str(),
-           options.signing_keys.empty() ? " (not checked: no --signing-key)" : "");
+    print_line(std::string(SIGNED_MANIFEST_NAME) + ": signed " + claims_text(claims) +
+               (options.signing_keys.empty() ? " (not checked: no --signing-key)" : ""));
   }
-  std::vector<std::string> hints;
-  if (std::string cause = common_cause(not_decrypting, encrypted, shown_name(options.key_file));
-      keyed && !cause.empty()) {
-    hints.push_back(cause);
-  }
+  std::vector<std::string> hints = hints_of(dir, options, listing);
   if (options.output == Output::text) print_hints(hints);
-  std::string verdict = dir + ": " + std::to_string(files.size()) + " entries";
+  bool sealed = listing.plain_programs.empty() && listing.ragged.empty();
+  std::string verdict = dir + ": " + std::to_string(listing.files.size()) + " entries";
+  if (!listing.plain_programs.empty()) verdict += ", a plain package (not sealed)";
+  if (listing.plain_programs.empty() && !listing.ragged.empty()) {
+    verdict += ", " + std::to_string(listing.ragged.size()) + " of them no whole number of AES blocks";
+  }
   if (!options.signing_keys.empty()) {
     verdict += unsigned_parts.empty() ? ", as signed under " + shown_keys(options.signing_keys)
                                       : ", NOT as signed under " + shown_keys(options.signing_keys) + " (" +
@@ -108,26 +221,31 @@ int info_command(const InfoOptions& options) {
                                             where_named(options.output) + ")";
   }
   if (keyed) {
-    verdict += failing == 0 ? ", every encrypted file decrypts under " + shown_name(options.key_file)
-                            : ", " + std::to_string(failing) + (failing == 1 ? " does" : " do") +
-                                  " not decrypt under " + shown_name(options.key_file);
+    verdict += listing.failing == 0
+                   ? ", every encrypted file decrypts under " + shown_name(options.key_file)
+                   : ", " + std::to_string(listing.failing) + (listing.failing == 1 ? " does" : " do") +
+                         " not decrypt under " + shown_name(options.key_file);
   }
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
                                {"command", "info"},
-                               {"package", dir},
-                               {"camera_has_sealcheck", !trailer_rule},
-                               {"files", files},
+                               {"package", options.dir},
+                               {"camera_has_sealcheck", options.camera == Camera::with_sealcheck},
+                               {"camera_from", camera_source(options.camera_given, options.record)},
+                               {"sealed", sealed},
+                               {"files", listing.files},
                                {"hints", hints},
                                {"verdict", verdict}};
+    if (has_releases) document["release_list"] = releases;
     if (keyed) document["decryption_checked"] = true;
+    if (std::string key = key_check_result(options.record); keyed && !key.empty()) document["key_check"] = key;
     if (!options.signing_keys.empty()) {
       document["signature"] = {{"as_signed", unsigned_parts.empty()}, {"problems", to_json(unsigned_parts)}};
     }
     if (claimed) document["signed_for"] = claims_json(claims);
-    printf("%s\n", document.dump(2).c_str());
+    printf("%s\n", json_text(document).c_str());
   } else {
-    printf("%s\n", verdict.c_str());
+    print_line(verdict);
   }
-  return failing == 0 && unsigned_parts.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
+  return sealed && listing.failing == 0 && unsigned_parts.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

@@ -1,12 +1,13 @@
 #include "tools/camfw/input.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "decrypt/fd.h"
 
 namespace {
 
@@ -14,26 +15,39 @@ namespace {
 struct StreamText {
   bool read = false;
   bool ok = false;
-  int error = 0;
+  std::string error;
   std::string text;
 };
+
+// Reads `fd` to its end into `text`; "" or the reason it could not.
+std::string read_to_end(int fd, std::string& text) {
+  char buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return strerror(errno);
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > MAX_INPUT_SIZE) return "more than 64 MiB, larger than anything camfw reads";
+  }
+  return "";
+}
 
 const StreamText& standard_input() {
   static StreamText stream;
   if (stream.read) return stream;
   stream.read = true;
-  char buffer[65536];
-  ssize_t got;
-  while ((got = read(STDIN_FILENO, buffer, sizeof buffer)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      stream.error = errno;
-      return stream;
-    }
-    stream.text.append(buffer, static_cast<size_t>(got));
-  }
-  stream.ok = true;
+  stream.error = read_to_end(STDIN_FILENO, stream.text);
+  stream.ok = stream.error.empty();
   return stream;
+}
+
+// What a file that is not a regular one is, for the message that refuses it.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
 }
 
 }  // namespace
@@ -45,15 +59,23 @@ std::string shown_name(const std::string& path) { return is_stream(path) ? "stan
 bool read_input(const std::string& path, std::string& text, std::string& error) {
   if (is_stream(path)) {
     const StreamText& stream = standard_input();
-    if (!stream.ok) return error = "standard input: " + std::string(strerror(stream.error)), false;
+    if (!stream.ok) return error = "standard input: " + stream.error, false;
     text = stream.text;
     return true;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return error = path + ": " + strerror(errno), false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  text = content.str();
+  // Looked at before it is opened, so that a FIFO cannot hang the run and a device is never opened,
+  // and again on the descriptor, which is what is read.
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return error = path + ": " + strerror(errno), false;
+  Fd fd(S_ISREG(status.st_mode) ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1);
+  if (S_ISREG(status.st_mode) && (!fd || fstat(fd.get(), &status) != 0)) {
+    return error = path + ": " + strerror(errno), false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return error = path + ": not a regular file (" + kind_of(status.st_mode) + "); camfw reads only files", false;
+  }
+  text.clear();
+  if (std::string why = read_to_end(fd.get(), text); !why.empty()) return error = path + ": " + why, false;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // "-" for a file that camfw reads (a key file, a manifest, a signing key): standard input, read
@@ -10,8 +11,13 @@ inline constexpr const char* STREAM = "-";
 
 bool is_stream(const std::string& path);
 
-// The text of the file at `path`, or of standard input for "-". False with `error` naming the file
-// and the system's reason.
+// What camfw reads this way is small (a manifest of 100,000 files is some 12 MiB): more is refused
+// rather than read until memory fails.
+inline constexpr std::size_t MAX_INPUT_SIZE = 64 * 1024 * 1024;
+
+// The text of the file at `path`, or of standard input for "-". Only a regular file is read (a FIFO,
+// a device, a link to /dev/zero is refused unopened), and no more than MAX_INPUT_SIZE bytes. False
+// with `error` naming the file and the reason.
 bool read_input(const std::string& path, std::string& text, std::string& error);
 
 // The file as messages name it: "standard input" for "-".

@@ -12,9 +12,10 @@
 #include <string>
 
 #include "decrypt/format.h"
-#include "tools/camfw/signing.h"
-#include "decrypt/fd.h"
 #include "tools/camfw/camfw.h"
+#include "tools/camfw/json.h"
+#include "tools/camfw/output_file.h"
+#include "tools/camfw/signing.h"
 
 namespace {
 
@@ -51,6 +52,26 @@ void warn_of_work_tree(const std::string& path, const char* publish) {
   }
 }
 
+// The last line, or the JSON document: what was written, and the build option that takes it. Nothing
+// of the key is in either.
+int say_written(const KeygenOptions& options, const std::string& absolute, const std::string& build_option,
+                const std::string& line) {
+  if (options.output == Output::text) {
+    print_line(line);
+    return EXIT_CLEAN;
+  }
+  nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                             {"command", "keygen"},
+                             {"signing", options.signing},
+                             {"key_file", absolute},
+                             {"mode", "0600"},
+                             {"build_option", build_option},
+                             {"verdict", line}};
+  if (options.signing) document["public_key"] = absolute + ".pub";
+  printf("%s\n", json_text(document).c_str());
+  return EXIT_CLEAN;
+}
+
 }  // namespace
 
 int keygen_command(const KeygenOptions& options) {
@@ -60,44 +81,36 @@ int keygen_command(const KeygenOptions& options) {
   if (options.signing) {
     if (write_signing_key_pair(options.out) != 0) return EXIT_USAGE;
     warn_of_work_tree(options.out, "publish the private signing key");
-    printf(
-        "wrote a fresh signing key pair: %s (private, mode 0600; seal with --sign-key %s, and keep it off build "
-        "machines) and %s.pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=%s.pub)\n",
-        options.out.c_str(), options.out.c_str(), options.out.c_str(), absolute.c_str());
-    return EXIT_CLEAN;
+    return say_written(
+        options, absolute, "-DINSTALLER_SIGNING_KEY=" + absolute + ".pub",
+        "wrote a fresh signing key pair: " + options.out + " (private, mode 0600; seal with --sign-key " + options.out +
+            ", and keep it off build machines) and " + options.out +
+            ".pub (public; build the camera's installer with -DINSTALLER_SIGNING_KEY=" + absolute + ".pub)");
   }
   Secret<KEY_SIZE + IV_SIZE> secret;
   if (RAND_bytes(secret.bytes, sizeof secret.bytes) != 1) {
     return fail("keygen", "the random generator failed; nothing written", EXIT_USAGE);
-  }
-  // O_EXCL: an existing file, or a link planted at OUT, is never written through.
-  Fd fd(open(options.out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    int error = errno;
-    std::string folder = std::filesystem::path(options.out).parent_path().string();
-    std::string why = error == EEXIST ? std::string(strerror(error)) + "; nothing is overwritten"
-                      : error == ENOENT ? "no folder " + (folder.empty() ? std::string(".") : folder)
-                                        : std::string(strerror(error));
-    return fail("keygen", "cannot create " + options.out + ": " + why, EXIT_USAGE);
   }
   std::string line;
   append_hex(line, secret.bytes, KEY_SIZE);
   line += ' ';
   append_hex(line, secret.bytes + KEY_SIZE, IV_SIZE);
   line += '\n';
-  // The mode given to open is narrowed by the umask only: make it exactly 0600.
-  bool written = fchmod(fd.get(), 0600) == 0 &&
-                 write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd.get()) == 0;
+  // Never over an existing file, nor through a link planted at OUT; exactly mode 0600.
+  bool written = write_new_file(options.out, line, 0600);
   int error = errno;
   OPENSSL_cleanse(line.data(), line.size());
   if (!written) {
-    unlink(options.out.c_str());
-    return fail("keygen", "cannot write " + options.out + ": " + strerror(error) + "; nothing written", EXIT_USAGE);
+    std::string folder = std::filesystem::path(options.out).parent_path().string();
+    std::string why = error == EEXIST   ? std::string(strerror(error)) + "; nothing is overwritten"
+                      : error == ENOENT ? "no folder " + (folder.empty() ? std::string(".") : folder)
+                                        : std::string(strerror(error)) + "; nothing written";
+    return fail("keygen", "cannot create " + options.out + ": " + why, EXIT_USAGE);
   }
   warn_of_work_tree(options.out, "publish the key");
-  printf(
-      "wrote a fresh key file %s (mode 0600); keep it outside the repository and build the camera's installer "
-      "with -DINSTALLER_KEY_FILE=%s\n",
-      options.out.c_str(), absolute.c_str());
-  return EXIT_CLEAN;
+  return say_written(options, absolute, "-DINSTALLER_KEY_FILE=" + absolute,
+                     "wrote a fresh key file " + options.out +
+                         " (mode 0600); keep it outside the repository and build the camera's installer with "
+                         "-DINSTALLER_KEY_FILE=" +
+                         absolute);
 }

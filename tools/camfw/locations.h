@@ -17,3 +17,7 @@ std::string workstation_installer();
 std::string camera_build_folder(const std::string& option);
 
 inline constexpr const char* CAMERA_BUILD_VARIABLE = "CAMFW_CAMERA_BUILD";
+
+// The CMake preset that makes the camera build in `build`: "device-armel" for the ARMv5 soft-float
+// build (its installer's ELF header says so, or else its CMake cache's toolchain), "device" otherwise.
+std::string camera_build_preset(const std::string& build);

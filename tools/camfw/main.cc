@@ -6,8 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/camfw/command_line.h"
 #include "tools/camfw/camfw.h"
+#include "tools/camfw/command_line.h"
+#include "tools/camfw/seal_record.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ files at its top (install, release-list, sign.sf, manifest.mf); flash.bin is enc
 The trailer: a camera without the verification tool /usr/bin/sealcheck takes the last 8 bytes of
 flash.bin as a trailer and does not decrypt them. Say which camera the package is for: --trailer HEX
 (16 hex digits, any value your team chooses) for cameras without the tool, --sealcheck for cameras with
-it (then verify, open and try take --sealcheck too). seal says which of the two it made.
+it. seal records which in both manifests (comment lines, which sha256sum -c passes over), with a check
+value of the key that tells nothing of it: verify, open, try and info take the camera from there.
 
 seal refuses, each named: a link out of the tree (or an absolute one), a link to nothing, a special
 file, a file that would reach 2 GiB, and setup/check or setup/patch missing or not a program the
@@ -55,14 +57,15 @@ Exit status: 0 sealed; 1 refused or failed (nothing written); 2 bad arguments, k
 
 constexpr const char* VERIFY_FOOTER = R"(
 Checks the encrypted package DIR as the camera's installer would see it, and changes nothing: that
-every file the installer would decrypt decrypts under the key (its length and padding), with the flash
-image's 8-byte trailer as on a camera without the verification tool (--sealcheck: with it); what the
-installer would refuse or skip; and that setup/check and setup/patch decrypt to programs the camera
-can run. Without --manifest that is all: a file changed after sealing may still decrypt. With the
-manifest seal wrote, every file whose content differs is named too. With --signing-key FILE.pub (one
-or more), a missing or bad signature and every entry that differs from what was signed are named as
-well, and the product and release the package names are shown; with --product and --release-floor,
-a package for another product or of an older release is named as a camera built so would refuse it.
+every file the installer would decrypt decrypts under the key (its length and padding), for the camera
+seal recorded beside the package (--trailer HEX or --sealcheck to say otherwise); what the installer
+would refuse or skip; and that setup/check and setup/patch decrypt to programs the camera can run.
+Without --manifest that is all: a file changed after sealing may still decrypt. With the manifest seal
+wrote, every file is decrypted and hashed, and each whose content differs is named (the sealed
+manifest beside it checks the sealed bytes, never the content). With --signing-key FILE.pub (one or
+more), a missing or bad signature and every entry that differs from what was signed are named as well,
+and the product and release the package names are shown; with --product and --release-floor, a package
+for another product or of an older release is named as a camera built so would refuse it.
 
 One line per problem, naming the file, then a summary line (--json: one JSON document).
 Exit status: 0 the package would install cleanly; 1 problems found; 2 bad arguments or key file.)";
@@ -89,11 +92,12 @@ Exit status: 0 clean; 1 problems (the verdict names the cause); 2 bad arguments,
 
 constexpr const char* INFO_FOOTER = R"(
 Lists what DIR holds as the installer would treat it: each file encrypted or plain, its size, and the
-flash image with whether it carries an 8-byte trailer. With --key-file: whether each file decrypts.
+flash image with whether it carries an 8-byte trailer; what setup/release-list says; whether the package
+is plainly not sealed. With --key-file: whether each file decrypts.
 With --signing-key FILE.pub (one or more): whether the package is as signed, naming each difference.
 A signed package's products, release and signing key's fingerprint are shown.
 Changes nothing. Exit status: 0 listed (with a key: everything decrypts); 1 some file does not
-decrypt; 2 bad arguments or key file.)";
+decrypt, or cannot (not sealed, no whole number of AES blocks); 2 bad arguments or key file.)";
 
 constexpr const char* SIGN_FOOTER = R"(
 Signs the sealed package DIR where it lies, as seal --sign-key or --sign-command would have: writes
@@ -118,10 +122,22 @@ void add_key_file(CLI::App* command, std::string& key_file, bool required) {
   if (required) option->required();
 }
 
-void add_camera(CLI::App* command, Camera& camera) {
-  command->add_flag_callback(
-      "--sealcheck", [&camera] { camera = Camera::with_sealcheck; },
-      "the camera has the verification tool: no trailer after the flash image");
+// Which camera the package is for, when it is to be other than what seal recorded beside it.
+void add_camera(CLI::App* command, CameraGiven& given) {
+  CLI::Option* trailer =
+      command
+          ->add_option("--trailer", given.trailer_hex,
+                       "for cameras without the verification tool: the flash image carries this 8-byte trailer "
+                       "(default: as seal recorded)")
+          ->type_name("HEX")
+          ->check(CLI::Validator(
+              [](const std::string& hex) {
+                bool sound = hex.size() == 16 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+                return sound ? std::string() : std::string("give 8 bytes as 16 hex digits");
+              },
+              "HEX"));
+  command->add_flag("--sealcheck", given.sealcheck, "for cameras with the verification tool: no trailer")
+      ->excludes(trailer);
 }
 
 void add_json(CLI::App* command, Output& output) {
@@ -257,6 +273,7 @@ void define_seal(CLI::App* command, Options& all) {
       ->type_name("FILE");
   add_signing(command, seal.sign_key, seal.sign_command, seal.signing_keys, seal.products, seal.release,
               seal.allow_setuid);
+  add_json(command, seal.output);
   command->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
   command->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
 }
@@ -264,7 +281,7 @@ void define_seal(CLI::App* command, Options& all) {
 void define_verify(CLI::App* command, Options& all) {
   VerifyOptions& verify = all.verify;
   add_key_file(command, verify.key_file, true);
-  add_camera(command, verify.camera);
+  add_camera(command, verify.camera_given);
   command->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
   add_signing_key(command, verify.signing_keys);
@@ -276,9 +293,10 @@ void define_verify(CLI::App* command, Options& all) {
 void define_open(CLI::App* command, Options& all) {
   OpenOptions& open = all.open;
   add_key_file(command, open.key_file, true);
-  add_camera(command, open.camera);
+  add_camera(command, open.camera_given);
   command->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
+  add_json(command, open.output);
   command->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
   command->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->type_name("")->required();
 }
@@ -290,7 +308,7 @@ void define_try(CLI::App* command, Options& all) {
   command->add_option("--camera-build", attempt.camera_build, "the camera build folder (or CAMFW_CAMERA_BUILD)")
       ->type_name("DIR");
   command->add_option("--installer", attempt.installer, "run this installer program")->type_name("PROGRAM");
-  add_camera(command, attempt.camera);
+  add_camera(command, attempt.camera_given);
   command->add_flag("--onvif", attempt.onvif, "run as through ONVIF (IS_ONVIF=1)");
   command->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
   command->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
@@ -304,7 +322,7 @@ void define_try(CLI::App* command, Options& all) {
 void define_info(CLI::App* command, Options& all) {
   InfoOptions& info = all.info;
   add_key_file(command, info.key_file, false);
-  add_camera(command, info.camera);
+  add_camera(command, info.camera_given);
   add_signing_key(command, info.signing_keys);
   add_json(command, info.output);
   command->add_option("DIR", info.dir, "the package")->type_name("")->required();
@@ -321,7 +339,18 @@ void define_keygen(CLI::App* command, Options& all) {
   KeygenOptions& keygen = all.keygen;
   command->add_flag("--signing", keygen.signing,
                     "write an Ed25519 signing key pair instead: OUT (private) and OUT.pub (public)");
+  add_json(command, keygen.output);
   command->add_option("OUT", keygen.out, "the key file to create")->type_name("")->required();
+}
+
+// Runs a command that takes a package, once the camera it is for is settled (seal_record.h).
+template <class CommandOptions>
+int on_package(const char* name, CommandOptions& options, const std::string& manifest,
+               int (*command)(const CommandOptions&)) {
+  if (settle_camera(name, options.camera_given, options.dir, manifest, options.camera, options.record) != 0) {
+    return EXIT_USAGE;
+  }
+  return command(options);
 }
 
 // The commands, in the order --help lists them.
@@ -330,23 +359,23 @@ struct Command {
   const char* summary;
   const char* footer;
   void (*define)(CLI::App* command, Options& all);
-  int (*run)(const Options& all);
+  int (*run)(Options& all);
 };
 const Command COMMANDS[] = {
     {"seal", "make an encrypted package from a plain one", SEAL_FOOTER, define_seal,
-     [](const Options& all) { return seal_command(all.seal); }},
+     [](Options& all) { return seal_command(all.seal); }},
     {"verify", "check, read-only, that a package would install cleanly", VERIFY_FOOTER, define_verify,
-     [](const Options& all) { return verify_command(all.verify); }},
+     [](Options& all) { return on_package("verify", all.verify, all.verify.manifest, verify_command); }},
     {"open", "decrypt a copy of a package as the installer would", OPEN_FOOTER, define_open,
-     [](const Options& all) { return open_command(all.open); }},
+     [](Options& all) { return on_package("open", all.open, all.open.manifest, open_command); }},
     {"try", "run an installer on a copy of a package in the simulated camera", TRY_FOOTER, define_try,
-     [](const Options& all) { return try_command(all.attempt); }},
+     [](Options& all) { return on_package("try", all.attempt, all.attempt.manifest, try_command); }},
     {"info", "list what a package holds, as the installer sees it", INFO_FOOTER, define_info,
-     [](const Options& all) { return info_command(all.info); }},
+     [](Options& all) { return on_package("info", all.info, std::string(), info_command); }},
     {"sign", "sign a sealed package where it lies", SIGN_FOOTER, define_sign,
-     [](const Options& all) { return sign_command(all.sign); }},
+     [](Options& all) { return sign_command(all.sign); }},
     {"keygen", "write a fresh random key file", KEYGEN_FOOTER, define_keygen,
-     [](const Options& all) { return keygen_command(all.keygen); }},
+     [](Options& all) { return keygen_command(all.keygen); }},
 };
 
 int main(int argc, char** argv) {
@@ -407,7 +436,13 @@ int main(int argc, char** argv) {
       fprintf(stderr, "camfw %s: %s (see 'camfw %s --help')\n", command->name, why.c_str(), command->name);
       return EXIT_USAGE;
     }
-    return command->run(options);
+    try {
+      return command->run(options);
+    } catch (const std::exception& error) {
+      // A fault of camfw's own, never the package's verdict: said, and status 2, never an abort.
+      return fail(command->name, std::string("internal error (") + error.what() + "); the command did not finish",
+                  EXIT_USAGE);
+    }
   }
   return EXIT_USAGE;  // require_subcommand(1) leaves no other way
 }

@@ -12,12 +12,14 @@ inline constexpr const char* KIND_UNREADABLE = "unreadable";
 inline constexpr const char* KIND_TOO_LARGE = "too_large";
 inline constexpr const char* KIND_PATH_TOO_LONG = "path_too_long";
 inline constexpr const char* KIND_OTHER = "other";
+inline constexpr const char* KIND_LINK_TO_NOTHING = "link_to_nothing";
 inline constexpr const char* KIND_PLAIN_ELSEWHERE = "plain_file_under_another_name";
 inline constexpr const char* KIND_NO_SPACE = "no_space";
 inline constexpr const char* KIND_HANDOVER_MISSING = "handover_program_missing";
 inline constexpr const char* KIND_NOT_EXECUTABLE = "not_executable";
 inline constexpr const char* KIND_NOT_A_PROGRAM = "not_a_program";
 inline constexpr const char* KIND_CONTENT_DIFFERS = "content_differs";
+inline constexpr const char* KIND_CONTENT_UNCHECKED = "content_not_checked";
 inline constexpr const char* KIND_MISSING = "missing";
 inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
 inline constexpr const char* KIND_SEALED_DIFFERS = "sealed_bytes_differ";
@@ -37,6 +39,7 @@ inline constexpr const char* KIND_CHANGED_SINCE_SIGNING = "changed_since_signing
 inline constexpr const char* KIND_SECOND_NAME = "second_name_of_a_signed_file";
 inline constexpr const char* KIND_NOT_FOR_PRODUCT = "not_for_product";
 inline constexpr const char* KIND_OLDER_RELEASE = "older_release";
+inline constexpr const char* KIND_SETUID = "setuid_or_setgid";
 
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
@@ -50,6 +53,7 @@ inline constexpr const char* MSG_NOT_A_PROGRAM =
     "not a program (the hand-over runs it: it must be a #! script or an ELF executable%s)";
 inline constexpr const char* MSG_SEALED_ALREADY = "; is the package sealed already?";
 inline constexpr const char* MSG_CONTENT_DIFFERS = "content differs from the manifest";
+inline constexpr const char* MSG_CONTENT_UNCHECKED = "content not checked against the manifest: ";
 inline constexpr const char* MSG_MISSING = "missing, but in the manifest";
 inline constexpr const char* MSG_NOT_IN_MANIFEST = "not in the manifest";
 // Against the sealed manifest, naming it.
@@ -71,6 +75,15 @@ inline constexpr const char* MSG_TRAILER_HINT_MISSING =
 inline constexpr const char* MSG_TRAILER_HINT_EXTRA =
     "%s: an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
     "leave out --sealcheck, or seal without --trailer";
+
+// A PEM file given as the package key file, after its name.
+inline constexpr const char* MSG_PEM_AS_KEY_FILE =
+    ": a PEM key, not a package key file (a line of 64 and 32 hex digits, or openssl enc -P's key= and iv = "
+    "lines): give a private signing key as --sign-key (seal), a public one as --signing-key (verify, info, try)";
+// A private signing key under a passphrase, after its name.
+inline constexpr const char* MSG_ENCRYPTED_PRIVATE_KEY =
+    "an encrypted private key, and camfw asks for no passphrase: decrypt it (openssl pkey -in KEY -out "
+    "KEY.plain, and keep that as private as KEY)";
 
 inline constexpr const char* MSG_SAY_WHICH_CAMERA =
     "say which camera the package is for: --trailer HEX for cameras without /usr/bin/sealcheck (the flash image "
@@ -118,6 +131,8 @@ inline constexpr const char* TRY_NOT_TRIED =
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
 inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s: %s; files decrypt)";
+inline constexpr const char* MSG_CLEAN_SIGNED_CONTENT =
+    "%s: would install cleanly (as signed under %s: %s; content as in the manifest)";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
     "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
 inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,10 +14,14 @@
 #include "camera/package.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"
+#include "tools/camfw/camfw.h"
 #include "tools/camfw/content.h"
 #include "tools/camfw/input.h"
-#include "tools/camfw/camfw.h"
+#include "tools/camfw/json.h"
+#include "tools/camfw/output_file.h"
+#include "tools/camfw/problems.h"
 #include "tools/camfw/progress.h"
+#include "tools/camfw/seal_record.h"
 #include "tools/camfw/survey.h"
 #include "tools/camfw/verify.h"
 
@@ -48,6 +53,43 @@ std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
   return bytes;
 }
 
+// Copies the regular file `from` to the new file `to` with its mode, its holes left holes (a sparse
+// file of 1 GiB takes no more room in the copy than in the package). Empty, or the reason it failed.
+std::string copy_file_keeping_holes(const std::string& from, const std::string& to) {
+  Fd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!in || fstat(in.get(), &status) != 0) return strerror(errno);
+  if (!S_ISREG(status.st_mode)) return "no longer a regular file";
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return strerror(errno);
+  static char buffer[1 << 20];
+  off_t copied = 0;
+  for (off_t data = 0; data < status.st_size;) {
+    data = lseek(in.get(), data, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end, which the length makes
+    off_t hole = data < 0 ? -1 : lseek(in.get(), data, SEEK_HOLE);
+    if (hole < 0 || lseek(in.get(), data, SEEK_SET) < 0 || lseek(out.get(), data, SEEK_SET) < 0) {
+      return strerror(errno);
+    }
+    for (off_t left = hole - data; left > 0;) {
+      ssize_t got = read(in.get(), buffer, static_cast<size_t>(std::min<off_t>(left, sizeof buffer)));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got == 0 ? "it shrank while it was copied" : strerror(errno);
+      if (!write_all(out.get(), buffer, static_cast<size_t>(got))) return strerror(errno);
+      left -= got;
+    }
+    copied += hole - data;
+    progress->advance(static_cast<std::uint64_t>(hole - data));
+    data = hole;
+  }
+  progress->advance(static_cast<std::uint64_t>(std::max<off_t>(status.st_size - copied, 0)));  // the holes
+  if (ftruncate(out.get(), status.st_size) != 0 || fchmod(out.get(), status.st_mode & 07777) != 0 ||
+      !close_checked(out)) {
+    return strerror(errno);
+  }
+  return "";
+}
+
 // Copies a folder as the RAM disk would receive it: folders, files, links and FIFOs, with their
 // modes; anything else is left out with a note.
 bool copy_tree(const std::string& from, const std::string& to) {
@@ -63,8 +105,8 @@ bool copy_tree(const std::string& from, const std::string& to) {
       fs::create_directory(target, error);
       if (!error) fs::permissions(target, status.permissions(), error);
     } else if (fs::is_regular_file(status)) {
-      fs::copy_file(item->path(), target, error);
-      progress->advance(item->file_size(error));
+      std::string why = copy_file_keeping_holes(item->path(), target);
+      if (!why.empty()) return fail("open", "cannot copy " + item->path().string() + ": " + why, false);
     } else if (fs::is_fifo(status)) {
       if (mkfifo(target.c_str(), static_cast<mode_t>(status.permissions())) != 0)
         error.assign(errno, std::generic_category());
@@ -75,6 +117,40 @@ bool copy_tree(const std::string& from, const std::string& to) {
   }
   if (error) complain("open", "cannot read " + from + ": " + error.message());
   return !error;
+}
+
+// What became of each entry of the opened copy OUT, as --json lists it: its status, its size in the
+// copy and, for a file left as it was, the reason (the kind of its problem).
+nlohmann::json fates(const std::string& out, const std::vector<Problem>& not_decrypted) {
+  nlohmann::json files = nlohmann::json::array();
+  for (const PackageEntry& entry : survey_package(out)) {
+    nlohmann::json file = {{"path", entry.path}};
+    auto failed = std::find_if(not_decrypted.begin(), not_decrypted.end(),
+                               [&](const Problem& problem) { return problem.file == entry.path; });
+    switch (entry.kind) {
+      case PackageEntry::Kind::encrypted:
+      case PackageEntry::Kind::flash_image:
+        file["status"] = failed == not_decrypted.end() ? "decrypted" : "not_decrypted";
+        if (failed != not_decrypted.end()) file["reason"] = failed->kind;
+        file["size"] = entry.size;
+        break;
+      case PackageEntry::Kind::plain:
+        file["status"] = "plain";
+        file["size"] = entry.size;
+        break;
+      case PackageEntry::Kind::link:
+        file["status"] = "link";
+        file["target"] = entry.link_target;
+        if (failed != not_decrypted.end()) file["reason"] = failed->kind;
+        break;
+      case PackageEntry::Kind::special:
+        file["status"] = "special";
+        if (failed != not_decrypted.end()) file["reason"] = failed->kind;
+        break;
+    }
+    files.push_back(file);
+  }
+  return files;
 }
 
 }  // namespace
@@ -121,28 +197,47 @@ int open_command(const OpenOptions& options) {
         out, options.camera, [](int bytes) { progress->advance(static_cast<std::uint64_t>(bytes)); });
     progress = nullptr;
   }
+  std::vector<Problem> not_decrypted = findings.problems;
   if (!options.manifest.empty()) {
     ManifestCheck check{options.manifest, out, false, false, dir};
     if (check_manifests("open", check, findings.problems, findings.sealed_checked) != 0) return EXIT_USAGE;
   }
+  keep_first_per_file(findings.problems);
   sort_by_path(findings.problems);
-  add_hints(dir, options.key_file, options.camera, findings);
-  std::vector<Passed> files;
-  for (const PackageEntry& entry : survey_package(out)) {
-    if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, copied as it is"});
-    if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
-      files.push_back({entry.path, "decrypted"});
-    }
-  }
-  print_problems(with_passed(out, findings.problems, files));
-  print_hints(findings.hints);
+  add_hints(dir, options.key_file, options.camera, options.record, findings);
   int count = static_cast<int>(findings.problems.size());
-  if (count == 0) {
-    printf("opened %s into %s: every file decrypted%s\n", dir.c_str(), out.c_str(),
-           options.manifest.empty() ? "" : ", content as in the manifest");
-    return EXIT_CLEAN;
+  std::string verdict = "opened " + dir + " into " + out + ": ";
+  verdict += count == 0
+                 ? "every file decrypted" + std::string(options.manifest.empty() ? "" : ", content as in the manifest")
+                 : std::to_string(count) + (count == 1 ? " problem" : " problems") + where_named(options.output) +
+                       "; files that did not decrypt were left as they were";
+  if (options.output == Output::json) {
+    nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                               {"command", "open"},
+                               {"package", options.dir},
+                               {"out", options.out},
+                               {"clean", count == 0},
+                               {"content_checked", !options.manifest.empty()},
+                               {"sealed_bytes_checked", findings.sealed_checked},
+                               {"camera_has_sealcheck", options.camera == Camera::with_sealcheck},
+                               {"camera_from", camera_source(options.camera_given, options.record)},
+                               {"files", fates(out, not_decrypted)},
+                               {"problems", to_json(findings.problems)},
+                               {"hints", findings.hints},
+                               {"verdict", verdict}};
+    if (std::string key = key_check_result(options.record); !key.empty()) document["key_check"] = key;
+    printf("%s\n", json_text(document).c_str());
+  } else {
+    std::vector<Passed> files;
+    for (const PackageEntry& entry : survey_package(out)) {
+      if (entry.kind == PackageEntry::Kind::plain) files.push_back({entry.path, "plain, copied as it is"});
+      if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image) {
+        files.push_back({entry.path, "decrypted"});
+      }
+    }
+    print_problems(with_passed(out, findings.problems, files));
+    print_hints(findings.hints);
+    print_line(verdict);
   }
-  printf("opened %s into %s: %d problem%s%s; files that did not decrypt were left as they were\n", dir.c_str(),
-         out.c_str(), count, count == 1 ? "" : "s", where_named(Output::text));
-  return EXIT_PROBLEMS;
+  return count == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

@@ -22,6 +22,11 @@ Problem problem_at(const std::string& shown, const std::string& file, const char
 // file's problems keep their order.
 void sort_by_path(std::vector<Problem>& problems, size_t from = 0);
 
+// One problem per file, its first: a package's signature problems come first, then what the
+// installer would refuse or fail on, then the content, then the sealed bytes. A file has one cause
+// to mend at a time, and one line.
+void keep_first_per_file(std::vector<Problem>& problems);
+
 // The problems among the records of a decryption run, one for each entry that was not decrypted (or,
 // checking, would not be), each naming its file by the path it was reached by.
 std::vector<Problem> problems_of(const std::vector<Record>& records);
@@ -33,9 +38,12 @@ std::string common_cause(const std::vector<Problem>& problems, int files_to_decr
 // One line per problem on standard output (none with -q).
 void print_problems(const std::vector<Problem>& problems);
 
-// A line as it may be printed: control characters and backslashes of names as \xHH, so that no name
-// in a package can pass for a line of its own.
+// A line as it may be printed: control characters (C1 as well), backslashes and bytes that are not
+// part of a UTF-8 character as \xHH, so that no name or output from a package can pass for a line of
+// its own, move the cursor, or make a JSON document invalid.
 std::string printable(const std::string& line);
+// Prints the line on standard output, printable.
+void print_line(const std::string& line);
 // The verdict's pointer at the problem lines: MSG_NAMED_ABOVE in the text, MSG_NOT_NAMED_QUIET with
 // -q, nothing in JSON.
 const char* where_named(Output output);

@@ -14,20 +14,23 @@
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/boundary.h"
-#include "decrypt/openssl_owners.h"
-#include "decrypt/sha256.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
+#include "decrypt/openssl_owners.h"
+#include "decrypt/sha256.h"
 #include "tools/camfw/camera_view.h"
+#include "tools/camfw/camfw.h"
 #include "tools/camfw/content.h"
 #include "tools/camfw/input.h"
-#include "tools/camfw/messages.h"
-#include "tools/camfw/camfw.h"
 #include "tools/camfw/interruption.h"
+#include "tools/camfw/json.h"
+#include "tools/camfw/messages.h"
+#include "tools/camfw/output_file.h"
 #include "tools/camfw/progress.h"
-#include "tools/camfw/temporary_folder.h"
+#include "tools/camfw/seal_record.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
+#include "tools/camfw/temporary_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -57,7 +60,7 @@ class SetupScan {
   void scan() {
     std::vector<ListedEntry> listed;
     std::string unreadable;
-    if (!list_package(src_, listed, unreadable)) refuse(unreadable, "cannot be read");
+    if (!list_package(src_, listed, unreadable)) refuse(unreadable, KIND_UNREADABLE, "cannot be read");
     for (const ListedEntry& entry : listed) {
       std::string prefix = std::string(SETUP_NAME) + "/";
       if (entry.path.rfind(prefix, 0) == 0) take(entry, entry.path.substr(prefix.size()));
@@ -65,7 +68,7 @@ class SetupScan {
   }
 
   std::vector<Entry> entries;
-  int refusals = 0;
+  std::vector<Problem> refusals;
   unsigned long long bytes = 0;
 
  private:
@@ -80,11 +83,11 @@ class SetupScan {
       case ListedEntry::Kind::file: {
         bool plain = relative.find('/') == std::string::npos && is_plain_file_name(relative);
         if ((plain ? static_cast<long long>(listed.size) : sealed_size(listed.size, 0)) >= LIMIT) {
-          return refuse(SETUP_NAME + ("/" + relative), "too large: the camera takes files under 2 GiB");
+          return refuse(SETUP_NAME + ("/" + relative), KIND_TOO_LARGE, "too large: the camera takes files under 2 GiB");
         }
         // The mode goes into the package (and into its signature) as it is.
         if ((listed.mode & (S_ISUID | S_ISGID)) != 0 && !allow_setuid_) {
-          return refuse(SETUP_NAME + ("/" + relative),
+          return refuse(SETUP_NAME + ("/" + relative), KIND_SETUID,
                         "setuid or setgid; a camera package rarely needs it: --allow-setuid if this one does");
         }
         entries.push_back({relative, plain ? Entry::plain_file : Entry::file, listed.mode, listed.size, ""});
@@ -92,51 +95,44 @@ class SetupScan {
         return;
       }
       case ListedEntry::Kind::other:
-        return refuse(SETUP_NAME + ("/" + relative), "a special file, not a regular one");
+        return refuse(SETUP_NAME + ("/" + relative), KIND_NOT_REGULAR, "a special file, not a regular one");
     }
   }
 
   void take_link(const std::string& path, const std::string& relative, const std::string& target) {
     std::string named = SETUP_NAME + ("/" + relative);
-    if (!target.empty() && target[0] == '/') return refuse(named, "an absolute link: on the camera it leads elsewhere");
+    if (!target.empty() && target[0] == '/') {
+      return refuse(named, KIND_OUTSIDE, "an absolute link: on the camera it leads elsewhere");
+    }
     if (!open_handle(path.c_str())) {
       // Nothing at the end: say whether it would have led into the tree, by its text.
       std::string lexical = (fs::path(path).parent_path() / target).lexically_normal().string();
       std::string tree = fs::path(setup_).lexically_normal().string() + "/";
-      return refuse(named, lexical.rfind(tree, 0) == 0 ? "a link to nothing" : "a link out of the tree");
+      bool inside = lexical.rfind(tree, 0) == 0;
+      return refuse(named, inside ? KIND_LINK_TO_NOTHING : KIND_OUTSIDE,
+                    inside ? "a link to nothing" : "a link out of the tree");
     }
-    if (!path_lies_within(tree_, path.c_str())) return refuse(named, "a link out of the tree");
+    if (!path_lies_within(tree_, path.c_str())) return refuse(named, KIND_OUTSIDE, "a link out of the tree");
     // The camera never decrypts a plain file under another name, and refuses the name.
     struct stat target_status, plain_status;
     for (const char* plain : PLAIN_FILE_NAMES) {
       if (stat(path.c_str(), &target_status) == 0 && stat((setup_ + "/" + plain).c_str(), &plain_status) == 0 &&
           target_status.st_dev == plain_status.st_dev && target_status.st_ino == plain_status.st_ino) {
-        return refuse(named, std::string("a link to the plain file ") + plain + ", which the camera refuses");
+        return refuse(named, KIND_PLAIN_ELSEWHERE,
+                      std::string("a link to the plain file ") + plain + ", which the camera refuses");
       }
     }
     entries.push_back({relative, Entry::link, 0, 0, target});
   }
 
-  void refuse(const std::string& in_src, const std::string& why) {
-    complain("seal", "refused " + src_ + "/" + in_src + ": " + why);
-    ++refusals;
+  void refuse(const std::string& in_src, const char* kind, const std::string& why) {
+    refusals.push_back(problem_at(src_, in_src, kind, why));
   }
 
   std::string src_, setup_;
   Boundary tree_;
   bool allow_setuid_;
 };
-
-bool write_all(int fd, const unsigned char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
 
 // One file of the sealed package: copied from `from` to the new file `to`, encrypted unless `plain`,
 // `trailer` after it, and given `mode`.
@@ -150,6 +146,7 @@ struct FileToSeal {
 // The SHA-256 of a file's plain content, and of its bytes as sealed.
 struct Digests {
   std::string plain, sealed;
+  std::uint64_t sealed_size = 0, plain_size = 0;
 };
 
 // Writes the file chunk by chunk with the loaded key, and its digests. Memory stays the same
@@ -168,6 +165,13 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
       (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key.data(), key.iv.data()) != 1)) {
     return fail("seal", "the cipher cannot be set up", false);
   }
+  // Each piece as sealed: written, hashed and counted.
+  std::uint64_t written = 0, plain_size = 0;
+  auto put = [&](const void* piece, size_t length) {
+    sealed.add(static_cast<const unsigned char*>(piece), length);
+    written += length;
+    return write_all(out.get(), piece, length);
+  };
   for (;;) {
     if (interrupting_signal() != 0) return false;  // the caller says so, and nothing is left
     ssize_t got = read(in.get(), input, sizeof input);
@@ -175,6 +179,7 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
     if (got < 0) return fail("seal", "cannot read " + from + ": " + strerror(errno), false);
     if (got == 0) break;
     digest.add(input, static_cast<size_t>(got));
+    plain_size += static_cast<std::uint64_t>(got);
     int produced = static_cast<int>(got);
     const unsigned char* piece = input;
     if (!plain) {
@@ -183,24 +188,20 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
       }
       piece = output;
     }
-    if (!write_all(out.get(), piece, static_cast<size_t>(produced))) {
+    if (!put(piece, static_cast<size_t>(produced))) {
       return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
     }
-    sealed.add(piece, static_cast<size_t>(produced));
     progress.advance(static_cast<std::uint64_t>(got));
   }
   int produced = 0;
-  if (!plain && (EVP_EncryptFinal_ex(context.get(), output, &produced) != 1 ||
-                 !write_all(out.get(), output, static_cast<size_t>(produced)))) {
-    return fail("seal", "cannot finish " + to, false);
+  if (!plain && EVP_EncryptFinal_ex(context.get(), output, &produced) != 1) {
+    return fail("seal", "encryption failed on " + from, false);
   }
-  sealed.add(output, plain ? 0 : static_cast<size_t>(produced));
-  sealed.add(reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size());
-  if (!write_all(out.get(), reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size()) ||
-      fchmod(out.get(), mode) != 0) {
+  if (!put(output, static_cast<size_t>(produced)) || !put(trailer.data(), trailer.size()) ||
+      fchmod(out.get(), mode) != 0 || !close_checked(out)) {
     return fail("seal", "cannot write " + to + ": " + strerror(errno), false);
   }
-  digests = {digest.hex(), sealed.hex()};
+  digests = {digest.hex(), sealed.hex(), written, plain_size};
   if (digests.plain.empty() || digests.sealed.empty()) return fail("seal", "cannot hash " + from, false);
   return true;
 }
@@ -222,32 +223,30 @@ bool parse_trailer_option(const std::string& hex, std::string& trailer) {
 struct Plan {
   std::string src, setup, flash, out, manifest, sealed_manifest;
   std::string trailer;
+  Camera camera = Camera::without_sealcheck;
   bool has_setup = false, has_flash = false;
   std::vector<Entry> entries;
   unsigned long long bytes = 0, flash_size = 0;
+  std::vector<Problem> refusals;  // each thing the camera cannot take; nothing is written then
 };
 
 // The hand-over runs setup/check and setup/patch: a package without them, or with something the
 // camera cannot run (a package sealed already, say), is refused before anything is written.
-int refuse_bad_handover(const Plan& plan) {
-  int refusals = 0;
+void refuse_bad_handover(Plan& plan) {
   for (const char* name : HANDOVER_PROGRAM_NAMES) {
-    std::string path = plan.setup + "/" + name;
+    std::string file = std::string(SETUP_NAME) + "/" + name, path = plan.src + "/" + file;
     struct stat status;
-    std::string why;
     if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      why = "missing; the hand-over runs it";
+      plan.refusals.push_back(problem_at(plan.src, file, KIND_HANDOVER_MISSING, "missing; the hand-over runs it"));
     } else if ((status.st_mode & 0111) == 0) {
-      why = "not executable; the hand-over runs it (chmod +x)";
+      plan.refusals.push_back(
+          problem_at(plan.src, file, KIND_NOT_EXECUTABLE, "not executable; the hand-over runs it (chmod +x)"));
     } else if (!is_camera_program(path, false)) {
-      why = "not a #! script or an ELF executable, so the camera cannot run it (is the package sealed already?)";
-    }
-    if (!why.empty()) {
-      complain("seal", "refused " + path + ": " + why);
-      ++refusals;
+      plan.refusals.push_back(problem_at(
+          plan.src, file, KIND_NOT_A_PROGRAM,
+          "not a #! script or an ELF executable, so the camera cannot run it (is the package sealed already?)"));
     }
   }
-  return refusals;
 }
 
 // Looks through SRC and fills the plan: 0, or the exit status when it cannot be sealed.
@@ -258,6 +257,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   if (!parse_trailer_option(options.trailer_hex, plan.trailer)) {
     return fail("seal", "--trailer takes exactly 8 bytes as 16 hex digits", EXIT_USAGE);
   }
+  plan.camera = options.sealcheck ? Camera::with_sealcheck : Camera::without_sealcheck;
   plan.src = without_trailing_slash(options.src);
   plan.out = without_trailing_slash(options.out);
   plan.manifest = options.manifest.empty() ? plan.out + ".sha256" : options.manifest;
@@ -295,24 +295,23 @@ int plan_seal(const SealOptions& options, Plan& plan) {
 
   SetupScan tree(plan.src, plan.setup, options.allow_setuid);
   if (plan.has_setup) tree.scan();
-  int refusals = tree.refusals + refuse_bad_handover(plan);
+  plan.refusals = std::move(tree.refusals);
+  refuse_bad_handover(plan);
   if (!plan.has_flash) {
-    complain("seal", "refused " + plan.src + ": no " + FLASH_NAME + "; the installer decrypts the flash image");
-    ++refusals;
+    plan.refusals.push_back(
+        {FLASH_NAME, KIND_MISSING, plan.src + ": no " + FLASH_NAME + "; the installer decrypts the flash image"});
   }
   if (plan.has_flash) {
     struct stat status;
     if (stat(plan.flash.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-      complain("seal", "refused " + plan.flash + ": not a regular file");
-      ++refusals;
+      plan.refusals.push_back(problem_at(plan.src, FLASH_NAME, KIND_NOT_REGULAR, "not a regular file"));
     } else if (sealed_size(static_cast<unsigned long long>(status.st_size), plan.trailer.size()) >= LIMIT) {
-      complain("seal", "refused " + plan.flash + ": too large: the camera takes files under 2 GiB");
-      ++refusals;
+      plan.refusals.push_back(
+          problem_at(plan.src, FLASH_NAME, KIND_TOO_LARGE, "too large: the camera takes files under 2 GiB"));
     } else {
       plan.flash_size = static_cast<unsigned long long>(status.st_size);
     }
   }
-  if (refusals > 0) return fail("seal", "nothing written", EXIT_PROBLEMS);
   plan.entries = std::move(tree.entries);
   plan.bytes = tree.bytes;
   return 0;
@@ -321,9 +320,16 @@ int plan_seal(const SealOptions& options, Plan& plan) {
 // The digests of every file, by its path in the package: the manifest's and the sealed manifest's.
 struct Manifests {
   Manifest plain, sealed;
-  bool add(const std::string& file, const Digests& digests) {
+  std::uint64_t sealed_bytes = 0;  // of the files, as sealed
+  nlohmann::json files = nlohmann::json::array();  // each file as --json lists it
+  bool add(const std::string& file, bool encrypted, const Digests& digests) {
     plain[file] = digests.plain;
     sealed[file] = digests.sealed;
+    sealed_bytes += digests.sealed_size;
+    files.push_back({{"path", file},
+                     {"status", encrypted ? "encrypted" : "plain"},
+                     {"size", digests.sealed_size},
+                     {"plain_size", digests.plain_size}});
     return true;
   }
 };
@@ -350,7 +356,7 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
       case Entry::plain_file: {
         Digests digests;
         if (!write_file({from, to, entry.mode, entry.kind == Entry::plain_file, ""}, progress, digests)) return false;
-        manifests.add(std::string(SETUP_NAME) + "/" + entry.relative, digests);
+        manifests.add(std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file, digests);
         break;
       }
     }
@@ -359,17 +365,49 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
   Digests flash;
   if (plan.has_flash &&
       !(write_file({plan.flash, staging + "/" + FLASH_NAME, 0644, false, plan.trailer}, progress, flash) &&
-        manifests.add(FLASH_NAME, flash))) {
+        manifests.add(FLASH_NAME, true, flash))) {
     return false;
   }
   // Modes last, inner folders first, so that a read-only folder is filled before it closes.
   if (plan.has_setup) {
     struct stat status;
     if (stat(plan.setup.c_str(), &status) == 0) folders[0].second = status.st_mode & 07777;
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-      chmod(folder->first.c_str(), folder->second);
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+      if (chmod(folder->first.c_str(), folder->second) != 0) {
+        return fail("seal", "cannot set the mode of " + folder->first + ": " + strerror(errno), false);
+      }
+    }
   }
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The JSON document of a seal, made or refused: its files as sealed, or what was refused.
+nlohmann::json seal_document(const SealOptions& options, const Plan& plan, bool written) {
+  return {{"schema_version", JSON_SCHEMA_VERSION},
+          {"command", "seal"},
+          {"package", options.src},
+          {"out", options.out},
+          {"written", written},
+          {"camera_has_sealcheck", plan.camera == Camera::with_sealcheck},
+          {"signed", !options.sign_key.empty() || !options.sign_command.empty()},
+          {"problems", to_json(plan.refusals)}};
+}
+
+// Ends a seal that wrote nothing: the reason on standard error and, with --json, the document.
+int nothing_written(const SealOptions& options, const Plan& plan, const std::string& why) {
+  complain("seal", why.empty() ? "nothing written" : why + "; nothing written");
+  if (options.output == Output::json) {
+    nlohmann::json document = seal_document(options, plan, false);
+    size_t refused = plan.refusals.size();
+    document["verdict"] = plan.src + ": nothing written" + (why.empty() ? "" : ": " + why) +
+                          (refused == 0 ? "" : ": " + std::to_string(refused) + " refused");
+    printf("%s\n", json_text(document).c_str());
+  }
+  return EXIT_PROBLEMS;
 }
 
 }  // namespace
@@ -385,6 +423,10 @@ int seal_command(const SealOptions& options) {
   }
   Plan plan;
   if (int refused = plan_seal(options, plan); refused != 0) return refused;
+  if (!plan.refusals.empty()) {
+    for (const Problem& refusal : plan.refusals) complain("seal", "refused " + refusal.message);
+    return nothing_written(options, plan, "");
+  }
 
   InterruptionGuard guard;  // interrupted, seal ends through its returns: the half-made package goes
   TemporaryFolder staging(plan.out + ".sealing-XXXXXX");  // takes OUT's name only when whole
@@ -396,32 +438,61 @@ int seal_command(const SealOptions& options) {
     if (int signal = interrupting_signal(); signal != 0) {
       return fail("seal", std::string("interrupted (") + strsignal(signal) + "); nothing written", 128 + signal);
     }
-    return fail("seal", "nothing written", EXIT_PROBLEMS);
+    return nothing_written(options, plan, "");
   }
   if (signing && sign_package("seal", staging.path(), signer, claims) != 0) {
-    return fail("seal", "nothing written", EXIT_PROBLEMS);
+    return nothing_written(options, plan, "");
   }
   // The signature files are sealed bytes too.
   for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
     std::string hex;
     if (signing && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
-      return fail("seal", std::string("cannot read back ") + name + "; nothing written", EXIT_PROBLEMS);
+      return nothing_written(options, plan, std::string("cannot read back ") + name);
     }
     if (signing) manifests.sealed[name] = hex;
   }
   const Manifest& manifest = manifests.plain;
-  std::string error;
-  if (!write_manifest(plan.manifest, manifest, error)) {
-    return fail("seal", "cannot write the manifest " + error + "; nothing written", EXIT_PROBLEMS);
+  // Both manifests record the camera and a check value of the key, for the commands after seal.
+  std::string key_check = key_check_value(package_key());
+  if (key_check.empty()) return nothing_written(options, plan, "cannot compute the key check");
+  std::string trailer_hex = hex_text(reinterpret_cast<const unsigned char*>(plan.trailer.data()), plan.trailer.size());
+  std::string record = record_lines(plan.camera, trailer_hex, key_check), error;
+  if (!write_manifest(plan.manifest, manifest, record, error)) {
+    return nothing_written(options, plan, "cannot write the manifest " + error);
   }
-  if (!write_manifest(plan.sealed_manifest, manifests.sealed, error)) {
+  if (!write_manifest(plan.sealed_manifest, manifests.sealed, record, error)) {
     unlink(plan.manifest.c_str());
-    return fail("seal", "cannot write the sealed manifest " + error + "; nothing written", EXIT_PROBLEMS);
+    return nothing_written(options, plan, "cannot write the sealed manifest " + error);
   }
   if (!staging.keep_as(plan.out, 0755)) {
+    int why = errno;
     unlink(plan.manifest.c_str());
     unlink(plan.sealed_manifest.c_str());
-    return fail("seal", "cannot create " + plan.out + ": " + strerror(errno), EXIT_PROBLEMS);
+    return nothing_written(options, plan, "cannot create " + plan.out + ": " + strerror(why));
+  }
+  std::string camera = plan.trailer.empty() ? "flash image without a trailer, for cameras with /usr/bin/sealcheck"
+                                            : "flash image with the 8-byte trailer " + trailer_hex +
+                                                  ", for cameras without /usr/bin/sealcheck";
+  std::string signature = !signing                       ? ""
+                          : options.sign_command.empty() ? "; signed with " + shown_name(options.sign_key)
+                                                         : "; signed by the signing command";
+  if (signing) signature += " (" + claims_text(claims) + ")";
+  std::string verdict = "sealed " + plan.out + ": " + std::to_string(manifest.size()) + " files, " +
+                        std::to_string(manifests.sealed_bytes) + " bytes as sealed (" +
+                        std::to_string(plan.bytes + plan.flash_size) + " of plain content); " + camera + signature +
+                        "; manifest " + plan.manifest + ", sealed manifest " + plan.sealed_manifest +
+                        " (sha256sum -c in " + plan.out + " checks it)";
+  if (options.output == Output::json) {
+    nlohmann::json document = seal_document(options, plan, true);
+    if (!plan.trailer.empty()) document["trailer_hex"] = trailer_hex;
+    document["manifest"] = plan.manifest;
+    document["sealed_manifest"] = plan.sealed_manifest;
+    document["files"] = manifests.files;
+    document["sealed_bytes"] = manifests.sealed_bytes;
+    document["plain_bytes"] = plan.bytes + plan.flash_size;
+    document["verdict"] = verdict;
+    printf("%s\n", json_text(document).c_str());
+    return EXIT_CLEAN;
   }
   std::vector<Passed> written;
   for (const Entry& entry : plan.entries) {
@@ -430,21 +501,8 @@ int seal_command(const SealOptions& options) {
           {std::string(SETUP_NAME) + "/" + entry.relative, entry.kind == Entry::file ? "encrypted" : "plain"});
     }
   }
-  if (plan.has_flash)
-    written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + options.trailer_hex});
+  written.push_back({FLASH_NAME, plan.trailer.empty() ? "encrypted" : "encrypted, trailer " + trailer_hex});
   print_problems(with_passed(plan.out, {}, written));
-  unsigned long long bytes = plan.bytes + plan.flash_size;
-  std::string trailer = plan.trailer.empty()
-                            ? "flash image without a trailer, for cameras with /usr/bin/sealcheck (verify, open and "
-                              "try it with --sealcheck)"
-                            : "flash image with the 8-byte trailer " + options.trailer_hex;
-  if (!plan.has_flash) trailer = "no flash image";
-  std::string signature = !signing                       ? ""
-                          : options.sign_command.empty() ? "; signed with " + shown_name(options.sign_key)
-                                                         : "; signed by the signing command";
-  if (signing) signature += " (" + claims_text(claims) + ")";
-  printf("sealed %s: %zu files, %llu bytes; %s%s; manifest %s, sealed manifest %s (sha256sum -c in %s checks it)\n",
-         plan.out.c_str(), manifest.size(), bytes, trailer.c_str(), signature.c_str(), plan.manifest.c_str(),
-         plan.sealed_manifest.c_str(), plan.out.c_str());
+  print_line(verdict);
   return EXIT_CLEAN;
 }

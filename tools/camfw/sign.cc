@@ -18,7 +18,7 @@ namespace {
 int refuse_what_is_no_package(const std::string& dir) {
   std::vector<ListedEntry> entries;
   std::string unreadable;
-  if (!list_package(dir, entries, unreadable, Listing::whole_folder)) {
+  if (!list_package(dir, entries, unreadable, ListingScope::whole_folder)) {
     return fail("sign", "refused " + dir + "/" + unreadable + ": cannot be read", -1);
   }
   int refused = 0;

@@ -21,6 +21,7 @@
 #include "tools/camfw/input.h"
 #include "tools/camfw/interruption.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/output_file.h"
 
 namespace {
 
@@ -86,22 +87,11 @@ const char* reason_of(SignatureFault fault) {
   return "differs from what was signed";
 }
 
-bool write_all(int fd, const std::string& content) {
-  for (std::size_t done = 0; done < content.size();) {
-    ssize_t written = write(fd, content.data() + done, content.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-bool write_new_file(const std::string& path, const std::string& content, mode_t mode) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  return fd && fchmod(fd.get(), mode) == 0 && write_all(fd.get(), content) && close(fd.release()) == 0;
+// OpenSSL asks this for the passphrase of an encrypted key: camfw never prompts (it runs in scripts,
+// where no one answers, and OpenSSL would read the terminal); it notes that a passphrase was asked.
+int no_passphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
 }
 
 Key read_key(const std::string& path, bool private_half, std::string& why) {
@@ -111,10 +101,15 @@ Key read_key(const std::string& path, bool private_half, std::string& why) {
     return nullptr;
   }
   Bio pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  bool asked = false;
   Key key(!pem           ? nullptr
-          : private_half ? PEM_read_bio_PrivateKey(pem.get(), nullptr, nullptr, nullptr)
-                         : PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
+          : private_half ? PEM_read_bio_PrivateKey(pem.get(), nullptr, no_passphrase, &asked)
+                         : PEM_read_bio_PUBKEY(pem.get(), nullptr, no_passphrase, &asked));
   OPENSSL_cleanse(text.data(), text.size());
+  if (asked) {
+    why = MSG_ENCRYPTED_PRIVATE_KEY;
+    return nullptr;
+  }
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519) {
     why = private_half ? "not an Ed25519 private key in PEM (camfw keygen --signing writes one)"
                        : "not an Ed25519 public key in PEM (the .pub file camfw keygen --signing writes)";
@@ -173,7 +168,7 @@ bool sign_with_command(const char* command, const Signer& signer, const std::str
                        std::string& signature) {
   Fd input(memfd_create("manifest", MFD_CLOEXEC)), output(memfd_create("signature", MFD_CLOEXEC)),
       errors(memfd_create("errors", MFD_CLOEXEC));
-  if (!input || !output || !errors || !write_all(input.get(), statement)) {
+  if (!input || !output || !errors || !write_all(input.get(), statement.data(), statement.size())) {
     return fail(command, std::string("cannot run the signing command: ") + strerror(errno), false);
   }
   fflush(stdout);

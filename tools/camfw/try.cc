@@ -189,8 +189,8 @@ int choose_installer(const TryOptions& options, Installer& installer) {
       return -1;
     }
     installer = {build + "/installer",
-                 "rebuild the camera build: cmake --preset device -B " + build + " -DINSTALLER_KEY_FILE=" + key +
-                     " && cmake --build " + build,
+                 "rebuild the camera build: cmake --preset " + camera_build_preset(build) + " -B " + build +
+                     " -DINSTALLER_KEY_FILE=" + key + " && cmake --build " + build,
                  true, build + "/installer-key-file"};
   } else {
     // The workstation installer carries no key: it takes the one given here, so it tries any team's
@@ -373,7 +373,8 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
   Findings findings;
   VerifyOptions verify{options.key_file, options.camera,        options.manifest, options.signing_keys,
-                       options.product,  options.release_floor, options.output,   dir};
+                       options.product,  options.release_floor, options.output,   dir,
+                       options.camera_given, options.record};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   if (findings.problems.empty()) {
     if (!json && verbosity() != Verbosity::quiet) {
@@ -392,7 +393,7 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
                                {"clean", false},            {"tried", false},
                                {"problems", to_json(findings.problems)}, {"hints", findings.hints},
                                {"verdict", verdict}};
-    printf("%s\n", document.dump(2).c_str());
+    printf("%s\n", json_text(document).c_str());
   } else {
     print_problems(findings.problems);
     print_hints(findings.hints);
@@ -492,7 +493,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
                                {"problems", to_json(verdict.problems)},
                                {"report", report_json(report)},
                                {"verdict", line}};
-    printf("%s\n", document.dump(2).c_str());
+    printf("%s\n", json_text(document).c_str());
   } else {
     printf("%s\n", line.c_str());
   }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "camera/package.h"
@@ -12,6 +13,7 @@
 #include "tools/camfw/input.h"
 #include "tools/camfw/json.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/seal_record.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
 
@@ -51,8 +53,12 @@ void check_handover_programs(const std::string& dir, std::vector<Problem>& probl
 
 }  // namespace
 
-void add_hints(const std::string& dir, const std::string& key_file, Camera camera, Findings& findings) {
-  std::string cause = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
+void add_hints(const std::string& dir, const std::string& key_file, Camera camera, const SealRecord& record,
+               Findings& findings) {
+  int failed = static_cast<int>(std::count_if(findings.problems.begin(), findings.problems.end(),
+                                              [](const Problem& p) { return p.kind == KIND_WILL_NOT_DECRYPT; }));
+  std::string counted = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
+  std::string cause = key_hint(record, shown_name(key_file), failed, counted);
   if (!cause.empty()) findings.hints.push_back(cause);
   std::string flash = dir + "/" + FLASH_NAME;
   for (const Problem& problem : findings.problems) {
@@ -67,7 +73,6 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
 
 int verify_package(const char* command, const VerifyOptions& options, Findings& findings) {
   std::string dir = without_trailing_slash(options.dir);
-  size_t signature_problems_count = 0;
   SigningPolicy policy;
   if (policy_from_options(command, options.signing_keys, options.product, options.release_floor, policy) != 0) {
     return -1;
@@ -76,8 +81,9 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
     // Whether the package is as signed comes first: that is what the camera checks first.
     findings.problems = signature_problems(dir, policy, findings.claims);
     sort_by_path(findings.problems);
-    signature_problems_count = findings.problems.size();
+    keep_first_per_file(findings.problems);
   }
+  size_t signature_count = findings.problems.size();
   findings.files_to_decrypt = files_to_decrypt(survey_package(dir));
   std::vector<Problem> decryption = check_like_the_camera(dir, options.camera);
   findings.problems.insert(findings.problems.end(), decryption.begin(), decryption.end());
@@ -86,10 +92,10 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
     ManifestCheck check{options.manifest, dir, true, options.camera == Camera::without_sealcheck, dir};
     if (check_manifests(command, check, findings.problems, findings.sealed_checked) != 0) return -1;
   }
-  // Whether the package is as signed stays first, as the camera checks it first; the rest by path.
-  size_t signature_count = options.signing_keys.empty() ? 0 : signature_problems_count;
+  // One line per file; whether the package is as signed stays first, the rest by path.
+  keep_first_per_file(findings.problems);
   sort_by_path(findings.problems, signature_count);
-  add_hints(dir, options.key_file, options.camera, findings);
+  add_hints(dir, options.key_file, options.camera, options.record, findings);
   return 0;
 }
 
@@ -104,9 +110,9 @@ int verify_command(const VerifyOptions& options) {
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
   char verdict[4096];
-  if (count == 0 && options.manifest.empty() && !options.signing_keys.empty()) {
-    snprintf(verdict, sizeof verdict, MSG_CLEAN_SIGNED, dir.c_str(), shown_keys(options.signing_keys).c_str(),
-             claims_text(findings.claims).c_str());
+  if (count == 0 && !options.signing_keys.empty()) {
+    snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_SIGNED : MSG_CLEAN_SIGNED_CONTENT,
+             dir.c_str(), shown_keys(options.signing_keys).c_str(), claims_text(findings.claims).c_str());
   } else if (count == 0) {
     snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
   } else {
@@ -116,16 +122,19 @@ int verify_command(const VerifyOptions& options) {
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
                                {"command", "verify"},
-                               {"package", dir},
+                               {"package", options.dir},
                                {"clean", count == 0},
                                {"content_checked", !options.manifest.empty()},
                                {"sealed_bytes_checked", findings.sealed_checked},
                                {"signature_checked", !options.signing_keys.empty()},
+                               {"camera_has_sealcheck", options.camera == Camera::with_sealcheck},
+                               {"camera_from", camera_source(options.camera_given, options.record)},
                                {"problems", to_json(findings.problems)},
                                {"hints", findings.hints},
                                {"verdict", verdict}};
+    if (std::string key = key_check_result(options.record); !key.empty()) document["key_check"] = key;
     if (!options.signing_keys.empty()) document["signed_for"] = claims_json(findings.claims);
-    printf("%s\n", document.dump(2).c_str());
+    printf("%s\n", json_text(document).c_str());
   } else {
     std::vector<Passed> files;
     std::string content = options.manifest.empty() ? "" : ", content as in the manifest";
@@ -137,7 +146,7 @@ int verify_command(const VerifyOptions& options) {
     }
     print_problems(with_passed(dir, findings.problems, files));
     print_hints(findings.hints);
-    printf("%s\n", verdict);
+    print_line(verdict);
   }
   return count == 0 ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

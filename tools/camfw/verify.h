@@ -21,5 +21,6 @@ struct Findings {
 // manifest cannot be read (after a message).
 int verify_package(const char* command, const VerifyOptions& options, Findings& findings);
 
-// Adds the hints that problems of the decryption check call for.
-void add_hints(const std::string& dir, const std::string& key_file, Camera camera, Findings& findings);
+// Adds the hints that problems of the decryption check call for, with what seal recorded of the key.
+void add_hints(const std::string& dir, const std::string& key_file, Camera camera, const SealRecord& record,
+               Findings& findings);

@@ -1,6 +1,6 @@
 # Sourced by the project's shell scripts that hand a key to `openssl enc`.
 # read_key_file FILE: sets `key` and `iv` (lower-case hex) from a key file, read by the same rules as
-# the build's reader (cmake/KeyFile.cmake) and camfw's (tools/key_file.cc): one line
+# the build's reader (cmake/KeyFile.cmake) and camfw's (keyfile/key_file.cc): one line
 # "<64 hex digits> <32 hex digits>", or the key=/iv = lines of `openssl enc -P` (salt= ignored, names
 # in either case); hex in either case; blank lines, # comment lines, a UTF-8 byte-order mark and CRLF
 # line ends allowed. On a fault it prints "Installer key file FILE: <fault>" on standard error and

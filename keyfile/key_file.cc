@@ -1,4 +1,4 @@
-#include "tools/key_file.h"
+#include "keyfile/key_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

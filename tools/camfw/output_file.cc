@@ -1,0 +1,39 @@
+#include "tools/camfw/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+bool write_all(int fd, const void* data, std::size_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t written = write(fd, next, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = ENOSPC;
+    if (written <= 0) return false;
+    next += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool close_checked(Fd& fd) {
+  // Linux closes the descriptor even when close is interrupted: only a real error is one.
+  return close(fd.release()) == 0 || errno == EINTR;
+}
+
+bool write_new_file(const std::string& path, const std::string& content, mode_t mode) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return false;
+  // The mode given to open is narrowed by the umask.
+  bool written = fchmod(fd.get(), mode) == 0 && write_all(fd.get(), content.data(), content.size()) &&
+                 fsync(fd.get()) == 0 && close_checked(fd);
+  if (!written) {
+    int error = errno;
+    unlink(path.c_str());
+    errno = error;
+  }
+  return written;
+}

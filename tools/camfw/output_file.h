@@ -1,0 +1,24 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "decrypt/fd.h"
+
+// The files camfw writes (the manifests, a sealed package, an opened copy, a key file): every byte
+// written or a failure said, and the close checked, so that no file is left short without a word.
+
+// Writes all `length` bytes, going on after a short write or an interruption. False with errno set; a
+// write that writes nothing counts as a full file system (ENOSPC), never as a stale errno.
+bool write_all(int fd, const void* data, std::size_t length);
+
+// Closes the descriptor `fd` owns and says whether that went well: a file system may report a
+// failed write only then. False with errno set.
+bool close_checked(Fd& fd);
+
+// Makes the new file `path` (never over anything already there, nor through a link) holding
+// `content`, with exactly `mode`, and on disk before it returns. False with errno set, and nothing
+// left at `path`.
+bool write_new_file(const std::string& path, const std::string& content, mode_t mode);
