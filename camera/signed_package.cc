@@ -378,7 +378,8 @@ bool is_package_path(const std::string& path) {
   return path == SETUP_NAME || path == FLASH_NAME || path.rfind(setup, 0) == 0;
 }
 
-bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable, ListingScope listing) {
+bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable,
+                  ListingScope listing) {
   entries.clear();
   std::vector<std::string> tops;
   bool whole = top_names(dir, listing, tops);

@@ -2170,7 +2170,8 @@ TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
   checked = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", "--signing-key",
                    FIXTURES + "/test-signing.pub", sealed});
   EXPECT_EQ(checked.out, sealed + ": would install cleanly (as signed under " + FIXTURES +
-                             "/test-signing.pub; content as in the manifest)\n")
+                             "/test-signing.pub: for no product; release 0; key 2bd4fd657c5de643; content as in "
+                             "the manifest)\n")
       << checked.err;
 
   // Either half of the signing key on standard input.
