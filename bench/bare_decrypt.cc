@@ -1,5 +1,5 @@
-// bare_decrypt in-place|hash-then-in-place|cipher-only FILE: the yardsticks for the installer's
-// decryption, with the installer's key material. Ends 0 when the padding was sound.
+// bare_decrypt in-place|hash-then-in-place|hash-twice-then-in-place|cipher-only FILE: the yardsticks for the
+// installer's decryption, with the installer's key material. Ends 0 when the padding was sound.
 //
 //   in-place     exactly the work an in-place decryption needs, and nothing else: the file mapped
 //                shared and writable, decrypted 1 MiB at a time into one buffer, each chunk copied
@@ -8,6 +8,9 @@
 //   hash-then-in-place
 //                what a signing installer must do at the least: the file read 1 MiB at a time into
 //                one buffer and hashed with SHA-256, then the in-place work above.
+//   hash-twice-then-in-place
+//                what the signing installer does at the least: it checks the package before it
+//                quiets the camera and again once the camera is quiet, so the file is hashed twice.
 //   cipher-only  the cipher alone: the whole file read into memory, decrypted 1 MiB per update into
 //                one buffer, no mapping, no copy back, nothing written. It shows what the copy costs.
 #include <fcntl.h>
@@ -67,7 +70,7 @@ int in_place(const char* path) {
   return 0;
 }
 
-int hash_then_in_place(const char* path) {
+int hash(const char* path) {
   Fd fd(open(path, O_RDONLY));
   if (!fd) return perror(path), 2;
   DigestContext context(EVP_MD_CTX_new());
@@ -80,7 +83,13 @@ int hash_then_in_place(const char* path) {
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return 2;
+  return EVP_DigestFinal_ex(context.get(), digest, &length) == 1 ? 0 : 2;
+}
+
+int hash_then_in_place(const char* path, int hashes) {
+  for (int i = 0; i < hashes; ++i) {
+    if (int failed = hash(path); failed != 0) return failed;
+  }
   return in_place(path);
 }
 
@@ -103,8 +112,9 @@ int cipher_only(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "in-place") == 0) return in_place(argv[2]);
-  if (argc == 3 && strcmp(argv[1], "hash-then-in-place") == 0) return hash_then_in_place(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "hash-then-in-place") == 0) return hash_then_in_place(argv[2], 1);
+  if (argc == 3 && strcmp(argv[1], "hash-twice-then-in-place") == 0) return hash_then_in_place(argv[2], 2);
   if (argc == 3 && strcmp(argv[1], "cipher-only") == 0) return cipher_only(argv[2]);
-  fprintf(stderr, "usage: bare_decrypt in-place|hash-then-in-place|cipher-only FILE\n");
+  fprintf(stderr, "usage: bare_decrypt in-place|hash-then-in-place|hash-twice-then-in-place|cipher-only FILE\n");
   return 2;
 }

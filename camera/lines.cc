@@ -67,7 +67,7 @@ std::string camera_line(const Record& record) {
   return "";
 }
 
-std::string signature_line(const SignatureDifference& difference, const std::string& top) {
+std::string signature_line(const SignatureDifference& difference, const std::string& top, const std::string& product) {
   std::string path = top + "/" + difference.path;
   switch (difference.fault) {
     case SignatureFault::unsigned_package:
@@ -86,6 +86,15 @@ std::string signature_line(const SignatureDifference& difference, const std::str
       return format(MSG_CHANGED, path.c_str());
     case SignatureFault::second_name:
       return format(MSG_SECOND_NAME, path.c_str());
+    case SignatureFault::not_for_product:
+      return format(MSG_NOT_FOR_PRODUCT, product.c_str());
+    case SignatureFault::older_release:
+      return format(MSG_OLDER_RELEASE, static_cast<unsigned long long>(difference.release),
+                    static_cast<unsigned long long>(difference.floor));
+    case SignatureFault::unreadable_release_file:
+      return format(MSG_UNREADABLE_RELEASE_FILE, difference.path.c_str(), difference.error, strerror(difference.error));
+    case SignatureFault::bad_release_file:
+      return format(MSG_BAD_RELEASE_FILE, difference.path.c_str());
   }
   return "";
 }

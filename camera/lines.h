@@ -41,9 +41,17 @@ inline constexpr const char* MSG_NOT_SIGNED = "Not in the signed manifest %s\n";
 inline constexpr const char* MSG_SIGNED_MISSING = "Missing from the signed package %s\n";
 inline constexpr const char* MSG_CHANGED = "Changed since signing %s\n";
 inline constexpr const char* MSG_SECOND_NAME = "Second name of a signed file %s\n";
+// A package signed, but not one this camera takes: another product, an older release, or no floor
+// that can be read (which refuses every package, so that a lost floor never lets an old one in).
+inline constexpr const char* MSG_NOT_FOR_PRODUCT = "Not for this product %s\n";     // the camera's product
+inline constexpr const char* MSG_OLDER_RELEASE = "Older release %llu than %llu\n";  // the package's, the floor
+inline constexpr const char* MSG_UNREADABLE_RELEASE_FILE = "Unreadable release file %s (%d:%s)\n";
+inline constexpr const char* MSG_BAD_RELEASE_FILE = "Bad release file %s (not one non-negative decimal number)\n";
 
-// The line for a difference from the signed manifest, its path shown below `top`.
-std::string signature_line(const SignatureDifference& difference, const std::string& top);
+// The line for a difference from the signed manifest, its path shown below `top` (a release file by
+// its own path); `product` is the camera's.
+std::string signature_line(const SignatureDifference& difference, const std::string& top,
+                           const std::string& product = "");
 
 // The text the installer prints for a record (for the library's errors, their lines; empty for a
 // record the camera's run never makes), and the stream it goes to. A failure of the library is named

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -25,8 +28,8 @@ namespace {
 constexpr std::size_t READ_CHUNK = DECRYPT_CHUNK_SIZE;
 // The PEM body of an Ed25519 public key: these 12 bytes of ASN.1, then the key.
 constexpr unsigned char PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
-// A manifest of a hundred thousand entries is some 15 MiB; anything much larger is no manifest.
-constexpr off_t MAX_MANIFEST_SIZE = 64 * 1024 * 1024;
+// A release number has at most 20 digits (2^64 - 1); a release file is read no further than this.
+constexpr std::size_t MAX_RELEASE_FILE_SIZE = 32;
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -68,6 +71,33 @@ bool unescaped(const std::string& text, std::string& name) {
   return !name.empty();
 }
 
+bool all_of(const std::string& text, const char* allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// A decimal number of at most 20 digits that fits in 64 bits.
+bool decimal(const std::string& text, std::uint64_t& value) {
+  if (!all_of(text, "0123456789") || text.size() > 20) return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long read = strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  value = read;
+  return true;
+}
+
+// Four octal digits: a mode's permission bits.
+std::string mode_text(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+bool mode_of(const std::string& text, mode_t& mode) {
+  if (text.size() != 4 || !all_of(text, "01234567")) return false;
+  mode = static_cast<mode_t>(strtoul(text.c_str(), nullptr, 8));
+  return true;
+}
+
 ListedEntry entry_of(const std::string& dir, const std::string& path, const struct stat& status) {
   ListedEntry entry;
   entry.path = path;
@@ -89,16 +119,23 @@ ListedEntry entry_of(const std::string& dir, const std::string& path, const stru
   return entry;
 }
 
-bool list_folder(const std::string& dir, const std::string& folder, std::vector<ListedEntry>& entries,
-                 std::string& unreadable) {
-  std::unique_ptr<DIR, DirClose> stream(opendir((dir + "/" + folder).c_str()));
-  if (!stream) return unreadable = folder, false;
-  std::vector<std::string> names;
-  while (const dirent* item = readdir(stream.get())) {
+// The names in a folder, but . and ..; false when it cannot be read to its end.
+bool names_in(const std::string& folder, std::vector<std::string>& names) {
+  std::unique_ptr<DIR, DirClose> stream(opendir(folder.c_str()));
+  if (!stream) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* item = readdir(stream.get());
+    if (item == nullptr) return errno == 0;
     std::string name = item->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
-  stream.reset();
+}
+
+bool list_folder(const std::string& dir, const std::string& folder, std::vector<ListedEntry>& entries,
+                 std::string& unreadable) {
+  std::vector<std::string> names;
+  if (!names_in(dir + "/" + folder, names)) return unreadable = folder, false;
   for (const std::string& name : names) {
     std::string path = folder + "/" + name;
     struct stat status;
@@ -109,27 +146,109 @@ bool list_folder(const std::string& dir, const std::string& folder, std::vector<
   return true;
 }
 
-bool read_small_file(const std::string& path, std::string& content) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > MAX_MANIFEST_SIZE) {
-    return false;
+// The names at the top of a package folder that the listing takes.
+bool top_names(const std::string& dir, ListingScope listing, std::vector<std::string>& names) {
+  if (listing == ListingScope::package) {
+    names = {SETUP_NAME, FLASH_NAME};
+    return true;
   }
-  content.assign(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t got = read(fd.get(), content.data() + done, content.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+  std::vector<std::string> all;
+  if (!names_in(dir, all)) return false;
+  for (const std::string& name : all) {
+    struct stat status;
+    // The package file is deleted by the installer (unlink takes anything but a folder).
+    bool package_file =
+        name == PACKAGE_FILE_NAME && lstat((dir + "/" + name).c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+    if (name != SIGNED_MANIFEST_NAME && name != SIGNATURE_NAME && !package_file) names.push_back(name);
   }
   return true;
 }
 
-bool signature_verifies(const std::string& message, const std::string& signature,
-                        const unsigned char (&public_key)[SIGNING_KEY_SIZE]) {
+// The SHA-256 of a descriptor's file from its start, read a chunk at a time; false when it cannot be
+// read or holds more than `limit` bytes.
+bool digest_of(int fd, std::uint64_t limit, std::string& hex) {
+  static unsigned char buffer[READ_CHUNK];
+  Sha256 digest;
+  std::uint64_t done = 0;
+  for (;;) {
+    ssize_t got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<std::uint64_t>(got);
+    if (done > limit) return false;
+    digest.add(buffer, static_cast<std::size_t>(got));
+  }
+  hex = digest.hex();
+  return !hex.empty();
+}
+
+std::string sha256_of(const std::string& bytes) {
+  Sha256 digest;
+  digest.add(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return digest.hex();
+}
+
+std::string statement_of_digest(const std::string& hex) { return "signed package manifest sha256 " + hex + "\n"; }
+
+// The manifest, read twice through one descriptor: hashed a chunk at a time, so that a forged one
+// costs the camera no memory, and only once the signature over its digest verifies, read whole; what
+// is read whole must hash to the digest that was signed, or it changed in between.
+struct ManifestFile {
+  Fd fd;
+  std::string digest;
+};
+enum class Read { whole, missing, too_large };
+Read hash_manifest(const std::string& path, ManifestFile& manifest) {
+  manifest.fd = Fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!manifest.fd || fstat(manifest.fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Read::missing;
+  if (static_cast<std::uint64_t>(status.st_size) > MAX_MANIFEST_SIZE ||
+      !digest_of(manifest.fd.get(), MAX_MANIFEST_SIZE, manifest.digest)) {
+    return Read::too_large;
+  }
+  return Read::whole;
+}
+bool read_signed_manifest(const ManifestFile& manifest, std::string& text) {
+  struct stat status;
+  if (fstat(manifest.fd.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) > MAX_MANIFEST_SIZE) {
+    return false;
+  }
+  text.assign(static_cast<std::size_t>(status.st_size), '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t got = pread(manifest.fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return sha256_of(text) == manifest.digest;
+}
+
+// A whole small file that must be a regular one, read no further than `limit` bytes.
+Read read_bounded(const std::string& path, std::size_t limit, std::string& content) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return Read::missing;
+  if (static_cast<std::uint64_t>(status.st_size) > limit) return Read::too_large;
+  // Room for what fstat says and one byte more: what grows while it is read is a change, not read on.
+  content.assign(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t got = read(fd.get(), content.data() + done, content.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Read::missing;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  if (done > static_cast<std::size_t>(status.st_size)) return Read::too_large;
+  content.resize(done);
+  return Read::whole;
+}
+
+bool signature_verifies(const std::string& message, const std::string& signature, const SigningKey& public_key) {
   if (signature.size() != SIGNATURE_SIZE) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key, SIGNING_KEY_SIZE));
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   DigestContext context(EVP_MD_CTX_new());
   return key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
          EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
@@ -138,17 +257,135 @@ bool signature_verifies(const std::string& message, const std::string& signature
 
 bool same_shape(const ListedEntry& found, const ListedEntry& listed) {
   if (found.kind != listed.kind) return false;
-  if (found.kind == ListedEntry::Kind::file) return found.size == listed.size;
   if (found.kind == ListedEntry::Kind::link) return found.target == listed.target;
+  if (found.mode != listed.mode) return false;
+  return found.kind != ListedEntry::Kind::file || found.size == listed.size;
+}
+
+bool by_path(const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; }
+
+// One line of a manifest after its header: a claim or an entry. False when it is no such line.
+bool parse_line(const std::string& line, PackageClaims& claims, std::vector<ListedEntry>& entries, bool& has_release) {
+  std::istringstream fields(line);
+  std::vector<std::string> words;
+  for (std::string word; fields >> word;) words.push_back(word);
+  // Exactly one blank between fields and none at the ends: one text for each manifest.
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  if (words.size() < 2 || joined != line) return false;
+  const std::string& kind = words[0];
+  ListedEntry entry;
+  if (kind == "product" && words.size() == 2 && is_product_name(words[1])) {
+    claims.products.push_back(words[1]);
+    return true;
+  }
+  if (kind == "release" && words.size() == 2 && !has_release) {
+    has_release = true;
+    return decimal(words[1], claims.release);
+  }
+  if (kind == "key" && words.size() == 2 && claims.signer.empty()) {
+    claims.signer = words[1];
+    return words[1].size() == 16 && all_of(words[1], "0123456789abcdef");
+  }
+  if (kind == "file" && words.size() == 5) {
+    entry.kind = ListedEntry::Kind::file;
+    entry.sha256 = words[3];
+    if (!mode_of(words[1], entry.mode) || !decimal(words[2], entry.size) || words[3].size() != 64 ||
+        !all_of(words[3], "0123456789abcdef") || !unescaped(words[4], entry.path)) {
+      return false;
+    }
+  } else if (kind == "folder" && words.size() == 3) {
+    entry.kind = ListedEntry::Kind::folder;
+    if (!mode_of(words[1], entry.mode) || !unescaped(words[2], entry.path)) return false;
+  } else if (kind == "link" && words.size() == 3) {
+    entry.kind = ListedEntry::Kind::link;
+    if (!unescaped(words[1], entry.target) || !unescaped(words[2], entry.path)) return false;
+  } else {
+    return false;
+  }
+  if (!is_package_path(entry.path)) return false;
+  entries.push_back(std::move(entry));
   return true;
+}
+
+// What the policy does not take of the manifest's claims, the product, then the release, each a
+// difference. Whether it takes them.
+bool policy_takes(const SigningPolicy& policy, const PackageClaims& claims,
+                  const std::function<bool(SignatureDifference)>& differ) {
+  bool takes = true;
+  if (!policy.product.empty() &&
+      std::find(claims.products.begin(), claims.products.end(), policy.product) == claims.products.end()) {
+    takes = false;
+    if (differ({SignatureFault::not_for_product, SIGNED_MANIFEST_NAME})) return false;
+  }
+  std::uint64_t floor = policy.release_floor;
+  if (policy.floor == SigningPolicy::Floor::file) {
+    int error = read_release_floor(policy.release_file, floor);
+    if (error > 0) return differ({SignatureFault::unreadable_release_file, policy.release_file, 0, 0, error}), false;
+    if (error < 0) return differ({SignatureFault::bad_release_file, policy.release_file}), false;
+  }
+  if (policy.floor != SigningPolicy::Floor::none && claims.release < floor) {
+    differ({SignatureFault::older_release, SIGNED_MANIFEST_NAME, claims.release, floor});
+    return false;
+  }
+  return takes;
+}
+
+// The listed entries against what the package folder holds. Both lists are sorted by path: one pass
+// finds what was added, removed or reshaped; the files that match in shape are hashed afterwards, every
+// one of them, so that no file is read before the shape of all is known.
+void compare_entries(const std::string& dir, const std::vector<ListedEntry>& listed, std::vector<ListedEntry>& found,
+                     const std::function<bool(SignatureDifference)>& differ) {
+  std::vector<std::pair<ListedEntry*, const ListedEntry*>> to_hash;
+  std::set<std::pair<dev_t, ino_t>> files_seen;
+  auto next = listed.begin();
+  for (ListedEntry& entry : found) {
+    for (; next != listed.end() && next->path < entry.path; ++next) {
+      if (differ({SignatureFault::missing, next->path})) return;
+    }
+    if (next == listed.end() || next->path != entry.path) {
+      if (differ({SignatureFault::not_in_manifest, entry.path})) return;
+      continue;
+    }
+    const ListedEntry& expected = *next++;
+    if (!same_shape(entry, expected)) {
+      if (differ({SignatureFault::changed, entry.path})) return;
+      continue;
+    }
+    if (entry.kind != ListedEntry::Kind::file) continue;
+    if (!files_seen.insert({entry.device, entry.inode}).second) {
+      if (differ({SignatureFault::second_name, entry.path})) return;
+      continue;
+    }
+    to_hash.emplace_back(&entry, &expected);
+  }
+  for (; next != listed.end(); ++next) {
+    if (differ({SignatureFault::missing, next->path})) return;
+  }
+  for (auto& [entry, expected] : to_hash) {
+    if (!hash_entry(dir, *entry)) {
+      if (differ({SignatureFault::unreadable, entry->path})) return;
+    } else if (entry->sha256 != expected->sha256) {
+      if (differ({SignatureFault::changed, entry->path})) return;
+    }
+  }
 }
 
 }  // namespace
 
-bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable) {
+bool is_package_path(const std::string& path) {
+  std::string setup = std::string(SETUP_NAME) + "/";
+  return path == SETUP_NAME || path == FLASH_NAME || path.rfind(setup, 0) == 0;
+}
+
+bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable,
+                  ListingScope listing) {
   entries.clear();
-  bool whole = true;
-  for (const char* top : {SETUP_NAME, FLASH_NAME}) {
+  std::vector<std::string> tops;
+  bool whole = top_names(dir, listing, tops);
+  if (!whole) unreadable = ".";
+  for (const std::string& top : tops) {
+    if (!whole) break;
     struct stat status;
     if (lstat((dir + "/" + top).c_str(), &status) != 0) {
       if (errno == ENOENT) continue;
@@ -157,177 +394,174 @@ bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std
       break;
     }
     entries.push_back(entry_of(dir, top, status));
-    if (S_ISDIR(status.st_mode) && !list_folder(dir, top, entries, unreadable)) {
-      whole = false;
-      break;
-    }
+    if (top == SETUP_NAME && S_ISDIR(status.st_mode) && !list_folder(dir, top, entries, unreadable)) whole = false;
   }
   // What was read, in the order of the paths, whole or not: a tool may show the part it could read.
-  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
+  std::sort(entries.begin(), entries.end(), by_path);
   return whole;
 }
 
 bool hash_entry(const std::string& dir, ListedEntry& entry) {
-  static unsigned char buffer[READ_CHUNK];
   Fd fd(open((dir + "/" + entry.path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_dev != entry.device ||
       status.st_ino != entry.inode) {
     return false;
   }
-  Sha256 digest;
-  for (;;) {
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) break;
-    digest.add(buffer, static_cast<std::size_t>(got));
-  }
-  entry.sha256 = digest.hex();
-  return !entry.sha256.empty();
+  return digest_of(fd.get(), UINT64_MAX, entry.sha256);
 }
 
-std::string manifest_text(const std::vector<ListedEntry>& entries) {
+std::string signed_statement(const std::string& manifest) { return statement_of_digest(sha256_of(manifest)); }
+
+bool is_product_name(const std::string& name) {
+  return name.size() <= MAX_PRODUCT_LENGTH &&
+         all_of(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._+-");
+}
+
+std::string manifest_text(const PackageClaims& claims, const std::vector<ListedEntry>& entries) {
   std::string text = std::string(MANIFEST_HEADER) + "\n";
+  for (const std::string& product : claims.products) text += "product " + product + "\n";
+  text += "release " + std::to_string(claims.release) + "\n";
+  if (!claims.signer.empty()) text += "key " + claims.signer + "\n";
   for (const ListedEntry& entry : entries) {
     switch (entry.kind) {
       case ListedEntry::Kind::file:
-        text += "file " + std::to_string(entry.size) + " " + entry.sha256 + " " + escaped(entry.path) + "\n";
+        text += "file " + mode_text(entry.mode) + " " + std::to_string(entry.size) + " " + entry.sha256 + " " +
+                escaped(entry.path) + "\n";
         break;
       case ListedEntry::Kind::folder:
-        text += "folder " + escaped(entry.path) + "\n";
+        text += "folder " + mode_text(entry.mode) + " " + escaped(entry.path) + "\n";
         break;
       case ListedEntry::Kind::link:
         text += "link " + escaped(entry.target) + " " + escaped(entry.path) + "\n";
         break;
-      case ListedEntry::Kind::other:
-        text += "other " + escaped(entry.path) + "\n";
+      case ListedEntry::Kind::other:  // never signed: seal refuses special files
         break;
     }
   }
   return text;
 }
 
-bool parse_manifest(const std::string& text, std::vector<ListedEntry>& entries) {
+bool parse_manifest(const std::string& text, PackageClaims& claims, std::vector<ListedEntry>& entries) {
+  claims = {};
   entries.clear();
   std::istringstream lines(text);
   std::string line;
   if (!std::getline(lines, line) || line != MANIFEST_HEADER) return false;
+  bool has_release = false;
   while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string kind, first, second, third, extra;
-    fields >> kind >> first;
-    ListedEntry entry;
-    bool sound = false;
-    if (kind == "file" && fields >> second >> third && !(fields >> extra)) {
-      entry.kind = ListedEntry::Kind::file;
-      sound = first.find_first_not_of("0123456789") == std::string::npos && first.size() < 20 && second.size() == 64 &&
-              second.find_first_not_of("0123456789abcdef") == std::string::npos && unescaped(third, entry.path);
-      entry.size = sound ? std::stoull(first) : 0;
-      entry.sha256 = second;
-    } else if (kind == "link" && fields >> second && !(fields >> extra)) {
-      entry.kind = ListedEntry::Kind::link;
-      sound = unescaped(first, entry.target) && unescaped(second, entry.path);
-    } else if ((kind == "folder" || kind == "other") && !(fields >> extra)) {
-      entry.kind = kind == "folder" ? ListedEntry::Kind::folder : ListedEntry::Kind::other;
-      sound = unescaped(first, entry.path);
-    }
-    if (!sound) return false;
-    entries.push_back(std::move(entry));
+    if (!parse_line(line, claims, entries, has_release)) return false;
   }
-  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.path < b.path; });
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].path == entries[i - 1].path) return false;
-  }
-  return true;
+  // A manifest ends with its last line's newline.
+  if (text.back() != '\n') return false;
+  // One rule for a name given twice, as in the plain manifests: the manifest is refused.
+  std::vector<std::string> products = claims.products;
+  std::sort(products.begin(), products.end());
+  if (std::adjacent_find(products.begin(), products.end()) != products.end()) return false;
+  std::sort(entries.begin(), entries.end(), by_path);
+  return std::adjacent_find(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+           return a.path == b.path;
+         }) == entries.end();
 }
 
-std::vector<SignatureDifference> check_signed_package(const std::string& dir,
-                                                      const unsigned char (&public_key)[SIGNING_KEY_SIZE],
-                                                      bool first_only) {
+int read_release_floor(const std::string& path, std::uint64_t& floor) {
+  floor = 0;
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? 0 : errno;
+  struct stat status;
+  if (fstat(fd.get(), &status) != 0) return errno;
+  if (S_ISDIR(status.st_mode)) return EISDIR;
+  if (!S_ISREG(status.st_mode)) return -1;
+  char text[MAX_RELEASE_FILE_SIZE + 1];
+  std::size_t done = 0;
+  while (done < sizeof text) {
+    ssize_t got = read(fd.get(), text + done, sizeof text - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  std::string number(text, done);
+  if (!number.empty() && number.back() == '\n') number.pop_back();
+  return decimal(number, floor) ? 0 : -1;
+}
+
+std::vector<SignatureDifference> check_signed_package(const std::string& dir, const SigningPolicy& policy,
+                                                      bool first_only, PackageClaims* claims) {
   std::vector<SignatureDifference> differences;
-  auto differ = [&](SignatureFault fault, const std::string& path) {
-    differences.push_back({fault, path});
+  std::function<bool(SignatureDifference)> differ = [&](SignatureDifference difference) {
+    differences.push_back(std::move(difference));
     return first_only;
   };
+  ManifestFile file;
   std::string manifest, signature;
-  if (!read_small_file(dir + "/" + SIGNED_MANIFEST_NAME, manifest)) {
-    differ(SignatureFault::unsigned_package, SIGNED_MANIFEST_NAME);
+  Read read = hash_manifest(dir + "/" + SIGNED_MANIFEST_NAME, file);
+  if (read != Read::whole) {
+    differ({read == Read::missing ? SignatureFault::unsigned_package : SignatureFault::bad_manifest,
+            SIGNED_MANIFEST_NAME});
     return differences;
   }
-  if (!read_small_file(dir + "/" + SIGNATURE_NAME, signature)) {
-    differ(SignatureFault::unsigned_package, SIGNATURE_NAME);
+  read = read_bounded(dir + "/" + SIGNATURE_NAME, SIGNATURE_SIZE, signature);
+  if (read == Read::missing) {
+    differ({SignatureFault::unsigned_package, SIGNATURE_NAME});
     return differences;
   }
-  if (!signature_verifies(manifest, signature, public_key)) {
-    differ(SignatureFault::bad_signature, SIGNATURE_NAME);
+  std::string statement = statement_of_digest(file.digest);
+  if (std::none_of(policy.keys.begin(), policy.keys.end(),
+                   [&](const SigningKey& key) { return signature_verifies(statement, signature, key); }) ||
+      !read_signed_manifest(file, manifest)) {
+    differ({SignatureFault::bad_signature, SIGNATURE_NAME});
     return differences;
   }
+  PackageClaims claimed;
   std::vector<ListedEntry> listed, found;
-  if (!parse_manifest(manifest, listed)) {
-    differ(SignatureFault::bad_manifest, SIGNED_MANIFEST_NAME);
+  bool parsed = parse_manifest(manifest, claimed, listed);
+  if (claims != nullptr) *claims = claimed;
+  if (!parsed) {
+    differ({SignatureFault::bad_manifest, SIGNED_MANIFEST_NAME});
     return differences;
   }
+  manifest = std::string();  // its memory back before the package is listed
+  if (!policy_takes(policy, claimed, differ) && first_only) return differences;
   std::string unreadable;
-  if (!list_package(dir, found, unreadable)) {
-    differ(SignatureFault::unreadable, unreadable);
+  if (!list_package(dir, found, unreadable, ListingScope::whole_folder)) {
+    differ({SignatureFault::unreadable, unreadable});
     return differences;
   }
-
-  // Both lists are sorted by path: one pass finds what was added, removed or reshaped; the files that
-  // match in shape are hashed afterwards, so that no file is read before the shape of all is known.
-  std::vector<std::pair<ListedEntry*, const ListedEntry*>> to_hash;
-  std::set<std::pair<dev_t, ino_t>> files_seen;
-  auto next = listed.begin();
-  for (ListedEntry& entry : found) {
-    for (; next != listed.end() && next->path < entry.path; ++next) {
-      if (differ(SignatureFault::missing, next->path)) return differences;
-    }
-    if (next == listed.end() || next->path != entry.path) {
-      if (differ(SignatureFault::not_in_manifest, entry.path)) return differences;
-      continue;
-    }
-    const ListedEntry& expected = *next++;
-    if (!same_shape(entry, expected)) {
-      if (differ(SignatureFault::changed, entry.path)) return differences;
-      continue;
-    }
-    if (entry.kind != ListedEntry::Kind::file) continue;
-    if (!files_seen.insert({entry.device, entry.inode}).second) {
-      if (differ(SignatureFault::second_name, entry.path)) return differences;
-      continue;
-    }
-    to_hash.emplace_back(&entry, &expected);
-  }
-  for (; next != listed.end(); ++next) {
-    if (differ(SignatureFault::missing, next->path)) return differences;
-  }
-  for (auto& [entry, expected] : to_hash) {
-    if (!hash_entry(dir, *entry)) {
-      if (differ(SignatureFault::unreadable, entry->path)) return differences;
-    } else if (entry->sha256 != expected->sha256) {
-      if (differ(SignatureFault::changed, entry->path)) return differences;
-    }
-  }
+  compare_entries(dir, listed, found, differ);
   return differences;
 }
 
-bool signing_key_from_base64(const char* text, unsigned char (&public_key)[SIGNING_KEY_SIZE]) {
-  std::string base64 = text != nullptr ? text : "";
-  if (base64.size() != 60) return false;
+bool read_claims(const std::string& dir, PackageClaims& claims) {
+  ManifestFile file;
+  std::string manifest;
+  std::vector<ListedEntry> entries;
+  return hash_manifest(dir + "/" + SIGNED_MANIFEST_NAME, file) == Read::whole && read_signed_manifest(file, manifest) &&
+         parse_manifest(manifest, claims, entries);
+}
+
+bool signing_key_from_base64(const std::string& text, SigningKey& key) {
+  if (text.size() != 60) return false;
   unsigned char decoded[48] = {};
-  int length = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(base64.data()), 60);
+  int length = EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), 60);
   // DecodeBlock counts the padding's zero byte: 45 for the 44 bytes of the key's structure.
   if (length != 45 || std::memcmp(decoded, PREFIX, sizeof PREFIX) != 0) return false;
-  std::memcpy(public_key, decoded + sizeof PREFIX, SIGNING_KEY_SIZE);
+  std::memcpy(key.data(), decoded + sizeof PREFIX, SIGNING_KEY_SIZE);
   return true;
 }
 
-std::string signing_key_to_base64(const unsigned char (&public_key)[SIGNING_KEY_SIZE]) {
+std::string signing_key_to_base64(const SigningKey& key) {
   unsigned char whole[sizeof PREFIX + SIGNING_KEY_SIZE];
   std::memcpy(whole, PREFIX, sizeof PREFIX);
-  std::memcpy(whole + sizeof PREFIX, public_key, SIGNING_KEY_SIZE);
+  std::memcpy(whole + sizeof PREFIX, key.data(), SIGNING_KEY_SIZE);
   unsigned char text[64];
   int length = EVP_EncodeBlock(text, whole, sizeof whole);
   return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(length));
+}
+
+std::string signing_key_fingerprint(const SigningKey& key) {
+  std::string text = signing_key_to_base64(key);
+  Sha256 digest;
+  digest.add(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return digest.hex().substr(0, 16);
 }

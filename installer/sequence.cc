@@ -45,6 +45,13 @@ bool handover_programs_decrypted(const DecryptRun& run, std::size_t walked) {
 }  // namespace
 
 int run_installation(int argc, char** argv, SignatureCheck signature_check, KeySource key_source) {
+  // A package this camera does not take is refused before anything happens: the services run on,
+  // the programs live, the package file and the RAM disk stay as they are. The check reads the
+  // package and the public keys, nothing secret, so it needs neither the guard nor the key.
+  if (signature_check != nullptr && !signature_check()) {
+    fflush(stdout);
+    return -1;
+  }
   stop_services();
   run_shell(REMOUNT_COMMAND);
   if (guard_gate() != 0) return -1;
@@ -53,6 +60,9 @@ int run_installation(int argc, char** argv, SignatureCheck signature_check, KeyS
   if (key_source(&aes_key, &aes_iv) != 0) return -1;
 
   crypto_library_init();
+  // Again, now that the camera is quiet: whatever could still write the RAM disk while the package
+  // was checked (the upgrade front-end) has been killed since, and what is decrypted is what was
+  // checked. The hashes are taken again: a file's identity and times do not show a write in place.
   if (signature_check != nullptr && !signature_check()) {
     fflush(stdout);
     return -1;

@@ -1,21 +1,28 @@
 #include "installer/signature_check.h"
 
 #include <cstdio>
-#include <string>
-#include <vector>
 
 #include "camera/lines.h"
 #include "camera/package.h"
-#include "camera/signed_package.h"
 
-bool package_as_signed(const char* signing_key) {
-  unsigned char public_key[SIGNING_KEY_SIZE];
-  if (!signing_key_from_base64(signing_key, public_key)) {
-    printf(MSG_BAD_SIGNATURE, (std::string(RAMDISK) + "/" + SIGNATURE_NAME).c_str());
-    return false;
+SigningPolicy signing_policy(const std::vector<std::string>& keys, const std::string& product,
+                             const std::string& release_file) {
+  SigningPolicy policy;
+  for (const std::string& text : keys) {
+    SigningKey key;
+    if (signing_key_from_base64(text, key)) policy.keys.push_back(key);
   }
-  std::vector<SignatureDifference> differences = check_signed_package(RAMDISK, public_key, true);
+  policy.product = product;
+  if (!release_file.empty()) {
+    policy.floor = SigningPolicy::Floor::file;
+    policy.release_file = release_file;
+  }
+  return policy;
+}
+
+bool package_as_signed(const SigningPolicy& policy) {
+  std::vector<SignatureDifference> differences = check_signed_package(RAMDISK, policy, true);
   if (differences.empty()) return true;
-  fputs(signature_line(differences.front(), RAMDISK).c_str(), stdout);
+  fputs(signature_line(differences.front(), RAMDISK, policy.product).c_str(), stdout);
   return false;
 }

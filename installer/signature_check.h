@@ -1,6 +1,17 @@
 #pragma once
 
-// Whether the package on the RAM disk is exactly as signed with `signing_key`, the base64 text of an
-// Ed25519 public key. Nothing of the package has been decrypted yet, so a forged package learns
-// nothing from what follows; the first difference is named on standard output, and that is all.
-bool package_as_signed(const char* signing_key);
+#include <string>
+#include <vector>
+
+#include "camera/signed_package.h"
+
+// A policy from the base64 texts of Ed25519 public keys (a text that is no key is left out), the
+// camera's product (empty: any) and the file holding its release floor (empty: no floor).
+SigningPolicy signing_policy(const std::vector<std::string>& keys, const std::string& product,
+                             const std::string& release_file);
+
+// Whether the package on the RAM disk is exactly as signed and the policy takes it. The installer
+// asks before it quiets the camera and again once it is quiet, before anything is decrypted, so a
+// refused package changes nothing and a forged one learns nothing from what follows. The first
+// difference is named on standard output, and that is all.
+bool package_as_signed(const SigningPolicy& policy);

@@ -1,7 +1,7 @@
 # bash completion for camfw
 _camfw() {
   local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="seal verify open try info keygen help"
+  local commands="seal verify open try info sign keygen help"
   if [ "$COMP_CWORD" -eq 1 ]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$current"))
     return
@@ -9,15 +9,16 @@ _camfw() {
   case $previous in
     --key-file|--manifest|--installer|--sign-key|--signing-key) COMPREPLY=($(compgen -f -- "$current")); return ;;
     --camera-build) COMPREPLY=($(compgen -d -- "$current")); return ;;
-    --trailer) return ;;
+    --trailer|--sign-command|--product|--release|--release-floor) return ;;
   esac
   local options
   case ${COMP_WORDS[1]} in
-    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --json --quiet --verbose --help" ;;
-    verify) options="--key-file --trailer --sealcheck --manifest --signing-key --json --quiet --verbose --help" ;;
+    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --sign-command --signing-key --product --release --allow-setuid --json --quiet --verbose --help" ;;
+    verify) options="--key-file --trailer --sealcheck --manifest --signing-key --product --release-floor --json --quiet --verbose --help" ;;
     open) options="--key-file --trailer --sealcheck --manifest --json --quiet --verbose --help" ;;
-    try) options="--key-file --device --camera-build --installer --trailer --sealcheck --onvif -d --manifest --signing-key --json --quiet --verbose --help" ;;
+    try) options="--key-file --device --camera-build --installer --trailer --sealcheck --onvif -d --manifest --signing-key --product --release-floor --json --quiet --verbose --help" ;;
     info) options="--key-file --trailer --sealcheck --signing-key --json --quiet --verbose --help" ;;
+    sign) options="--sign-key --sign-command --signing-key --product --release --allow-setuid --quiet --verbose --help" ;;
     keygen) options="--signing --json --quiet --verbose --help" ;;
     help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }
           options="--help" ;;

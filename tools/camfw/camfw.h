@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // camfw's commands. main parses the command line into one of these and calls the command, which
 // returns the process exit status.
@@ -36,6 +37,12 @@ struct SealOptions {
   std::string manifest;     // empty: OUT.sha256
   std::string sign_key;     // a private signing key: the package is signed
   Output output = Output::text;
+
+  std::string sign_command;               // or a command that signs (an HSM's, say), checked against:
+  std::vector<std::string> signing_keys;  // the public key of the signing command
+  std::vector<std::string> products;      // the products a signed package is for
+  std::string release;                    // a signed package's release number (empty: 0)
+  bool allow_setuid = false;              // take setuid and setgid files
   std::string src;
   std::string out;
 };
@@ -44,7 +51,10 @@ struct VerifyOptions {
   std::string key_file;
   Camera camera = Camera::without_sealcheck;
   std::string manifest;     // empty: decryptability only
-  std::string signing_key;  // a public signing key: the signature is checked too
+  // Public signing keys: the signature is checked too; and a camera's policy to judge it by.
+  std::vector<std::string> signing_keys;
+  std::string product;
+  std::string release_floor;
   Output output = Output::text;
   std::string dir;
   // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
@@ -73,7 +83,9 @@ struct TryOptions {
   bool onvif = false;
   bool no_handover = false;  // the installer's -d
   std::string manifest;
-  std::string signing_key;
+  std::vector<std::string> signing_keys;
+  std::string product;
+  std::string release_floor;
   Output output = Output::text;
   std::string dir;
   // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
@@ -83,13 +95,24 @@ struct TryOptions {
 
 struct InfoOptions {
   std::string key_file;  // empty: encrypted or plain only, no decryption check
-  std::string signing_key;
+  std::vector<std::string> signing_keys;
   Camera camera = Camera::without_sealcheck;
   Output output = Output::text;
   std::string dir;
   // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.
   CameraGiven camera_given;
   SealRecord record;
+};
+
+// Signs a sealed package where it lies (sealed on a build machine, signed on the signing machine).
+struct SignOptions {
+  std::string sign_key;
+  std::string sign_command;
+  std::vector<std::string> signing_keys;
+  std::vector<std::string> products;
+  std::string release;
+  bool allow_setuid = false;
+  std::string dir;
 };
 
 struct KeygenOptions {
@@ -104,6 +127,7 @@ int open_command(const OpenOptions& options);
 int try_command(const TryOptions& options);
 int info_command(const InfoOptions& options);
 int keygen_command(const KeygenOptions& options);
+int sign_command(const SignOptions& options);
 
 // How much a command says, from -q and -v, the same for every command. Quiet: on standard output
 // only the last line (the verdict, or what was written), on standard error only what stops the

@@ -175,10 +175,8 @@ int info_command(const InfoOptions& options) {
   if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
     return fail("info", dir + ": not a folder", EXIT_USAGE);
   }
-  unsigned char signing_key[SIGNING_KEY_SIZE];
-  if (!options.signing_key.empty() && load_signing_public_key("info", options.signing_key, signing_key) != 0) {
-    return EXIT_USAGE;
-  }
+  SigningPolicy policy;
+  if (policy_from_options("info", options.signing_keys, "", "", policy) != 0) return EXIT_USAGE;
   Listing listing;
   for (const PackageEntry& entry : survey_package(dir)) list_entry(dir, entry, options, listing);
   std::string releases;
@@ -196,9 +194,16 @@ int info_command(const InfoOptions& options) {
       print_line("  ... (" + std::to_string(releases_size - releases.size()) + " bytes more)");
   }
   std::vector<Problem> unsigned_parts;
-  if (!options.signing_key.empty()) {
-    unsigned_parts = signature_problems(dir, signing_key);
+  PackageClaims claims;
+  bool claimed = read_claims(dir, claims);
+  if (!options.signing_keys.empty()) {
+    unsigned_parts = signature_problems(dir, policy, claims);
     if (options.output == Output::text) print_problems(unsigned_parts);
+  }
+  // What a signed package says of itself; without a key to check it, only what it says.
+  if (claimed && options.output == Output::text && verbosity() != Verbosity::quiet) {
+    print_line(std::string(SIGNED_MANIFEST_NAME) + ": signed " + claims_text(claims) +
+               (options.signing_keys.empty() ? " (not checked: no --signing-key)" : ""));
   }
   std::vector<std::string> hints = hints_of(dir, options, listing);
   if (options.output == Output::text) print_hints(hints);
@@ -208,9 +213,9 @@ int info_command(const InfoOptions& options) {
   if (listing.plain_programs.empty() && !listing.ragged.empty()) {
     verdict += ", " + std::to_string(listing.ragged.size()) + " of them no whole number of AES blocks";
   }
-  if (!options.signing_key.empty()) {
-    verdict += unsigned_parts.empty() ? ", as signed under " + shown_name(options.signing_key)
-                                      : ", NOT as signed under " + shown_name(options.signing_key) + " (" +
+  if (!options.signing_keys.empty()) {
+    verdict += unsigned_parts.empty() ? ", as signed under " + shown_keys(options.signing_keys)
+                                      : ", NOT as signed under " + shown_keys(options.signing_keys) + " (" +
                                             std::to_string(unsigned_parts.size()) +
                                             (unsigned_parts.size() == 1 ? " difference" : " differences") +
                                             where_named(options.output) + ")";
@@ -234,9 +239,10 @@ int info_command(const InfoOptions& options) {
     if (has_releases) document["release_list"] = releases;
     if (keyed) document["decryption_checked"] = true;
     if (std::string key = key_check_result(options.record); keyed && !key.empty()) document["key_check"] = key;
-    if (!options.signing_key.empty()) {
+    if (!options.signing_keys.empty()) {
       document["signature"] = {{"as_signed", unsigned_parts.empty()}, {"problems", to_json(unsigned_parts)}};
     }
+    if (claimed) document["signed_for"] = claims_json(claims);
     printf("%s\n", json_text(document).c_str());
   } else {
     print_line(verdict);

@@ -40,9 +40,17 @@ plain content, in the form of sha256sum. Give it to verify, open and try to chec
 it they can only check that files decrypt.
 
 With --sign-key FILE (a private key from 'camfw keygen --signing'), the package carries a signed
-manifest of every file as sealed (package.manifest and package.manifest.sig beside setup/): an installer
-built with -DINSTALLER_SIGNING_KEY=FILE.pub takes only packages signed so, and checks them before it
-decrypts anything.
+manifest of every entry as sealed, modes included (package.manifest and package.manifest.sig beside
+setup/): an installer built with -DINSTALLER_SIGNING_KEY=FILE.pub takes only packages signed so, and
+checks them before it quiets the camera. --sign-command CMD --signing-key FILE.pub signs where the
+private key lives (an HSM, a key service): CMD runs through /bin/sh with the manifest on its standard
+input and writes the raw 64-byte Ed25519 signature on its standard output; the signature is checked
+against FILE.pub before anything is written. --product NAME (repeatable) names the products the package
+is for, --release N its release: a camera built with a product or a release floor refuses packages for
+others or of older releases. 'camfw sign' signs a package sealed without a key.
+Files with the setuid or setgid bit are refused unless --allow-setuid: the hand-over runs the package's
+programs as root already, and a camera package that leaves a setuid program behind hands root to whoever
+runs it later; a package rarely needs one.
 
 OUT must not exist; SRC is never changed; a failed seal leaves nothing behind.
 Exit status: 0 sealed; 1 refused or failed (nothing written); 2 bad arguments, key file or OUT.)";
@@ -54,8 +62,10 @@ seal recorded beside the package (--trailer HEX or --sealcheck to say otherwise)
 would refuse or skip; and that setup/check and setup/patch decrypt to programs the camera can run.
 Without --manifest that is all: a file changed after sealing may still decrypt. With the manifest seal
 wrote, every file is decrypted and hashed, and each whose content differs is named (the sealed
-manifest beside it checks the sealed bytes, never the content). With --signing-key FILE.pub, a missing
-or bad signature and every file that differs from what was signed are named as well.
+manifest beside it checks the sealed bytes, never the content). With --signing-key FILE.pub (one or
+more), a missing or bad signature and every entry that differs from what was signed are named as well,
+and the product and release the package names are shown; with --product and --release-floor, a package
+for another product or of an older release is named as a camera built so would refuse it.
 
 One line per problem, naming the file, then a summary line (--json: one JSON document).
 Exit status: 0 the package would install cleanly; 1 problems found; 2 bad arguments or key file.)";
@@ -75,17 +85,27 @@ variable CAMFW_CAMERA_BUILD (in a build folder: its sibling 'device'), or --inst
 
 The verdict is clean only when every file the installer should decrypt was decrypted (setup tree and
 flash image), nothing was reported, and (without -d) check && patch succeeded. The installer's own
-exit status is shown in the report, never passed on. With --signing-key FILE.pub, the package's
-signature is verified first, and the installer must be one built to check that key.
+exit status is shown in the report, never passed on. With --signing-key FILE.pub (one or more), the
+package's signature is verified first, and the installer must be one built to check that key; the
+workstation installer checks them, with --product and --release-floor as the camera's policy.
 Exit status: 0 clean; 1 problems (the verdict names the cause); 2 bad arguments, or no camera.)";
 
 constexpr const char* INFO_FOOTER = R"(
 Lists what DIR holds as the installer would treat it: each file encrypted or plain, its size, and the
 flash image with whether it carries an 8-byte trailer; what setup/release-list says; whether the package
 is plainly not sealed. With --key-file: whether each file decrypts.
-With --signing-key FILE.pub: whether the package is as signed, naming each difference.
+With --signing-key FILE.pub (one or more): whether the package is as signed, naming each difference.
+A signed package's products, release and signing key's fingerprint are shown.
 Changes nothing. Exit status: 0 listed (with a key: everything decrypts); 1 some file does not
 decrypt, or cannot (not sealed, no whole number of AES blocks); 2 bad arguments or key file.)";
+
+constexpr const char* SIGN_FOOTER = R"(
+Signs the sealed package DIR where it lies, as seal --sign-key or --sign-command would have: writes
+package.manifest (every entry as sealed, modes included, and the products, release and key named) and
+package.manifest.sig into DIR. So a package is sealed on a build machine and signed on the machine or
+in the HSM that holds the private key. DIR must not be signed already. The sealed manifest seal wrote
+does not list the two new files: verify reads them as the signature's, not as content.
+Exit status: 0 signed; 1 refused or failed (nothing written); 2 bad arguments or key.)";
 
 constexpr const char* KEYGEN_FOOTER = R"(
 Writes a fresh key file OUT: a 32-byte key and a 16-byte IV from OpenSSL's random generator, as one
@@ -125,9 +145,39 @@ void add_json(CLI::App* command, Output& output) {
       "--json", [&output] { output = Output::json; }, "one JSON document on standard output");
 }
 
-void add_signing_key(CLI::App* command, std::string& signing_key) {
-  command->add_option("--signing-key", signing_key, "check the package's signature with this public key")
+void add_signing_key(CLI::App* command, std::vector<std::string>& signing_keys) {
+  command
+      ->add_option("--signing-key", signing_keys,
+                   "check the package's signature with these public keys (repeatable; any of them signs)")
       ->type_name("FILE.pub");
+}
+
+// A camera's policy, judged with the signing keys: its product and its lowest release.
+void add_policy(CLI::App* command, std::string& product, std::string& release_floor) {
+  command->add_option("--product", product, "with --signing-key: the camera's product, which the package must name")
+      ->type_name("NAME");
+  command->add_option("--release-floor", release_floor, "with --signing-key: the camera's lowest release")
+      ->type_name("N");
+}
+
+// How a package is signed, for seal and sign.
+void add_signing(CLI::App* command, std::string& sign_key, std::string& sign_command,
+                 std::vector<std::string>& signing_keys, std::vector<std::string>& products, std::string& release,
+                 bool& allow_setuid) {
+  CLI::Option* key =
+      command->add_option("--sign-key", sign_key, "sign the package with this private signing key")->type_name("FILE");
+  command
+      ->add_option("--sign-command", sign_command,
+                   "sign through this command instead (manifest on its input, 64-byte signature on its output)")
+      ->type_name("CMD")
+      ->excludes(key);
+  command
+      ->add_option("--signing-key", signing_keys, "with --sign-command: the public key its signature must verify under")
+      ->type_name("FILE.pub");
+  command->add_option("--product", products, "with signing: a product the package is for (repeatable)")
+      ->type_name("NAME");
+  command->add_option("--release", release, "with signing: the package's release number (default 0)")->type_name("N");
+  command->add_flag("--allow-setuid", allow_setuid, "take files with the setuid or setgid bit (see below)");
 }
 
 CLI::App* add_command(CLI::App& app, const char* name, const char* summary, const char* footer) {
@@ -206,6 +256,7 @@ struct Options {
   TryOptions attempt;
   InfoOptions info;
   KeygenOptions keygen;
+  SignOptions sign;
 };
 
 void define_seal(CLI::App* command, Options& all) {
@@ -220,8 +271,8 @@ void define_seal(CLI::App* command, Options& all) {
       ->excludes(trailer);
   command->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)")
       ->type_name("FILE");
-  command->add_option("--sign-key", seal.sign_key, "sign the package with this private signing key")
-      ->type_name("FILE");
+  add_signing(command, seal.sign_key, seal.sign_command, seal.signing_keys, seal.products, seal.release,
+              seal.allow_setuid);
   add_json(command, seal.output);
   command->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
   command->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
@@ -233,7 +284,8 @@ void define_verify(CLI::App* command, Options& all) {
   add_camera(command, verify.camera_given);
   command->add_option("--manifest", verify.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
-  add_signing_key(command, verify.signing_key);
+  add_signing_key(command, verify.signing_keys);
+  add_policy(command, verify.product, verify.release_floor);
   add_json(command, verify.output);
   command->add_option("DIR", verify.dir, "the encrypted package")->type_name("")->required();
 }
@@ -261,7 +313,8 @@ void define_try(CLI::App* command, Options& all) {
   command->add_flag("-d", attempt.no_handover, "the installer's -d: decrypt, but do not hand over");
   command->add_option("--manifest", attempt.manifest, "the manifest seal wrote: check the content too")
       ->type_name("FILE");
-  add_signing_key(command, attempt.signing_key);
+  add_signing_key(command, attempt.signing_keys);
+  add_policy(command, attempt.product, attempt.release_floor);
   add_json(command, attempt.output);
   command->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
 }
@@ -270,9 +323,16 @@ void define_info(CLI::App* command, Options& all) {
   InfoOptions& info = all.info;
   add_key_file(command, info.key_file, false);
   add_camera(command, info.camera_given);
-  add_signing_key(command, info.signing_key);
+  add_signing_key(command, info.signing_keys);
   add_json(command, info.output);
   command->add_option("DIR", info.dir, "the package")->type_name("")->required();
+}
+
+void define_sign(CLI::App* command, Options& all) {
+  SignOptions& sign = all.sign;
+  add_signing(command, sign.sign_key, sign.sign_command, sign.signing_keys, sign.products, sign.release,
+              sign.allow_setuid);
+  command->add_option("DIR", sign.dir, "the sealed package to sign")->type_name("")->required();
 }
 
 void define_keygen(CLI::App* command, Options& all) {
@@ -312,6 +372,8 @@ const Command COMMANDS[] = {
      [](Options& all) { return on_package("try", all.attempt, all.attempt.manifest, try_command); }},
     {"info", "list what a package holds, as the installer sees it", INFO_FOOTER, define_info,
      [](Options& all) { return on_package("info", all.info, std::string(), info_command); }},
+    {"sign", "sign a sealed package where it lies", SIGN_FOOTER, define_sign,
+     [](Options& all) { return sign_command(all.sign); }},
     {"keygen", "write a fresh random key file", KEYGEN_FOOTER, define_keygen,
      [](Options& all) { return keygen_command(all.keygen); }},
 };

@@ -37,6 +37,9 @@ inline constexpr const char* KIND_NOT_SIGNED = "not_in_signed_manifest";
 inline constexpr const char* KIND_SIGNED_MISSING = "missing_from_signed_package";
 inline constexpr const char* KIND_CHANGED_SINCE_SIGNING = "changed_since_signing";
 inline constexpr const char* KIND_SECOND_NAME = "second_name_of_a_signed_file";
+inline constexpr const char* KIND_NOT_FOR_PRODUCT = "not_for_product";
+inline constexpr const char* KIND_OLDER_RELEASE = "older_release";
+inline constexpr const char* KIND_SETUID = "setuid_or_setgid";
 
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
@@ -127,9 +130,9 @@ inline constexpr const char* TRY_NOT_TRIED =
 
 // Verdict lines.
 inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
-inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s; files decrypt)";
+inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s: %s; files decrypt)";
 inline constexpr const char* MSG_CLEAN_SIGNED_CONTENT =
-    "%s: would install cleanly (as signed under %s; content as in the manifest)";
+    "%s: would install cleanly (as signed under %s: %s; content as in the manifest)";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
     "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
 inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly";

@@ -54,8 +54,8 @@ long long sealed_size(unsigned long long plain_size, size_t trailer) {
 // what the camera cannot take.
 class SetupScan {
  public:
-  SetupScan(const std::string& src, const std::string& setup)
-      : src_(src), setup_(setup), tree_(boundary_of(setup.c_str())) {}
+  SetupScan(const std::string& src, const std::string& setup, bool allow_setuid)
+      : src_(src), setup_(setup), tree_(boundary_of(setup.c_str())), allow_setuid_(allow_setuid) {}
 
   void scan() {
     std::vector<ListedEntry> listed;
@@ -84,6 +84,11 @@ class SetupScan {
         bool plain = relative.find('/') == std::string::npos && is_plain_file_name(relative);
         if ((plain ? static_cast<long long>(listed.size) : sealed_size(listed.size, 0)) >= LIMIT) {
           return refuse(SETUP_NAME + ("/" + relative), KIND_TOO_LARGE, "too large: the camera takes files under 2 GiB");
+        }
+        // The mode goes into the package (and into its signature) as it is.
+        if ((listed.mode & (S_ISUID | S_ISGID)) != 0 && !allow_setuid_) {
+          return refuse(SETUP_NAME + ("/" + relative), KIND_SETUID,
+                        "setuid or setgid; a camera package rarely needs it: --allow-setuid if this one does");
         }
         entries.push_back({relative, plain ? Entry::plain_file : Entry::file, listed.mode, listed.size, ""});
         bytes += listed.size;
@@ -126,6 +131,7 @@ class SetupScan {
 
   std::string src_, setup_;
   Boundary tree_;
+  bool allow_setuid_;
 };
 
 // One file of the sealed package: copied from `from` to the new file `to`, encrypted unless `plain`,
@@ -287,7 +293,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
     }
   }
 
-  SetupScan tree(plan.src, plan.setup);
+  SetupScan tree(plan.src, plan.setup, options.allow_setuid);
   if (plan.has_setup) tree.scan();
   plan.refusals = std::move(tree.refusals);
   refuse_bad_handover(plan);
@@ -387,7 +393,7 @@ nlohmann::json seal_document(const SealOptions& options, const Plan& plan, bool 
           {"out", options.out},
           {"written", written},
           {"camera_has_sealcheck", plan.camera == Camera::with_sealcheck},
-          {"signed", !options.sign_key.empty()},
+          {"signed", !options.sign_key.empty() || !options.sign_command.empty()},
           {"problems", to_json(plan.refusals)}};
 }
 
@@ -408,7 +414,13 @@ int nothing_written(const SealOptions& options, const Plan& plan, const std::str
 
 int seal_command(const SealOptions& options) {
   if (load_package_key("seal", options.key_file) != 0) return EXIT_USAGE;
-  if (!options.sign_key.empty() && check_signing_private_key("seal", options.sign_key) != 0) return EXIT_USAGE;
+  bool signing = false;
+  Signer signer;
+  PackageClaims claims;
+  if (signing_from_options("seal", options.sign_key, options.sign_command, options.signing_keys, options.products,
+                           options.release, signing, signer, claims) != 0) {
+    return EXIT_USAGE;
+  }
   Plan plan;
   if (int refused = plan_seal(options, plan); refused != 0) return refused;
   if (!plan.refusals.empty()) {
@@ -428,16 +440,16 @@ int seal_command(const SealOptions& options) {
     }
     return nothing_written(options, plan, "");
   }
-  if (!options.sign_key.empty() && sign_package(staging.path(), options.sign_key) != 0) {
+  if (signing && sign_package("seal", staging.path(), signer, claims) != 0) {
     return nothing_written(options, plan, "");
   }
   // The signature files are sealed bytes too.
   for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
     std::string hex;
-    if (!options.sign_key.empty() && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
+    if (signing && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
       return nothing_written(options, plan, std::string("cannot read back ") + name);
     }
-    if (!options.sign_key.empty()) manifests.sealed[name] = hex;
+    if (signing) manifests.sealed[name] = hex;
   }
   const Manifest& manifest = manifests.plain;
   // Both manifests record the camera and a check value of the key, for the commands after seal.
@@ -461,7 +473,10 @@ int seal_command(const SealOptions& options) {
   std::string camera = plan.trailer.empty() ? "flash image without a trailer, for cameras with /usr/bin/sealcheck"
                                             : "flash image with the 8-byte trailer " + trailer_hex +
                                                   ", for cameras without /usr/bin/sealcheck";
-  std::string signature = options.sign_key.empty() ? "" : "; signed with " + shown_name(options.sign_key);
+  std::string signature = !signing                       ? ""
+                          : options.sign_command.empty() ? "; signed with " + shown_name(options.sign_key)
+                                                         : "; signed by the signing command";
+  if (signing) signature += " (" + claims_text(claims) + ")";
   std::string verdict = "sealed " + plan.out + ": " + std::to_string(manifest.size()) + " files, " +
                         std::to_string(manifests.sealed_bytes) + " bytes as sealed (" +
                         std::to_string(plan.bytes + plan.flash_size) + " of plain content); " + camera + signature +

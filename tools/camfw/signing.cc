@@ -1,11 +1,15 @@
 #include "tools/camfw/signing.h"
 
 #include <fcntl.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,9 +17,10 @@
 
 #include "decrypt/fd.h"
 #include "decrypt/openssl_owners.h"
-#include "tools/camfw/input.h"
-#include "tools/camfw/messages.h"
 #include "tools/camfw/camfw.h"
+#include "tools/camfw/input.h"
+#include "tools/camfw/interruption.h"
+#include "tools/camfw/messages.h"
 #include "tools/camfw/output_file.h"
 
 namespace {
@@ -40,6 +45,13 @@ const char* kind_of(SignatureFault fault) {
       return KIND_CHANGED_SINCE_SIGNING;
     case SignatureFault::second_name:
       return KIND_SECOND_NAME;
+    case SignatureFault::not_for_product:
+      return KIND_NOT_FOR_PRODUCT;
+    case SignatureFault::older_release:
+      return KIND_OLDER_RELEASE;
+    case SignatureFault::unreadable_release_file:
+    case SignatureFault::bad_release_file:
+      return KIND_OTHER;  // a camera's file: camfw takes its floor as a number
   }
   return KIND_OTHER;
 }
@@ -52,7 +64,8 @@ const char* reason_of(SignatureFault fault) {
     case SignatureFault::bad_signature:
       return "bad signature: not signed with the private half of this key";
     case SignatureFault::bad_manifest:
-      return "not a signed manifest the camera reads";
+      return "not a signed manifest this camera reads (another version, a line it does not know, a name twice, or "
+             "over 10 MiB)";
     case SignatureFault::unreadable:
       return "cannot be read";
     case SignatureFault::not_in_manifest:
@@ -63,6 +76,13 @@ const char* reason_of(SignatureFault fault) {
       return "changed since signing";
     case SignatureFault::second_name:
       return "second name of a signed file";
+    case SignatureFault::not_for_product:
+      return "not for product ";
+    case SignatureFault::older_release:
+      return "older release ";
+    case SignatureFault::unreadable_release_file:
+    case SignatureFault::bad_release_file:
+      return "the release floor cannot be read";
   }
   return "differs from what was signed";
 }
@@ -98,15 +118,125 @@ Key read_key(const std::string& path, bool private_half, std::string& why) {
   return key;
 }
 
+std::string mode_of(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+bool sign_with_key(const Key& key, const std::string& statement, std::string& signature) {
+  unsigned char bytes[SIGNATURE_SIZE];
+  size_t length = sizeof bytes;
+  DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), bytes, &length, reinterpret_cast<const unsigned char*>(statement.data()),
+                     statement.size()) != 1 ||
+      length != sizeof bytes) {
+    return false;
+  }
+  signature.assign(reinterpret_cast<char*>(bytes), length);
+  return true;
+}
+
+bool signature_verifies_under(const std::string& statement, const std::string& signature, const SigningKey& raw) {
+  Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+  DigestContext context(EVP_MD_CTX_new());
+  return signature.size() == SIGNATURE_SIZE && key && context &&
+         EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                          reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) == 1;
+}
+
+// The whole of a descriptor's file, from its start.
+std::string contents_of(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+// Runs the user's signing command through /bin/sh, the statement to sign on its standard input; its standard
+// output and error go to files in memory, so that neither side waits on a full pipe. Only the
+// command's own text is run: nothing from the package is put on its command line. Its text is never
+// shown: it may hold a PIN.
+bool sign_with_command(const char* command, const Signer& signer, const std::string& statement,
+                       std::string& signature) {
+  Fd input(memfd_create("manifest", MFD_CLOEXEC)), output(memfd_create("signature", MFD_CLOEXEC)),
+      errors(memfd_create("errors", MFD_CLOEXEC));
+  if (!input || !output || !errors || !write_all(input.get(), statement.data(), statement.size())) {
+    return fail(command, std::string("cannot run the signing command: ") + strerror(errno), false);
+  }
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) return fail(command, std::string("cannot run the signing command: ") + strerror(errno), false);
+  if (child == 0) {
+    if (lseek(input.get(), 0, SEEK_SET) != 0 || dup2(input.get(), 0) < 0 || dup2(output.get(), 1) < 0 ||
+        dup2(errors.get(), 2) < 0) {
+      _exit(127);
+    }
+    execl("/bin/sh", "sh", "-c", signer.command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  set_running_child(child);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  set_running_child(0);
+  signature = contents_of(output.get());
+  std::string said = contents_of(errors.get());
+  while (!said.empty() && said.back() == '\n') said.pop_back();
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  said = said.empty() ? "nothing on its standard error" : "its standard error: " + printable(said);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string ended = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                          : std::string("signal ") + strsignal(WTERMSIG(status));
+    return fail(command, "the signing command failed (" + ended + "; " + said + ")", false);
+  }
+  if (signature.size() != SIGNATURE_SIZE) {
+    return fail(command,
+                "the signing command wrote " + std::to_string(signature.size()) +
+                    " bytes on its standard output, not the 64 of a raw Ed25519 signature (" + said + ")",
+                false);
+  }
+  return true;
+}
+
 }  // namespace
 
-int load_signing_public_key(const char* command, const std::string& path, unsigned char (&raw)[SIGNING_KEY_SIZE]) {
-  std::string why;
-  Key key = read_key(path, false, why);
-  size_t length = SIGNING_KEY_SIZE;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1 || length != SIGNING_KEY_SIZE) {
-    complain(command, shown_name(path) + ": " + (why.empty() ? "not an Ed25519 public key" : why));
-    return -1;
+int load_signing_public_keys(const char* command, const std::vector<std::string>& paths,
+                             std::vector<SigningKey>& keys) {
+  for (const std::string& path : paths) {
+    std::string text, why;
+    if (!read_input(path, text, why)) {
+      return fail(command, shown_name(path) + ": cannot be read (" + why.substr(why.rfind(": ") + 2) + ")", -1);
+    }
+    // One key after another, as the build takes them.
+    Bio pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    std::size_t before = keys.size();
+    while (pem) {
+      Key key(PEM_read_bio_PUBKEY(pem.get(), nullptr, nullptr, nullptr));
+      if (!key) break;
+      SigningKey raw;
+      size_t length = raw.size();
+      if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519 ||
+          EVP_PKEY_get_raw_public_key(key.get(), raw.data(), &length) != 1 || length != raw.size()) {
+        keys.resize(before);
+        break;
+      }
+      keys.push_back(raw);
+    }
+    ERR_clear_error();
+    if (keys.size() == before) {
+      return fail(command,
+                  shown_name(path) + ": not an Ed25519 public key in PEM (the .pub file camfw keygen --signing writes)",
+                  -1);
+    }
   }
   return 0;
 }
@@ -165,48 +295,184 @@ int write_signing_key_pair(const std::string& path) {
   return 0;
 }
 
-int sign_package(const std::string& dir, const std::string& private_key) {
-  std::string why;
-  Key key = read_key(private_key, true, why);
-  if (!key) {
-    complain("seal", private_key + ": " + why);
-    return -1;
+int signing_from_options(const char* command, const std::string& sign_key, const std::string& sign_command,
+                         const std::vector<std::string>& signing_keys, const std::vector<std::string>& products,
+                         const std::string& release, bool& signing, Signer& signer, PackageClaims& claims) {
+  signing = !sign_key.empty() || !sign_command.empty();
+  if (!signing && (!products.empty() || !release.empty() || !signing_keys.empty())) {
+    return fail(command, "--product, --release and --signing-key go with signing: give --sign-key or --sign-command",
+                -1);
+  }
+  if (!sign_key.empty() && !signing_keys.empty()) {
+    return fail(command, "--signing-key goes with --sign-command; --sign-key signs with the private key itself", -1);
+  }
+  if (!sign_command.empty() && signing_keys.size() != 1) {
+    return fail(command,
+                "--sign-command needs --signing-key FILE.pub, once: the public key its signature must "
+                "verify under, checked before anything is written",
+                -1);
+  }
+  for (const std::string& product : products) {
+    if (!is_product_name(product)) {
+      return fail(command,
+                  "--product '" + printable(product) +
+                      "': a product name is 1 to 64 letters, digits, '.', "
+                      "'_', '+' or '-'",
+                  -1);
+    }
+    if (std::count(products.begin(), products.end(), product) > 1) {
+      return fail(command, "--product " + product + " is given twice", -1);
+    }
+  }
+  if (!release.empty() && !parse_release(release, claims.release)) {
+    return fail(command, "--release '" + printable(release) + "': a release is a non-negative decimal number", -1);
+  }
+  claims.products = products;
+  signer = {sign_key, sign_command, signing_keys.empty() ? "" : signing_keys.front()};
+  if (!sign_key.empty()) return check_signing_private_key(command, sign_key);
+  std::vector<SigningKey> keys;
+  return signing ? load_signing_public_keys(command, signing_keys, keys) : 0;
+}
+
+int refuse_setuid(const char* command, const std::string& dir) {
+  std::vector<ListedEntry> entries;
+  std::string unreadable;
+  list_package(dir, entries, unreadable);
+  int refused = 0;
+  for (const ListedEntry& entry : entries) {
+    if (entry.kind == ListedEntry::Kind::file && (entry.mode & (S_ISUID | S_ISGID)) != 0) {
+      complain(command, "refused " + dir + "/" + entry.path + ": setuid or setgid (mode " + mode_of(entry.mode) +
+                            "); a camera package rarely needs it: --allow-setuid if this one does");
+      ++refused;
+    }
+  }
+  return refused == 0 ? 0 : -1;
+}
+
+int sign_package(const char* command, const std::string& dir, const Signer& signer, PackageClaims& claims) {
+  Key key;
+  SigningKey public_half;
+  if (signer.command.empty()) {
+    std::string why;
+    key = read_key(signer.private_key, true, why);
+    size_t length = public_half.size();
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), public_half.data(), &length) != 1) {
+      return fail(command, shown_name(signer.private_key) + ": " + why, -1);
+    }
+    claims.signer = signing_key_fingerprint(public_half);
   }
   std::vector<ListedEntry> entries;
   std::string unreadable;
-  if (!list_package(dir, entries, unreadable)) {
-    complain("seal", "cannot read " + dir + "/" + unreadable + " to sign it");
-    return -1;
-  }
+  if (!list_package(dir, entries, unreadable))
+    return fail(command, "cannot read " + dir + "/" + unreadable + " to sign it", -1);
   for (ListedEntry& entry : entries) {
     if (entry.kind == ListedEntry::Kind::file && !hash_entry(dir, entry)) {
-      complain("seal", "cannot read " + dir + "/" + entry.path + " to sign it");
-      return -1;
+      return fail(command, "cannot read " + dir + "/" + entry.path + " to sign it", -1);
     }
   }
-  std::string manifest = manifest_text(entries);
-  unsigned char signature[SIGNATURE_SIZE];
-  size_t length = sizeof signature;
-  DigestContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(manifest.data()),
-                     manifest.size()) != 1 ||
-      length != sizeof signature) {
-    complain("seal", "cannot sign with " + private_key);
-    return -1;
+  std::string signature;
+  std::string manifest;
+  if (signer.command.empty()) {
+    manifest = manifest_text(claims, entries);
+    if (!sign_with_key(key, signed_statement(manifest), signature)) {
+      return fail(command, "cannot sign with " + signer.private_key, -1);
+    }
+  } else {
+    std::vector<SigningKey> keys;
+    if (load_signing_public_keys(command, {signer.public_key}, keys) != 0) return -1;
+    claims.signer = signing_key_fingerprint(keys.front());
+    manifest = manifest_text(claims, entries);
+    if (!sign_with_command(command, signer, signed_statement(manifest), signature)) return -1;
+    if (!signature_verifies_under(signed_statement(manifest), signature, keys.front())) {
+      return fail(command,
+                  "the signature that the signing command gave does not verify under " + shown_name(signer.public_key) +
+                      " (another key, or not a raw 64-byte Ed25519 signature)",
+                  -1);
+    }
+  }
+  if (manifest.size() > MAX_MANIFEST_SIZE) {
+    return fail(command,
+                "the signed manifest would be " + std::to_string(manifest.size()) +
+                    " bytes, more than the camera reads (10 MiB): too many entries",
+                -1);
   }
   if (!write_new_file(dir + "/" + SIGNED_MANIFEST_NAME, manifest, 0644) ||
-      !write_new_file(dir + "/" + SIGNATURE_NAME, std::string(reinterpret_cast<char*>(signature), length), 0644)) {
-    complain("seal", "cannot write the signature into " + dir + ": " + strerror(errno));
-    return -1;
+      !write_new_file(dir + "/" + SIGNATURE_NAME, signature, 0644)) {
+    int error = errno;
+    unlink((dir + "/" + SIGNED_MANIFEST_NAME).c_str());
+    return fail(command, "cannot write the signature into " + dir + ": " + strerror(error), -1);
   }
   return 0;
 }
 
-std::vector<Problem> signature_problems(const std::string& dir, const unsigned char (&raw)[SIGNING_KEY_SIZE]) {
+std::vector<Problem> signature_problems(const std::string& dir, const SigningPolicy& policy, PackageClaims& claims) {
   std::vector<Problem> problems;
-  for (const SignatureDifference& difference : check_signed_package(dir, raw, false)) {
-    problems.push_back(problem_at(dir, difference.path, kind_of(difference.fault), reason_of(difference.fault)));
+  for (const SignatureDifference& difference : check_signed_package(dir, policy, false, &claims)) {
+    std::string reason = reason_of(difference.fault);
+    if (difference.fault == SignatureFault::not_for_product) {
+      std::string products;
+      for (const std::string& product : claims.products) products += (products.empty() ? "" : ", ") + product;
+      reason += policy.product + " (" + (products.empty() ? "it names none" : "it is for " + products) + ")";
+    } else if (difference.fault == SignatureFault::older_release) {
+      reason += std::to_string(difference.release) + " than the floor " + std::to_string(difference.floor);
+    }
+    if (difference.fault == SignatureFault::not_in_manifest && !is_package_path(difference.path)) {
+      reason += " (the camera refuses anything beside setup/ and flash.bin)";
+    }
+    problems.push_back(problem_at(dir, difference.path, kind_of(difference.fault), reason));
   }
   return problems;
+}
+
+int policy_from_options(const char* command, const std::vector<std::string>& signing_keys, const std::string& product,
+                        const std::string& release_floor, SigningPolicy& policy) {
+  if (signing_keys.empty() && (!product.empty() || !release_floor.empty())) {
+    return fail(command, "--product and --release-floor judge a signed package: give --signing-key too", -1);
+  }
+  if (!product.empty() && !is_product_name(product)) {
+    return fail(command,
+                "--product '" + printable(product) +
+                    "': a product name is 1 to 64 letters, digits, '.', "
+                    "'_', '+' or '-'",
+                -1);
+  }
+  if (!release_floor.empty()) {
+    if (!parse_release(release_floor, policy.release_floor)) {
+      return fail(command,
+                  "--release-floor '" + printable(release_floor) + "': a release is a non-negative decimal number", -1);
+    }
+    policy.floor = SigningPolicy::Floor::value;
+  }
+  policy.product = product;
+  return load_signing_public_keys(command, signing_keys, policy.keys);
+}
+
+std::string shown_keys(const std::vector<std::string>& paths) {
+  std::string shown;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    shown += i == 0 ? "" : i + 1 == paths.size() ? " and " : ", ";
+    shown += shown_name(paths[i]);
+  }
+  return shown;
+}
+
+std::string claims_text(const PackageClaims& claims) {
+  std::string products;
+  for (const std::string& product : claims.products) products += (products.empty() ? "" : ", ") + product;
+  std::string text =
+      products.empty() ? "for no product" : (claims.products.size() == 1 ? "for product " : "for products ") + products;
+  text += "; release " + std::to_string(claims.release);
+  if (!claims.signer.empty()) text += "; key " + claims.signer;
+  return text;
+}
+
+nlohmann::json claims_json(const PackageClaims& claims) {
+  return {{"products", claims.products}, {"release", claims.release}, {"key", claims.signer}};
+}
+
+bool parse_release(const std::string& text, std::uint64_t& release) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  release = strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
 }

@@ -1,16 +1,19 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "camera/signed_package.h"
 #include "tools/camfw/problems.h"
 
-// Signed packages on the workstation: a team's Ed25519 key pair, the manifest seal signs, and the
-// same check of a package against its signature that the camera makes.
+// Signed packages on the workstation: a team's Ed25519 key pairs, the manifest that seal and sign
+// sign (with a private key file, or through a command that signs elsewhere, in an HSM say), and the
+// same check of a package against its signature and a camera's policy that the camera makes.
 
-// Reads an Ed25519 public key (PEM) into its raw bytes. 0, or -1 after a message on standard error.
-int load_signing_public_key(const char* command, const std::string& path, unsigned char (&raw)[SIGNING_KEY_SIZE]);
+// Reads the Ed25519 public keys (PEM, one or more blocks) of every file into `keys`. 0, or -1 after a
+// message on standard error.
+int load_signing_public_keys(const char* command, const std::vector<std::string>& paths, std::vector<SigningKey>& keys);
 
 // Whether `path` holds an Ed25519 private key. 0, or -1 after a message.
 int check_signing_private_key(const char* command, const std::string& path);
@@ -19,9 +22,46 @@ int check_signing_private_key(const char* command, const std::string& path);
 // its public half at `path`.pub. 0, or -1 after a message.
 int write_signing_key_pair(const std::string& path);
 
-// Lists, hashes and signs the sealed package in `dir` with the private key at `private_key`: writes its
-// manifest and signature into `dir`. 0, or -1 after a message.
-int sign_package(const std::string& dir, const std::string& private_key);
+// How a package is signed: with a private key file, or by a command (run through /bin/sh, the
+// manifest on its standard input, the 64 bytes of the signature on its standard output) whose
+// signature is checked against a public key before anything is written.
+struct Signer {
+  std::string private_key;
+  std::string command;
+  std::string public_key;  // with `command`
+};
 
-// Each way the package `dir` differs from what its signature covers; none when it is as signed.
-std::vector<Problem> signature_problems(const std::string& dir, const unsigned char (&raw)[SIGNING_KEY_SIZE]);
+// The signer and claims of seal's or sign's options; `signing` false when neither --sign-key nor
+// --sign-command is given. 0, or -1 after a message (options that do not go together, a key that is
+// none, a product or release that cannot be signed).
+int signing_from_options(const char* command, const std::string& sign_key, const std::string& sign_command,
+                         const std::vector<std::string>& signing_keys, const std::vector<std::string>& products,
+                         const std::string& release, bool& signing, Signer& signer, PackageClaims& claims);
+
+// Whether files of the package folder `dir` have the setuid or setgid bit: each is named, and -1.
+int refuse_setuid(const char* command, const std::string& dir);
+
+// Lists, hashes and signs the sealed package in `dir` with its claims: writes its manifest and
+// signature into `dir`. 0, or -1 after a message (nothing written).
+int sign_package(const char* command, const std::string& dir, const Signer& signer, PackageClaims& claims);
+
+// A camera's policy from the command line: the public keys of the files, the product and the release
+// floor (empty: none). 0, or -1 after a message.
+int policy_from_options(const char* command, const std::vector<std::string>& signing_keys, const std::string& product,
+                        const std::string& release_floor, SigningPolicy& policy);
+
+// Each way the package `dir` differs from what its signature covers, or is not taken by the policy;
+// none when it is as signed and taken. `claims`: what its manifest says, as far as it was read.
+std::vector<Problem> signature_problems(const std::string& dir, const SigningPolicy& policy, PackageClaims& claims);
+
+// The keys' names for messages: "K" or "K1 and K2".
+std::string shown_keys(const std::vector<std::string>& paths);
+
+// What a signed package claims, for a verdict: "for products A, B; release N; key FINGERPRINT".
+std::string claims_text(const PackageClaims& claims);
+
+// The same for --json: {"products": [...], "release": N, "key": "FINGERPRINT"}.
+nlohmann::json claims_json(const PackageClaims& claims);
+
+// A release number as given on the command line: digits only. False when it is none.
+bool parse_release(const std::string& text, std::uint64_t& release);

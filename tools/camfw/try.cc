@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <unistd.h>
@@ -209,30 +210,37 @@ int choose_installer(const TryOptions& options, Installer& installer) {
   return 0;
 }
 
-// Whether the installer checks signatures with the public key in `signing_key`: its build noted the
-// key it was built with beside it (PROGRAM-signing-key). 0, or -1 after a message.
-int check_installer_signing_key(const Installer& installer, const std::string& signing_key) {
-  unsigned char given[SIGNING_KEY_SIZE];
-  if (load_signing_public_key("try", signing_key, given) != 0) return -1;
-  if (installer.takes_key) return 0;  // it checks the key it is given
+// The public keys an installer's build noted beside it (PROGRAM-signing-key, one base64 text a line).
+std::vector<SigningKey> keys_noted_beside(const Installer& installer) {
   std::ifstream stamp(installer.program + "-signing-key");
-  std::string noted;
-  unsigned char built[SIGNING_KEY_SIZE];
-  if (std::getline(stamp, noted) && signing_key_from_base64(noted.c_str(), built) &&
-      memcmp(built, given, SIGNING_KEY_SIZE) == 0) {
-    return 0;
+  std::vector<SigningKey> keys;
+  for (std::string line; std::getline(stamp, line);) {
+    SigningKey key;
+    if (signing_key_from_base64(line, key)) keys.push_back(key);
   }
-  complain("try", installer.program + (noted.empty() ? " does not check signatures" : " checks another signing key") +
-                      ": build one with -DINSTALLER_SIGNING_KEY=" + signing_key + " and name it with --installer");
+  return keys;
+}
+
+// Whether the installer checks signatures with each of the public keys given. 0, or -1 after a message.
+int check_installer_signing_key(const Installer& installer, const std::vector<std::string>& signing_keys) {
+  std::vector<SigningKey> given;
+  if (load_signing_public_keys("try", signing_keys, given) != 0) return -1;
+  if (installer.takes_key) return 0;  // it checks the keys it is given
+  std::vector<SigningKey> built = keys_noted_beside(installer);
+  bool all = std::all_of(given.begin(), given.end(), [&](const SigningKey& key) {
+    return std::find(built.begin(), built.end(), key) != built.end();
+  });
+  if (all) return 0;
+  complain("try", installer.program + (built.empty() ? " does not check signatures" : " checks other signing keys") +
+                      ": build one with -DINSTALLER_SIGNING_KEY=" + shown_keys(signing_keys) +
+                      " and name it with --installer");
   return -1;
 }
 
 // Whether the installer's build noted a signing key beside it.
 bool checks_signatures(const Installer& installer, const TryOptions& options) {
-  if (installer.takes_key) return !options.signing_key.empty();
-  std::ifstream stamp(installer.program + "-signing-key");
-  std::string noted;
-  return std::getline(stamp, noted) && !noted.empty();
+  if (installer.takes_key) return !options.signing_keys.empty();
+  return !keys_noted_beside(installer).empty();
 }
 
 struct Verdict {
@@ -364,12 +372,16 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   }
   if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
   Findings findings;
-  VerifyOptions verify{options.key_file,     options.camera, options.manifest, options.signing_key, options.output, dir,
+  VerifyOptions verify{options.key_file, options.camera,        options.manifest, options.signing_keys,
+                       options.product,  options.release_floor, options.output,   dir,
                        options.camera_given, options.record};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   if (findings.problems.empty()) {
     if (!json && verbosity() != Verbosity::quiet) {
-      printf("%s: verified under %s\n", dir.c_str(), shown_name(options.key_file).c_str());
+      std::string signature = options.signing_keys.empty() ? ""
+                                                           : " (as signed under " + shown_keys(options.signing_keys) +
+                                                                 ": " + claims_text(findings.claims) + ")";
+      printf("%s: verified under %s%s\n", dir.c_str(), shown_name(options.key_file).c_str(), signature.c_str());
     }
     return std::nullopt;
   }
@@ -400,10 +412,20 @@ bool hand_over_keys(const TryOptions& options, Fd& key, std::vector<std::pair<st
   OPENSSL_cleanse(line.data(), line.size());
   if (!written) return fail("try", std::string("cannot hand the key to the installer: ") + strerror(errno), false);
   environment.emplace_back(KEY_DESCRIPTOR_VARIABLE, std::to_string(key.get()));
-  if (!options.signing_key.empty()) {
-    unsigned char raw[SIGNING_KEY_SIZE];
-    if (load_signing_public_key("try", options.signing_key, raw) != 0) return false;
-    environment.emplace_back(SIGNING_KEY_VARIABLE, signing_key_to_base64(raw));
+  // The camera's policy: its keys, product and floor, which only this workstation installer takes so.
+  if (!options.signing_keys.empty()) {
+    SigningPolicy policy;
+    if (policy_from_options("try", options.signing_keys, options.product, options.release_floor, policy) != 0) {
+      return false;
+    }
+    std::string keys;
+    for (const SigningKey& key : policy.keys) {
+      if (!keys.empty()) keys += ",";
+      keys += signing_key_to_base64(key);
+    }
+    environment.emplace_back(SIGNING_KEY_VARIABLE, keys);
+    if (!options.product.empty()) environment.emplace_back(PRODUCT_VARIABLE, options.product);
+    if (!options.release_floor.empty()) environment.emplace_back(RELEASE_FLOOR_VARIABLE, options.release_floor);
   }
   return true;
 }
@@ -455,7 +477,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
     line += (options.no_handover ? TRY_CLEAN_DECRYPTED : TRY_CLEAN) + std::to_string(verdict.decrypted) +
             (options.no_handover ? TRY_CLEAN_NO_HANDOVER : TRY_CLEAN_HANDED_OVER);
     // A file changed after sealing may still decrypt: say what was not checked.
-    if (options.manifest.empty() && options.signing_key.empty()) line += TRY_CONTENT_NOT_CHECKED;
+    if (options.manifest.empty() && options.signing_keys.empty()) line += TRY_CONTENT_NOT_CHECKED;
   } else {
     line += TRY_NOT_CLEAN;
     for (size_t i = 0; i < verdict.causes.size(); ++i) line += (i == 0 ? "" : "; ") + verdict.causes[i];
@@ -491,10 +513,10 @@ int try_command(const TryOptions& options) {
                 "(camfw verify checks a package without root)",
                 EXIT_USAGE);
   }
-  if (!options.signing_key.empty() && options.key_file.empty()) {
+  if (!options.signing_keys.empty() && options.key_file.empty()) {
     return fail("try", "--signing-key needs --key-file: the package is verified before it is tried", EXIT_USAGE);
   }
-  if (!options.signing_key.empty() && check_installer_signing_key(installer, options.signing_key) != 0) {
+  if (!options.signing_keys.empty() && check_installer_signing_key(installer, options.signing_keys) != 0) {
     return EXIT_USAGE;
   }
   if (std::optional<int> refused = verify_first(options, dir)) return *refused;

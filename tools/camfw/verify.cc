@@ -73,11 +73,13 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
 
 int verify_package(const char* command, const VerifyOptions& options, Findings& findings) {
   std::string dir = without_trailing_slash(options.dir);
-  unsigned char signing_key[SIGNING_KEY_SIZE];
-  if (!options.signing_key.empty()) {
-    if (load_signing_public_key(command, options.signing_key, signing_key) != 0) return -1;
+  SigningPolicy policy;
+  if (policy_from_options(command, options.signing_keys, options.product, options.release_floor, policy) != 0) {
+    return -1;
+  }
+  if (!options.signing_keys.empty()) {
     // Whether the package is as signed comes first: that is what the camera checks first.
-    findings.problems = signature_problems(dir, signing_key);
+    findings.problems = signature_problems(dir, policy, findings.claims);
     sort_by_path(findings.problems);
     keep_first_per_file(findings.problems);
   }
@@ -108,9 +110,9 @@ int verify_command(const VerifyOptions& options) {
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
   char verdict[4096];
-  if (count == 0 && !options.signing_key.empty()) {
+  if (count == 0 && !options.signing_keys.empty()) {
     snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_SIGNED : MSG_CLEAN_SIGNED_CONTENT,
-             dir.c_str(), shown_name(options.signing_key).c_str());
+             dir.c_str(), shown_keys(options.signing_keys).c_str(), claims_text(findings.claims).c_str());
   } else if (count == 0) {
     snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
   } else {
@@ -124,13 +126,14 @@ int verify_command(const VerifyOptions& options) {
                                {"clean", count == 0},
                                {"content_checked", !options.manifest.empty()},
                                {"sealed_bytes_checked", findings.sealed_checked},
-                               {"signature_checked", !options.signing_key.empty()},
+                               {"signature_checked", !options.signing_keys.empty()},
                                {"camera_has_sealcheck", options.camera == Camera::with_sealcheck},
                                {"camera_from", camera_source(options.camera_given, options.record)},
                                {"problems", to_json(findings.problems)},
                                {"hints", findings.hints},
                                {"verdict", verdict}};
     if (std::string key = key_check_result(options.record); !key.empty()) document["key_check"] = key;
+    if (!options.signing_keys.empty()) document["signed_for"] = claims_json(findings.claims);
     printf("%s\n", json_text(document).c_str());
   } else {
     std::vector<Passed> files;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/signed_package.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/problems.h"
 
@@ -12,6 +13,7 @@ struct Findings {
   std::vector<std::string> hints;
   int files_to_decrypt = 0;
   bool sealed_checked = false;  // against the sealed manifest beside the manifest
+  PackageClaims claims;         // with signing keys: what the signed manifest says
 };
 
 // Checks the sealed package DIR under the loaded key, writing nothing. With a manifest, checks the
