@@ -2,21 +2,14 @@
 
 #include <cstring>
 
-namespace {
+#include "base/formatted.h"
 
-template <class... Values>
-std::string format(const char* pattern, Values... values) {
-  int length = snprintf(nullptr, 0, pattern, values...);
-  if (length < 0) return "";  // no line rather than one of a length that went wrong
-  std::string line(static_cast<size_t>(length), '\0');
-  snprintf(line.data(), line.size() + 1, pattern, values...);
-  return line;
-}
+namespace {
 
 // The walk joins "folder/name", and a name holds no slash: the line gives the two apart.
 std::string path_too_long(const std::string& joined) {
   size_t slash = joined.rfind('/');
-  return format(MSG_PATH_TOO_LONG, joined.substr(0, slash).c_str(), joined.substr(slash + 1).c_str());
+  return formatted(MSG_PATH_TOO_LONG, joined.substr(0, slash).c_str(), joined.substr(slash + 1).c_str());
 }
 
 }  // namespace
@@ -26,43 +19,43 @@ std::string camera_line(const Record& record) {
   int error = record.error;
   switch (record.finding) {
     case Finding::folder_unreadable:
-      return format(MSG_CANT_OPEN_DIR, path);
+      return formatted(MSG_CANT_OPEN_DIR, path);
     case Finding::listing_failed:
-      return format(MSG_CANT_READ_DIR, path, error, strerror(error));
+      return formatted(MSG_CANT_READ_DIR, path, error, strerror(error));
     case Finding::unable_to_stat:
-      return format(MSG_UNABLE_TO_STAT, path);
+      return formatted(MSG_UNABLE_TO_STAT, path);
     case Finding::open_failed:
-      return format(MSG_OPEN_FAIL, path, error, strerror(error));
+      return formatted(MSG_OPEN_FAIL, path, error, strerror(error));
     case Finding::map_failed:
-      return format(MSG_MMAP_FAIL, path, error, strerror(error));
+      return formatted(MSG_MMAP_FAIL, path, error, strerror(error));
     case Finding::read_failed:
-      return format(MSG_READ_FAIL, path, error, strerror(error));
+      return formatted(MSG_READ_FAIL, path, error, strerror(error));
     case Finding::unmap_failed:
-      return format(MSG_MUNMAP_FAIL, error, strerror(error));
+      return formatted(MSG_MUNMAP_FAIL, error, strerror(error));
     case Finding::truncate_failed:
-      return format(MSG_TRUNCATE_FAIL, error, strerror(error));
+      return formatted(MSG_TRUNCATE_FAIL, error, strerror(error));
     case Finding::close_failed:
-      return format(MSG_CLOSE_FAIL, path, error, strerror(error));
+      return formatted(MSG_CLOSE_FAIL, path, error, strerror(error));
     case Finding::bad_length:
-      return format(MSG_BAD_LENGTH, path, error);
+      return formatted(MSG_BAD_LENGTH, path, error);
     case Finding::cipher_failed:
       return record.library_lines;
     case Finding::empty_file:
       return "";
     case Finding::not_regular:
-      return format(MSG_NOT_REGULAR, path);
+      return formatted(MSG_NOT_REGULAR, path);
     case Finding::outside_package:
-      return format(MSG_OUTSIDE_PACKAGE, path);
+      return formatted(MSG_OUTSIDE_PACKAGE, path);
     case Finding::plain_file:
-      return format(MSG_PLAIN_FILE, path);
+      return formatted(MSG_PLAIN_FILE, path);
     case Finding::path_too_long:
       return path_too_long(record.path);
     case Finding::too_large:
-      return format(MSG_FILE_TOO_LARGE, path);
+      return formatted(MSG_FILE_TOO_LARGE, path);
     case Finding::no_space:
-      return format(MSG_NO_SPACE, path, error, strerror(error));
+      return formatted(MSG_NO_SPACE, path, error, strerror(error));
     case Finding::already_decrypted:
-      return format(MSG_ALREADY_DECRYPTED, path);
+      return formatted(MSG_ALREADY_DECRYPTED, path);
   }
   return "";
 }
@@ -71,30 +64,31 @@ std::string signature_line(const SignatureDifference& difference, const std::str
   std::string path = top + "/" + difference.path;
   switch (difference.fault) {
     case SignatureFault::unsigned_package:
-      return format(MSG_UNSIGNED, path.c_str());
+      return formatted(MSG_UNSIGNED, path.c_str());
     case SignatureFault::bad_signature:
-      return format(MSG_BAD_SIGNATURE, path.c_str());
+      return formatted(MSG_BAD_SIGNATURE, path.c_str());
     case SignatureFault::bad_manifest:
-      return format(MSG_BAD_MANIFEST, path.c_str());
+      return formatted(MSG_BAD_MANIFEST, path.c_str());
     case SignatureFault::unreadable:
-      return format(MSG_UNREADABLE, path.c_str());
+      return formatted(MSG_UNREADABLE, path.c_str());
     case SignatureFault::not_in_manifest:
-      return format(MSG_NOT_SIGNED, path.c_str());
+      return formatted(MSG_NOT_SIGNED, path.c_str());
     case SignatureFault::missing:
-      return format(MSG_SIGNED_MISSING, path.c_str());
+      return formatted(MSG_SIGNED_MISSING, path.c_str());
     case SignatureFault::changed:
-      return format(MSG_CHANGED, path.c_str());
+      return formatted(MSG_CHANGED, path.c_str());
     case SignatureFault::second_name:
-      return format(MSG_SECOND_NAME, path.c_str());
+      return formatted(MSG_SECOND_NAME, path.c_str());
     case SignatureFault::not_for_product:
-      return format(MSG_NOT_FOR_PRODUCT, product.c_str());
+      return formatted(MSG_NOT_FOR_PRODUCT, product.c_str());
     case SignatureFault::older_release:
-      return format(MSG_OLDER_RELEASE, static_cast<unsigned long long>(difference.release),
-                    static_cast<unsigned long long>(difference.floor));
+      return formatted(MSG_OLDER_RELEASE, static_cast<unsigned long long>(difference.release),
+                       static_cast<unsigned long long>(difference.floor));
     case SignatureFault::unreadable_release_file:
-      return format(MSG_UNREADABLE_RELEASE_FILE, difference.path.c_str(), difference.error, strerror(difference.error));
+      return formatted(MSG_UNREADABLE_RELEASE_FILE, difference.path.c_str(), difference.error,
+                       strerror(difference.error));
     case SignatureFault::bad_release_file:
-      return format(MSG_BAD_RELEASE_FILE, difference.path.c_str());
+      return formatted(MSG_BAD_RELEASE_FILE, difference.path.c_str());
   }
   return "";
 }
@@ -115,7 +109,7 @@ FILE* camera_stream(const Record& record) {
 void print_camera_line(const Record& record) {
   if (record.finding == Finding::cipher_failed) {
     // Flushed, so that it stays first where both streams go to one log.
-    fputs(format(MSG_UNABLE_TO_DECRYPT, record.path.c_str()).c_str(), stdout);
+    fputs(formatted(MSG_UNABLE_TO_DECRYPT, record.path.c_str()).c_str(), stdout);
     fflush(stdout);
   }
   fputs(camera_line(record).c_str(), camera_stream(record));

@@ -16,6 +16,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/formatted.h"
+#include "base/hex.h"
+#include "base/read_full.h"
 #include "camera/package.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
@@ -35,24 +38,19 @@ struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// Every byte that could end a field or a line, or is not plain ASCII, as %XX.
+// Every byte that could end a field or a line, or is not plain ASCII, as %XX (upper case: one text
+// for each name).
 std::string escaped(const std::string& name) {
-  static const char DIGITS[] = "0123456789ABCDEF";
   std::string text;
   for (unsigned char byte : name) {
     if (byte <= ' ' || byte >= 0x7f || byte == '%') {
-      text += {'%', DIGITS[byte >> 4], DIGITS[byte & 15]};
+      text += '%';
+      append_hex(text, &byte, 1, HexCase::upper);
     } else {
       text += static_cast<char>(byte);
     }
   }
   return text;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool unescaped(const std::string& text, std::string& name) {
@@ -62,10 +60,9 @@ bool unescaped(const std::string& text, std::string& name) {
       name += text[i];
       continue;
     }
-    if (i + 2 >= text.size()) return false;
-    int high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    name += static_cast<char>(high << 4 | low);
+    unsigned char byte = 0;
+    if (!decode_hex(std::string_view(text).substr(i + 1, 2), &byte, 1, HexCase::upper)) return false;
+    name += static_cast<char>(byte);
     i += 2;
   }
   return !name.empty();
@@ -86,12 +83,6 @@ bool decimal(const std::string& text, std::uint64_t& value) {
   return true;
 }
 
-// Four octal digits: a mode's permission bits.
-std::string mode_text(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
 bool mode_of(const std::string& text, mode_t& mode) {
   if (text.size() != 4 || !all_of(text, "01234567")) return false;
   mode = static_cast<mode_t>(strtoul(text.c_str(), nullptr, 8));
@@ -171,8 +162,7 @@ bool digest_of(int fd, std::uint64_t limit, std::string& hex) {
   Sha256 digest;
   std::uint64_t done = 0;
   for (;;) {
-    ssize_t got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = read_full(fd, buffer, sizeof buffer, static_cast<off_t>(done));
     if (got < 0) return false;
     if (got == 0) break;
     done += static_cast<std::uint64_t>(got);
@@ -215,14 +205,8 @@ bool read_signed_manifest(const ManifestFile& manifest, std::string& text) {
     return false;
   }
   text.assign(static_cast<std::size_t>(status.st_size), '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t got = pread(manifest.fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return sha256_of(text) == manifest.digest;
+  return read_full(manifest.fd.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+         sha256_of(text) == manifest.digest;
 }
 
 // A whole small file that must be a regular one, read no further than `limit` bytes.
@@ -233,16 +217,10 @@ Read read_bounded(const std::string& path, std::size_t limit, std::string& conte
   if (static_cast<std::uint64_t>(status.st_size) > limit) return Read::too_large;
   // Room for what fstat says and one byte more: what grows while it is read is a change, not read on.
   content.assign(static_cast<std::size_t>(status.st_size) + 1, '\0');
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t got = read(fd.get(), content.data() + done, content.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Read::missing;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  if (done > static_cast<std::size_t>(status.st_size)) return Read::too_large;
-  content.resize(done);
+  ssize_t got = read_full(fd.get(), content.data(), content.size());
+  if (got < 0) return Read::missing;
+  if (static_cast<std::size_t>(got) > static_cast<std::size_t>(status.st_size)) return Read::too_large;
+  content.resize(static_cast<std::size_t>(got));
   return Read::whole;
 }
 
@@ -285,13 +263,13 @@ bool parse_line(const std::string& line, PackageClaims& claims, std::vector<List
   }
   if (kind == "key" && words.size() == 2 && claims.signer.empty()) {
     claims.signer = words[1];
-    return words[1].size() == 16 && all_of(words[1], "0123456789abcdef");
+    return is_hex(words[1], 16);
   }
   if (kind == "file" && words.size() == 5) {
     entry.kind = ListedEntry::Kind::file;
     entry.sha256 = words[3];
-    if (!mode_of(words[1], entry.mode) || !decimal(words[2], entry.size) || words[3].size() != 64 ||
-        !all_of(words[3], "0123456789abcdef") || !unescaped(words[4], entry.path)) {
+    if (!mode_of(words[1], entry.mode) || !decimal(words[2], entry.size) || !is_hex(words[3], 64) ||
+        !unescaped(words[4], entry.path)) {
       return false;
     }
   } else if (kind == "folder" && words.size() == 3) {
@@ -372,6 +350,8 @@ void compare_entries(const std::string& dir, const std::vector<ListedEntry>& lis
 }
 
 }  // namespace
+
+std::string mode_text(mode_t mode) { return formatted("%04o", static_cast<unsigned>(mode & 07777)); }
 
 bool is_package_path(const std::string& path) {
   std::string setup = std::string(SETUP_NAME) + "/";
@@ -473,15 +453,9 @@ int read_release_floor(const std::string& path, std::uint64_t& floor) {
   if (S_ISDIR(status.st_mode)) return EISDIR;
   if (!S_ISREG(status.st_mode)) return -1;
   char text[MAX_RELEASE_FILE_SIZE + 1];
-  std::size_t done = 0;
-  while (done < sizeof text) {
-    ssize_t got = read(fd.get(), text + done, sizeof text - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  std::string number(text, done);
+  ssize_t got = read_full(fd.get(), text, sizeof text);
+  if (got < 0) return errno;
+  std::string number(text, static_cast<std::size_t>(got));
   if (!number.empty() && number.back() == '\n') number.pop_back();
   return decimal(number, floor) ? 0 : -1;
 }

@@ -54,6 +54,10 @@ enum class ListingScope { package, whole_folder };
 bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable,
                   ListingScope listing = ListingScope::package);
 
+// A mode's permission bits (setuid, setgid and sticky included) as four octal digits, as the manifest
+// and every message write them.
+std::string mode_text(mode_t mode);
+
 // Whether a listed path may be part of a package: setup, below it, or flash.bin.
 bool is_package_path(const std::string& path);
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/read_full.h"
 #include "decrypt/memory_map.h"
 #include "decrypt/openssl_owners.h"
 
@@ -57,7 +58,7 @@ bool will_decrypt(DecryptRun& run, const char* path, int fd, int length) {
   bool chained = tail == 0 && length > CIPHER_BLOCK_SIZE;
   int read_length = chained ? 2 * CIPHER_BLOCK_SIZE : last_length;
   unsigned char blocks[2 * CIPHER_BLOCK_SIZE];
-  ssize_t got = pread(fd, blocks, static_cast<size_t>(read_length), length - read_length);
+  ssize_t got = read_full(fd, blocks, static_cast<size_t>(read_length), length - read_length);
   if (got != read_length) {
     run.record(Finding::read_failed, path, got < 0 ? errno : EIO);  // short: the file shrank since it was measured
     return false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/read_full.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
 #include "decrypt/openssl_owners.h"
@@ -26,9 +27,8 @@ bool read_chunks(const std::string& path, std::size_t keep_back, const TakePiece
   std::uint64_t left = static_cast<std::uint64_t>(status.st_size) - keep_back;
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(DECRYPT_CHUNK_SIZE);
   while (left > 0) {
-    ssize_t got = read(fd.get(), buffer.get(), std::min<std::uint64_t>(DECRYPT_CHUNK_SIZE, left));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    ssize_t got = read_full(fd.get(), buffer.get(), std::min<std::uint64_t>(DECRYPT_CHUNK_SIZE, left));
+    if (got <= 0) return false;  // shorter than it was: it shrank while it was read
     left -= static_cast<std::uint64_t>(got);
     if (!take(buffer.get(), static_cast<std::size_t>(got))) return false;
   }
@@ -59,7 +59,7 @@ bool read_plaintext(const std::string& path, bool encrypted, const KeyMaterial& 
 int read_first_block(const std::string& path, bool encrypted, const KeyMaterial& key_material, unsigned char* head) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
-  ssize_t got = read(fd.get(), head, CIPHER_BLOCK_SIZE);
+  ssize_t got = read_full(fd.get(), head, CIPHER_BLOCK_SIZE);
   if (got < 0) return -1;
   if (!encrypted) return static_cast<int>(got);
   if (got != CIPHER_BLOCK_SIZE) return -1;  // ciphertext is never shorter than a block

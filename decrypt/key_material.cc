@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/hex.h"
 #include "decrypt/position_tables.h"
 
 namespace {
@@ -37,11 +38,10 @@ void fill_text(const unsigned char (&table)[DIGIT_COUNT][Width], const char (&di
   }
 }
 
+// A character that is no hex digit gives its own byte value: the camera's conversion, kept as it is.
 unsigned nibble(unsigned char character) {
-  if (character >= '0' && character <= '9') return character - '0';
-  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
-  if (character >= 'A' && character <= 'F') return character - 'A' + 10;
-  return character;
+  int value = hex_digit_value(static_cast<char>(character));
+  return value >= 0 ? static_cast<unsigned>(value) : character;
 }
 
 }  // namespace

@@ -5,15 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "base/hex.h"
 #include "decrypt/openssl_owners.h"
-
-// Bytes as lower-case hex digits, two a byte.
-inline std::string hex_text(const unsigned char* bytes, std::size_t length) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (std::size_t i = 0; i < length; ++i) text += {DIGITS[bytes[i] >> 4], DIGITS[bytes[i] & 15]};
-  return text;
-}
 
 // The SHA-256 of bytes handed on piece by piece.
 class Sha256 {

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <vector>
 
+#include "base/formatted.h"
+#include "base/hex.h"
+#include "base/read_full.h"
 #include "decrypt/fd.h"
 
 namespace {
@@ -36,26 +40,18 @@ bool named_value(const std::string& line, const std::string& name, std::string& 
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 template <size_t N>
 bool decode(const std::string& label, const std::string& hex, int most_repeats, std::array<unsigned char, N>& out,
             std::string& lower, std::string& fault) {
   if (hex.empty()) return fault = "the " + label + " is missing", false;
-  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return hex_value(c) >= 0; })) {
-    return fault = "the " + label + " is not hexadecimal", false;
-  }
+  if (!is_hex(hex, HexCase::either)) return fault = "the " + label + " is not hexadecimal", false;
   if (hex.size() != 2 * N) {
     return fault = "the " + label + " has " + std::to_string(hex.size()) + " hex digits, not " + std::to_string(2 * N),
            false;
   }
+  decode_hex(hex, out.data(), N);
   lower.clear();
-  for (char c : hex) lower += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  append_hex(lower, out.data(), N);
   for (char digit : std::string("0123456789abcdef")) {
     auto repeats = std::count(lower.begin(), lower.end(), digit);
     if (repeats > most_repeats) {
@@ -63,9 +59,6 @@ bool decode(const std::string& label, const std::string& hex, int most_repeats, 
                      std::to_string(most_repeats) + " are possible",
              false;
     }
-  }
-  for (size_t i = 0; i < N; ++i) {
-    out[i] = static_cast<unsigned char>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
   }
   return true;
 }
@@ -159,12 +152,7 @@ bool read_key_text(const std::string& text, const std::string& shown, PackageKey
 bool read_key_file(const std::string& path, PackageKey& out, std::string& error) {
   std::string text, fault;
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char buffer[4096];
-  ssize_t got = 0;
-  while (fd && ((got = read(fd.get(), buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))) {
-    if (got > 0) text.append(buffer, static_cast<size_t>(got));
-  }
-  if (!fd || got < 0) {
+  if (!fd || !read_to_end(fd.get(), text, SIZE_MAX)) {
     fault = std::string("cannot be read (") + strerror(errno) + ")";
   } else if (parse(text, out, fault)) {
     struct stat status;
@@ -177,8 +165,6 @@ bool read_key_file(const std::string& path, PackageKey& out, std::string& error)
 
 std::string key_file_exposure(const std::string& path, const PackageKey& key) {
   if ((key.file_mode & (S_IRGRP | S_IROTH)) == 0) return "";
-  char mode[16];
-  snprintf(mode, sizeof mode, "%04o", key.file_mode);
-  return "warning: group or others can read the key file " + path + " (mode " + mode +
+  return "warning: group or others can read the key file " + path + " (mode " + formatted("%04o", key.file_mode) +
          "); keep it to its owner: chmod 600 " + path;
 }

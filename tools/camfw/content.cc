@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "base/hex.h"
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/decrypt_stream.h"
@@ -46,7 +47,10 @@ bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::st
 bool is_camera_program(const std::string& path, bool encrypted) {
   unsigned char head[CIPHER_BLOCK_SIZE] = {};
   int got = read_first_block(path, encrypted, package_key_material(), head);
-  return (got >= 2 && memcmp(head, "#!", 2) == 0) || (got >= 4 && memcmp(head, "\x7f" "ELF", 4) == 0);
+  return (got >= 2 && memcmp(head, "#!", 2) == 0) || (got >= 4 && memcmp(head,
+                                                                         "\x7f"
+                                                                         "ELF",
+                                                                         4) == 0);
 }
 
 namespace {
@@ -57,10 +61,14 @@ std::string manifest_line(const std::string& file, const std::string& hex) {
   if (file.find_first_of("\\\n\r") == std::string::npos) return hex + "  " + file + "\n";
   std::string name;
   for (char c : file) {
-    if (c == '\\') name += "\\\\";
-    else if (c == '\n') name += "\\n";
-    else if (c == '\r') name += "\\r";
-    else name += c;
+    if (c == '\\')
+      name += "\\\\";
+    else if (c == '\n')
+      name += "\\n";
+    else if (c == '\r')
+      name += "\\r";
+    else
+      name += c;
   }
   return "\\" + hex + "  " + name + "\n";
 }
@@ -74,10 +82,14 @@ bool unescaped_name(const std::string& text, std::string& name) {
       continue;
     }
     if (++i == text.size()) return false;
-    if (text[i] == '\\') name += '\\';
-    else if (text[i] == 'n') name += '\n';
-    else if (text[i] == 'r') name += '\r';
-    else return false;
+    if (text[i] == '\\')
+      name += '\\';
+    else if (text[i] == 'n')
+      name += '\n';
+    else if (text[i] == 'r')
+      name += '\r';
+    else
+      return false;
   }
   return true;
 }
@@ -101,7 +113,7 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
     bool escaped = line[0] == '\\';
     if (escaped) line.erase(0, 1);
     std::string name;
-    if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || line.find_first_not_of("0123456789abcdef") < 64 ||
+    if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || !is_hex(std::string_view(line).substr(0, 64)) ||
         !(escaped ? unescaped_name(line.substr(66), name) : (name = line.substr(66), true))) {
       return error = shown_name(path) + ":" + std::to_string(number) + ": " + MSG_MANIFEST_LINE, false;
     }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/read_full.h"
 #include "camera/package.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
@@ -59,7 +60,7 @@ bool whole_blocks(const PackageEntry& entry) {
 bool plain_program(const std::string& path) {
   unsigned char head[CIPHER_BLOCK_SIZE] = {};
   Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  ssize_t got = fd ? read(fd.get(), head, sizeof head) : -1;
+  ssize_t got = fd ? read_full(fd.get(), head, sizeof head) : -1;
   if (got >= 4 && memcmp(head,
                          "\x7f"
                          "ELF",
@@ -78,7 +79,7 @@ bool release_list(const std::string& path, std::string& text, std::uint64_t& siz
   struct stat status;
   if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   text.resize(RELEASE_LIST_SHOWN);
-  ssize_t got = read(fd.get(), text.data(), text.size());
+  ssize_t got = read_full(fd.get(), text.data(), text.size());
   text.resize(got > 0 ? static_cast<size_t>(got) : 0);
   size = static_cast<std::uint64_t>(status.st_size);
   return got >= 0;

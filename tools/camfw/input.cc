@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/read_full.h"
 #include "decrypt/fd.h"
 
 namespace {
@@ -20,23 +21,16 @@ struct StreamText {
 };
 
 // Reads `fd` to its end into `text`; "" or the reason it could not.
-std::string read_to_end(int fd, std::string& text) {
-  char buffer[65536];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) != 0) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return strerror(errno);
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > MAX_INPUT_SIZE) return "more than 64 MiB, larger than anything camfw reads";
-  }
-  return "";
+std::string read_whole(int fd, std::string& text) {
+  if (read_to_end(fd, text, MAX_INPUT_SIZE)) return "";
+  return errno == EFBIG ? "more than 64 MiB, larger than anything camfw reads" : strerror(errno);
 }
 
 const StreamText& standard_input() {
   static StreamText stream;
   if (stream.read) return stream;
   stream.read = true;
-  stream.error = read_to_end(STDIN_FILENO, stream.text);
+  stream.error = read_whole(STDIN_FILENO, stream.text);
   stream.ok = stream.error.empty();
   return stream;
 }
@@ -75,7 +69,7 @@ bool read_input(const std::string& path, std::string& text, std::string& error) 
     return error = path + ": not a regular file (" + kind_of(status.st_mode) + "); camfw reads only files", false;
   }
   text.clear();
-  if (std::string why = read_to_end(fd.get(), text); !why.empty()) return error = path + ": " + why, false;
+  if (std::string why = read_whole(fd.get(), text); !why.empty()) return error = path + ": " + why, false;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/hex.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/json.h"
@@ -19,19 +20,12 @@
 
 namespace {
 
-
 // Clears the secret bytes whatever way the command ends.
 template <size_t N>
 struct Secret {
   unsigned char bytes[N];
   ~Secret() { OPENSSL_cleanse(bytes, N); }
 };
-
-// Appends in place, so that no copy of the secret is left in a temporary (hex_text makes one).
-void append_hex(std::string& text, const unsigned char* bytes, size_t count) {
-  static const char DIGITS[] = "0123456789abcdef";
-  for (size_t i = 0; i < count; ++i) text += {DIGITS[bytes[i] >> 4], DIGITS[bytes[i] & 15]};
-}
 
 // The top of the git work tree that holds `path`'s folder; empty when there is none.
 std::string git_work_tree_of(const std::string& path) {

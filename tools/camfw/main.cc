@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/command_line.h"
 #include "tools/camfw/seal_record.h"
@@ -132,8 +133,7 @@ void add_camera(CLI::App* command, CameraGiven& given) {
           ->type_name("HEX")
           ->check(CLI::Validator(
               [](const std::string& hex) {
-                bool sound = hex.size() == 16 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-                return sound ? std::string() : std::string("give 8 bytes as 16 hex digits");
+                return is_hex(hex, 16, HexCase::either) ? std::string() : std::string("give 8 bytes as 16 hex digits");
               },
               "HEX"));
   command->add_flag("--sealcheck", given.sealcheck, "for cameras with the verification tool: no trailer")
@@ -294,8 +294,7 @@ void define_open(CLI::App* command, Options& all) {
   OpenOptions& open = all.open;
   add_key_file(command, open.key_file, true);
   add_camera(command, open.camera_given);
-  command->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")
-      ->type_name("FILE");
+  command->add_option("--manifest", open.manifest, "the manifest seal wrote: check the content too")->type_name("FILE");
   add_json(command, open.output);
   command->add_option("DIR", open.dir, "the encrypted package")->type_name("")->required();
   command->add_option("OUT", open.out, "where the decrypted copy goes (a new folder)")->type_name("")->required();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/read_full.h"
 #include "camera/package.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"
@@ -72,8 +73,7 @@ std::string copy_file_keeping_holes(const std::string& from, const std::string& 
       return strerror(errno);
     }
     for (off_t left = hole - data; left > 0;) {
-      ssize_t got = read(in.get(), buffer, static_cast<size_t>(std::min<off_t>(left, sizeof buffer)));
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = read_full(in.get(), buffer, static_cast<size_t>(std::min<off_t>(left, sizeof buffer)));
       if (got <= 0) return got == 0 ? "it shrank while it was copied" : strerror(errno);
       if (!write_all(out.get(), buffer, static_cast<size_t>(got))) return strerror(errno);
       left -= got;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "base/formatted.h"
+#include "base/hex.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/json.h"
 #include "tools/camfw/messages.h"
@@ -113,13 +115,8 @@ std::string common_cause(const std::vector<Problem>& problems, int files_to_decr
   int failed = 0;
   for (const Problem& problem : problems) failed += problem.kind == KIND_WILL_NOT_DECRYPT ? 1 : 0;
   if (files_to_decrypt < 2 || failed < 2 || 2 * failed < files_to_decrypt) return "";
-  char hint[512];
-  if (failed == files_to_decrypt) {
-    snprintf(hint, sizeof hint, MSG_NONE_DECRYPTS, files_to_decrypt, key_file.c_str());
-  } else {
-    snprintf(hint, sizeof hint, MSG_MOST_DO_NOT_DECRYPT, failed, files_to_decrypt, key_file.c_str());
-  }
-  return hint;
+  if (failed == files_to_decrypt) return formatted(MSG_NONE_DECRYPTS, files_to_decrypt, key_file.c_str());
+  return formatted(MSG_MOST_DO_NOT_DECRYPT, failed, files_to_decrypt, key_file.c_str());
 }
 
 Problem problem_at(const std::string& shown, const std::string& file, const char* kind, const std::string& reason) {
@@ -161,14 +158,14 @@ size_t utf8_character(const unsigned char* text, size_t left, bool c1_is_none) {
 // Backslashes and bytes that are no UTF-8 as \xHH; control characters too, for a terminal, where
 // `controls`. A C1 control counts as no UTF-8 there.
 std::string escaped(const std::string& line, bool controls) {
-  static const char DIGITS[] = "0123456789abcdef";
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   std::string text;
   for (size_t at = 0; at < line.size();) {
     unsigned char byte = bytes[at];
     size_t length = utf8_character(bytes + at, line.size() - at, controls);
     if (length == 0 || (controls && (byte < 0x20 || byte == 0x7f)) || byte == '\\') {
-      text += {'\\', 'x', DIGITS[byte >> 4], DIGITS[byte & 15]};
+      text += "\\x";
+      append_hex(text, &byte, 1);
       ++at;
     } else {
       text.append(line, at, length);

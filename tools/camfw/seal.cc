@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
+#include "base/read_full.h"
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/boundary.h"
@@ -174,8 +176,7 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
   };
   for (;;) {
     if (interrupting_signal() != 0) return false;  // the caller says so, and nothing is left
-    ssize_t got = read(in.get(), input, sizeof input);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = read_full(in.get(), input, sizeof input);
     if (got < 0) return fail("seal", "cannot read " + from + ": " + strerror(errno), false);
     if (got == 0) break;
     digest.add(input, static_cast<size_t>(got));
@@ -208,14 +209,9 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
 
 bool parse_trailer_option(const std::string& hex, std::string& trailer) {
   if (hex.empty()) return true;
-  if (hex.size() != 2 * FLASH_TRAILER_SIZE) return false;
-  trailer.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
-      return false;
-    }
-    trailer += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
+  unsigned char bytes[FLASH_TRAILER_SIZE];
+  if (!decode_hex(hex, bytes, sizeof bytes)) return false;
+  trailer.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
   return true;
 }
 
@@ -274,7 +270,8 @@ int plan_seal(const SealOptions& options, Plan& plan) {
   // OUT inside SRC would be sealed into the next package made from SRC.
   std::string out_parent = fs::path(plan.out).parent_path().string();
   if (path_lies_within(boundary_of(plan.src.c_str()), out_parent.empty() ? "." : out_parent.c_str())) {
-    return fail("seal", plan.out + " lies inside " + plan.src + ", which seal never changes; name a folder elsewhere", EXIT_USAGE);
+    return fail("seal", plan.out + " lies inside " + plan.src + ", which seal never changes; name a folder elsewhere",
+                EXIT_USAGE);
   }
   for (const std::string& taken : {plan.out, plan.manifest, plan.sealed_manifest}) {
     if (fs::exists(fs::symlink_status(taken, error))) {
@@ -320,7 +317,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
 // The digests of every file, by its path in the package: the manifest's and the sealed manifest's.
 struct Manifests {
   Manifest plain, sealed;
-  std::uint64_t sealed_bytes = 0;  // of the files, as sealed
+  std::uint64_t sealed_bytes = 0;                  // of the files, as sealed
   nlohmann::json files = nlohmann::json::array();  // each file as --json lists it
   bool add(const std::string& file, bool encrypted, const Digests& digests) {
     plain[file] = digests.plain;

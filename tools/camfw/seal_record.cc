@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/hex.h"
 #include "decrypt/format.h"
 #include "decrypt/sha256.h"
 #include "tools/camfw/camera_view.h"
@@ -32,10 +33,6 @@ constexpr size_t KEY_CHECK_DIGITS = 16;
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-bool is_hex(const std::string& text, size_t digits) {
-  return text.size() == digits && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string describe(Camera camera, const std::string& trailer_hex) {

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "base/read_full.h"
 #include "decrypt/fd.h"
 #include "decrypt/openssl_owners.h"
 #include "tools/camfw/camfw.h"
@@ -118,12 +120,6 @@ Key read_key(const std::string& path, bool private_half, std::string& why) {
   return key;
 }
 
-std::string mode_of(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 bool sign_with_key(const Key& key, const std::string& statement, std::string& signature) {
   unsigned char bytes[SIGNATURE_SIZE];
   size_t length = sizeof bytes;
@@ -147,18 +143,8 @@ bool signature_verifies_under(const std::string& statement, const std::string& s
                           reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) == 1;
 }
 
-// The whole of a descriptor's file, from its start.
-std::string contents_of(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    ssize_t got = pread(fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    at += got;
-  }
-}
+// The whole of a descriptor's file, from its start. False when it cannot be read.
+bool contents_of(int fd, std::string& text) { return lseek(fd, 0, SEEK_SET) == 0 && read_to_end(fd, text, SIZE_MAX); }
 
 // Runs the user's signing command through /bin/sh, the statement to sign on its standard input; its standard
 // output and error go to files in memory, so that neither side waits on a full pipe. Only the
@@ -188,8 +174,10 @@ bool sign_with_command(const char* command, const Signer& signer, const std::str
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   set_running_child(0);
-  signature = contents_of(output.get());
-  std::string said = contents_of(errors.get());
+  std::string said;
+  if (!contents_of(output.get(), signature) || !contents_of(errors.get(), said)) {
+    return fail(command, std::string("cannot read what the signing command wrote: ") + strerror(errno), false);
+  }
   while (!said.empty() && said.back() == '\n') said.pop_back();
   std::replace(said.begin(), said.end(), '\n', ' ');
   said = said.empty() ? "nothing on its standard error" : "its standard error: " + printable(said);
@@ -247,10 +235,8 @@ int check_signing_private_key(const char* command, const std::string& path) {
   // Whoever can read it can sign packages that the cameras take: warned of as ssh and gpg warn.
   struct stat status;
   if (path != "-" && stat(path.c_str(), &status) == 0 && (status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    char mode[16];
-    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    note(command, "warning: group or others can read the private signing key " + path + " (mode " + mode +
-                      "); keep it to its owner: chmod 600 " + path);
+    note(command, "warning: group or others can read the private signing key " + path + " (mode " +
+                      mode_text(status.st_mode) + "); keep it to its owner: chmod 600 " + path);
   }
   return 0;
 }
@@ -341,7 +327,7 @@ int refuse_setuid(const char* command, const std::string& dir) {
   int refused = 0;
   for (const ListedEntry& entry : entries) {
     if (entry.kind == ListedEntry::Kind::file && (entry.mode & (S_ISUID | S_ISGID)) != 0) {
-      complain(command, "refused " + dir + "/" + entry.path + ": setuid or setgid (mode " + mode_of(entry.mode) +
+      complain(command, "refused " + dir + "/" + entry.path + ": setuid or setgid (mode " + mode_text(entry.mode) +
                             "); a camera package rarely needs it: --allow-setuid if this one does");
       ++refused;
     }

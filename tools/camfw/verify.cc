@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/formatted.h"
 #include "camera/package.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/content.h"
@@ -18,12 +19,6 @@
 #include "tools/camfw/survey.h"
 
 namespace {
-
-std::string format(const char* pattern, const std::string& a) {
-  char line[4096];
-  snprintf(line, sizeof line, pattern, a.c_str());
-  return line;
-}
 
 bool named(const std::vector<Problem>& problems, const std::string& file) {
   for (const Problem& problem : problems) {
@@ -45,7 +40,7 @@ void check_handover_programs(const std::string& dir, std::vector<Problem>& probl
       found.push_back(problem_at(dir, file, KIND_NOT_EXECUTABLE, MSG_NOT_EXECUTABLE));
     } else if (!named(problems, file) && !is_camera_program(path, true)) {
       std::string why = is_camera_program(path, false) ? MSG_SEALED_ALREADY : "";
-      found.push_back(problem_at(dir, file, KIND_NOT_A_PROGRAM, format(MSG_NOT_A_PROGRAM, why)));
+      found.push_back(problem_at(dir, file, KIND_NOT_A_PROGRAM, formatted(MSG_NOT_A_PROGRAM, why.c_str())));
     }
   }
   problems.insert(problems.end(), found.begin(), found.end());
@@ -66,7 +61,7 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
     bool trailer = camera == Camera::without_sealcheck;
     // Under the rule that fails, the other rule decrypts: the trailer is the cause.
     if (file_decrypts(flash, !trailer)) {
-      findings.hints.push_back(format(trailer ? MSG_TRAILER_HINT_MISSING : MSG_TRAILER_HINT_EXTRA, flash));
+      findings.hints.push_back(formatted(trailer ? MSG_TRAILER_HINT_MISSING : MSG_TRAILER_HINT_EXTRA, flash.c_str()));
     }
   }
 }
@@ -109,15 +104,14 @@ int verify_command(const VerifyOptions& options) {
   Findings findings;
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
-  char verdict[4096];
+  std::string verdict;
   if (count == 0 && !options.signing_keys.empty()) {
-    snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_SIGNED : MSG_CLEAN_SIGNED_CONTENT,
-             dir.c_str(), shown_keys(options.signing_keys).c_str(), claims_text(findings.claims).c_str());
+    verdict = formatted(options.manifest.empty() ? MSG_CLEAN_SIGNED : MSG_CLEAN_SIGNED_CONTENT, dir.c_str(),
+                        shown_keys(options.signing_keys).c_str(), claims_text(findings.claims).c_str());
   } else if (count == 0) {
-    snprintf(verdict, sizeof verdict, options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
+    verdict = formatted(options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
   } else {
-    snprintf(verdict, sizeof verdict, MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s",
-             where_named(options.output));
+    verdict = formatted(MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s", where_named(options.output));
   }
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
