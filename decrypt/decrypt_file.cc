@@ -125,7 +125,8 @@ std::optional<MappedFile> map_whole(DecryptRun& run, const char* path, Fd fd, lo
 
 }  // namespace
 
-int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const struct stat& status, Trailer trailer) {
+int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const struct stat& status,
+                   std::size_t trailer_size) {
   if (!S_ISREG(status.st_mode)) return run.record(Finding::not_regular, path);
   if (run.plain.has(status)) return run.record(Finding::plain_file, path);
   if (run.decrypted.has(status)) {
@@ -142,7 +143,7 @@ int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const st
   std::optional<MappedFile> file = map_whole(run, path, std::move(fd), status.st_size, writable);
   if (!file) return -1;
   int mapped_length = static_cast<int>(status.st_size);
-  int length = trailer == Trailer::present ? mapped_length - FLASH_TRAILER_SIZE : mapped_length;
+  int length = mapped_length - static_cast<int>(trailer_size);
   if (!will_decrypt(run, path, file->fd.get(), length)) return -1;
   if (run.action == Action::check) {
     // Nothing was written through the read-only descriptor: its close, unchecked, can lose nothing.
@@ -166,12 +167,12 @@ int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const st
   return 0;
 }
 
-int decrypt_file_within(DecryptRun& run, const Boundary& boundary, const char* path, Trailer trailer) {
+int decrypt_file_within(DecryptRun& run, const Boundary& boundary, const char* path, std::size_t trailer_size) {
   Fd handle = open_handle(path);
   if (!handle) return run.record(Finding::open_failed, path, errno);
   struct stat status;
   if (fstat(handle.get(), &status) != 0) return run.record(Finding::unable_to_stat, path);
   if (!S_ISREG(status.st_mode)) return run.record(Finding::not_regular, path);
   if (!lies_within(boundary, descriptor_path(handle.get()), status)) return run.record(Finding::outside_package, path);
-  return decrypt_opened(run, path, handle, status, trailer);
+  return decrypt_opened(run, path, handle, status, trailer_size);
 }

@@ -18,42 +18,70 @@
 
 namespace {
 
-// Reads `path` in chunks and hands each to `take`, all but the last `keep_back` bytes of the file.
-bool read_chunks(const std::string& path, std::size_t keep_back, const TakePiece& take) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat status;
-  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  if (static_cast<std::uint64_t>(status.st_size) < keep_back) return false;
-  std::uint64_t left = static_cast<std::uint64_t>(status.st_size) - keep_back;
-  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(DECRYPT_CHUNK_SIZE);
-  while (left > 0) {
-    ssize_t got = read_full(fd.get(), buffer.get(), std::min<std::uint64_t>(DECRYPT_CHUNK_SIZE, left));
-    if (got <= 0) return false;  // shorter than it was: it shrank while it was read
-    left -= static_cast<std::uint64_t>(got);
-    if (!take(buffer.get(), static_cast<std::size_t>(got))) return false;
+// Decrypts the ciphertext handed to it piece by piece, and hands on the plaintext.
+class StreamDecryption {
+ public:
+  StreamDecryption(const KeyMaterial& key_material, const TakePiece& take)
+      : context_(new_cipher_context()),
+        plain_(std::make_unique_for_overwrite<unsigned char[]>(DECRYPT_CHUNK_SIZE + CIPHER_BLOCK_SIZE)),
+        take_(take) {
+    sound_ = context_ &&
+             EVP_DecryptInit_ex(context_.get(), EVP_aes_256_cbc(), nullptr, key_material.key, key_material.iv) == 1;
   }
-  return true;
-}
+  // False when `take` said stop; a piece the cipher refuses is only noted, so that reading goes on.
+  bool add(const unsigned char* data, std::size_t length) {
+    int produced = 0;
+    if (!sound_ || EVP_DecryptUpdate(context_.get(), plain_.get(), &produced, data, static_cast<int>(length)) != 1) {
+      sound_ = false;
+      return true;
+    }
+    return take_(plain_.get(), static_cast<std::size_t>(produced));
+  }
+  // The last block, its padding checked.
+  PlaintextRead finish() {
+    int produced = 0;
+    if (!sound_ || EVP_DecryptFinal_ex(context_.get(), plain_.get(), &produced) != 1) {
+      return PlaintextRead::undecryptable;
+    }
+    return take_(plain_.get(), static_cast<std::size_t>(produced)) ? PlaintextRead::whole : PlaintextRead::stopped;
+  }
+
+ private:
+  CipherContext context_;
+  std::unique_ptr<unsigned char[]> plain_;
+  const TakePiece& take_;
+  bool sound_ = false;
+};
 
 }  // namespace
 
-bool read_plaintext(const std::string& path, bool encrypted, const KeyMaterial& key_material, Trailer trailer,
-                    const TakePiece& take) {
-  if (!encrypted) return read_chunks(path, 0, take);
-  CipherContext context = new_cipher_context();
-  if (!context ||
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key_material.key, key_material.iv) != 1) {
-    return false;
+PlaintextRead read_plaintext(const std::string& path, bool encrypted, const KeyMaterial& key_material,
+                             std::size_t trailer_size, const TakePiece& take, const TakePiece& take_sealed) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status;
+  if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return PlaintextRead::unreadable;
+  auto size = static_cast<std::uint64_t>(status.st_size);
+  // The bytes that are content: the whole file, or the ciphertext before the trailer.
+  std::uint64_t content = !encrypted ? size : size >= trailer_size ? size - trailer_size : 0;
+  StreamDecryption decryption(key_material, take);
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(DECRYPT_CHUNK_SIZE);
+  std::uint64_t done = 0;
+  for (;;) {
+    ssize_t got = read_full(fd.get(), buffer.get(), DECRYPT_CHUNK_SIZE);
+    if (got < 0) return PlaintextRead::unreadable;
+    if (got == 0) break;
+    if (take_sealed && !take_sealed(buffer.get(), static_cast<std::size_t>(got))) return PlaintextRead::stopped;
+    auto in_content = static_cast<std::size_t>(std::min<std::uint64_t>(got, content > done ? content - done : 0));
+    done += static_cast<std::uint64_t>(got);
+    if (in_content == 0) continue;
+    if (!(encrypted ? decryption.add(buffer.get(), in_content) : take(buffer.get(), in_content))) {
+      return PlaintextRead::stopped;
+    }
   }
-  auto plain = std::make_unique_for_overwrite<unsigned char[]>(DECRYPT_CHUNK_SIZE + CIPHER_BLOCK_SIZE);
-  int produced = 0;
-  std::size_t keep_back = trailer == Trailer::present ? FLASH_TRAILER_SIZE : 0;
-  bool read = read_chunks(path, keep_back, [&](const unsigned char* data, std::size_t length) {
-    return EVP_DecryptUpdate(context.get(), plain.get(), &produced, data, static_cast<int>(length)) == 1 &&
-           take(plain.get(), static_cast<std::size_t>(produced));
-  });
-  return read && EVP_DecryptFinal_ex(context.get(), plain.get(), &produced) == 1 &&
-         take(plain.get(), static_cast<std::size_t>(produced));
+  if (done != size) return PlaintextRead::unreadable;  // it changed its size while it was read
+  if (!encrypted) return PlaintextRead::whole;
+  if (size < trailer_size) return PlaintextRead::undecryptable;
+  return decryption.finish();
 }
 
 int read_first_block(const std::string& path, bool encrypted, const KeyMaterial& key_material, unsigned char* head) {

@@ -9,7 +9,6 @@ inline constexpr int KEY_SIZE = 32;  // AES-256
 inline constexpr int IV_SIZE = 16;
 inline constexpr int CIPHER_BLOCK_SIZE = 16;
 inline constexpr int DECRYPT_CHUNK_SIZE = 1024 * 1024;  // the most ciphertext one cipher update takes
-inline constexpr int FLASH_TRAILER_SIZE = 8;            // bytes after the flash image's ciphertext
 // A joined path of the walk holds at most this many bytes with its terminating NUL.
 inline constexpr std::size_t PATH_BUFFER_SIZE = 1024;
 // Lengths are 32-bit signed throughout the format; a file of this size or more is refused.

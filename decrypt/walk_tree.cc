@@ -116,7 +116,7 @@ void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::st
     return;
   }
   if (!S_ISDIR(status.st_mode)) {
-    decrypt_opened(run, joined.c_str(), handle, status, Trailer::none);
+    decrypt_opened(run, joined.c_str(), handle, status, 0);  // only the flash image has a trailer
     return;
   }
   if (!run.walked.add(status)) return;  // reached before, by this name or another

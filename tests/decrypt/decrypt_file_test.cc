@@ -235,7 +235,7 @@ TEST_F(DecryptTest, TrailerRuleAsked) {
   std::string plaintext = test::pseudo_random_bytes(100, 3);
   std::string path = dir_ / "image";
   write_file(path, seal(plaintext) + "TRAILER!");
-  auto output = capture_output([&] { EXPECT_EQ(decrypt(path, Trailer::present), 0); });
+  auto output = capture_output([&] { EXPECT_EQ(decrypt(path, 8), 0); });
   EXPECT_EQ(output.out, "");
   EXPECT_TRUE(read_file(path) == plaintext);
 }

@@ -30,9 +30,10 @@ class DecryptTest : public testing::Test {
     crypto_library_init();
   }
 
-  // Decrypts a file of the temporary folder with this test's run.
-  int decrypt(const std::string& path, Trailer trailer = Trailer::none) {
-    return decrypt_file_within(run_, boundary_of(dir_.path().c_str()), path.c_str(), trailer);
+  // Decrypts a file of the temporary folder with this test's run, its last `trailer_size` bytes no
+  // ciphertext.
+  int decrypt(const std::string& path, std::size_t trailer_size = 0) {
+    return decrypt_file_within(run_, boundary_of(dir_.path().c_str()), path.c_str(), trailer_size);
   }
 
   static std::string seal(const std::string& plaintext, test::Encryptor encryptor = test::Encryptor::our_code) {

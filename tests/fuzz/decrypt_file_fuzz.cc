@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   DecryptRun run;
   run.key_material = {aes_key, aes_iv};
-  int result = decrypt_file_within(run, boundary_of(folder.c_str()), path.c_str(),
-                                   trailer ? Trailer::present : Trailer::none);
+  int result = decrypt_file_within(run, boundary_of(folder.c_str()), path.c_str(), trailer ? 8 : 0);
   std::string after = read_back(path);
 
   // What an independent one-shot decryption makes of the same bytes.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/formatted.h"
 #include "camera/package.h"
 #include "decrypt/boundary.h"
 #include "decrypt/decrypt_file.h"
@@ -75,7 +76,7 @@ DecryptRun walk_like_the_camera(const std::string& dir, Camera camera, Action ac
   Boundary package = boundary_of(dir.c_str());
   walk_tree(run, package, setup.c_str(), strlen(SETUP_TREE));
   std::string flash = dir + "/" + FLASH_NAME;
-  decrypt_file_within(run, package, flash.c_str(), camera == Camera::with_sealcheck ? Trailer::none : Trailer::present);
+  decrypt_file_within(run, package, flash.c_str(), trailer_size(camera, FLASH_NAME));
   return run;
 }
 
@@ -139,10 +140,17 @@ std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera came
   return problems_of_run(dir, walk_like_the_camera(dir, camera, Action::decrypt, progress));
 }
 
-bool file_decrypts(const std::string& path, bool trailer) {
+bool file_decrypts(const std::string& path, std::size_t trailer_size) {
   DecryptRun run;
   run.action = Action::check;
   run.key_material = loaded_key_material();
   Boundary folder = boundary_of(std::filesystem::path(path).parent_path().c_str());
-  return decrypt_file_within(run, folder, path.c_str(), trailer ? Trailer::present : Trailer::none) == 0;
+  return decrypt_file_within(run, folder, path.c_str(), trailer_size) == 0;
+}
+
+std::string trailer_hint(const std::string& flash, Camera camera) {
+  Camera other = camera == Camera::with_sealcheck ? Camera::without_sealcheck : Camera::with_sealcheck;
+  if (!file_decrypts(flash, trailer_size(other, FLASH_NAME))) return "";
+  return formatted(trailer_size(camera, FLASH_NAME) > 0 ? MSG_TRAILER_HINT_MISSING : MSG_TRAILER_HINT_EXTRA,
+                   flash.c_str());
 }

@@ -29,5 +29,9 @@ std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera
 using ProgressHook = void (*)(int ciphertext_bytes);
 std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress);
 
-// Whether one file would decrypt under the key, with or without the 8-byte trailer. Writes nothing.
-bool file_decrypts(const std::string& path, bool trailer);
+// Whether one file would decrypt under the key, less its last `trailer_size` bytes. Writes nothing.
+bool file_decrypts(const std::string& path, std::size_t trailer_size);
+
+// The hint for a flash image (at `flash`) that does not decrypt for `camera` but does for the other
+// kind: the trailer is the cause. Empty otherwise.
+std::string trailer_hint(const std::string& flash, Camera camera);

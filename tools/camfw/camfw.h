@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/camera_model.h"
+
 // camfw's commands. main parses the command line into one of these and calls the command, which
 // returns the process exit status.
 
@@ -11,8 +13,6 @@ inline constexpr int EXIT_CLEAN = 0;     // done; for verify and try: the packag
 inline constexpr int EXIT_PROBLEMS = 1;  // the package has problems (each named on its own line)
 inline constexpr int EXIT_USAGE = 2;     // bad arguments, an unreadable key file, OUT already there, ...
 
-// Where the camera keeps the verification tool, the flash image carries no trailer.
-enum class Camera { without_sealcheck, with_sealcheck };
 enum class Output { text, json };
 
 // The camera a command is told the package is for: --trailer HEX (without the tool), --sealcheck
@@ -50,7 +50,7 @@ struct SealOptions {
 struct VerifyOptions {
   std::string key_file;
   Camera camera = Camera::without_sealcheck;
-  std::string manifest;     // empty: decryptability only
+  std::string manifest;  // empty: decryptability only
   // Public signing keys: the signature is checked too; and a camera's policy to judge it by.
   std::vector<std::string> signing_keys;
   std::string product;

@@ -25,23 +25,30 @@
 #include "tools/camfw/output_file.h"
 #include "tools/camfw/survey.h"
 
-bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex, std::string* why) {
-  Sha256 digest;
-  bool read = read_plaintext(path, encrypted, package_key_material(), trailer ? Trailer::present : Trailer::none,
-                             [&](const unsigned char* data, size_t length) {
-                               digest.add(data, length);
-                               return true;
-                             });
-  if (read) hex = digest.hex();
-  if (read && !hex.empty()) return true;
-  if (why != nullptr) {
+FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size) {
+  Sha256 sealed, plain;
+  bool separate = encrypted;  // else the content is the bytes as they lie: one digest serves for both
+  PlaintextRead read = read_plaintext(
+      path, encrypted, package_key_material(), trailer_size,
+      [&](const unsigned char* data, size_t length) {
+        plain.add(data, length);
+        return true;
+      },
+      [&](const unsigned char* data, size_t length) {
+        if (separate) sealed.add(data, length);
+        return true;
+      });
+  FileDigests digests;
+  if (read != PlaintextRead::unreadable) digests.sealed = separate ? sealed.hex() : plain.hex();
+  if (read == PlaintextRead::whole) digests.plain = separate ? plain.hex() : digests.sealed;
+  if (!digests.plain.empty()) return digests;
+  if (read == PlaintextRead::unreadable) {
     Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    *why = !fd         ? std::string("cannot be read (") + strerror(errno) + ")"
-           : read      ? "cannot be hashed"
-           : encrypted ? "does not decrypt"
-                       : "cannot be read";
+    digests.why = !fd ? std::string("cannot be read (") + strerror(errno) + ")" : "cannot be read";
+  } else {
+    digests.why = read == PlaintextRead::undecryptable ? "does not decrypt" : "cannot be hashed";
   }
-  return false;
+  return digests;
 }
 
 bool is_camera_program(const std::string& path, bool encrypted) {
@@ -122,39 +129,40 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
   return true;
 }
 
-std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, bool encrypted,
-                                           bool trailer, const std::string& shown) {
-  std::vector<Problem> problems;
-  const std::string& named = shown.empty() ? dir : shown;
-  Manifest seen;
+FileDigestsByPath digest_files(const std::string& dir, bool encrypted, Camera camera) {
+  FileDigestsByPath files;
   for (const PackageEntry& entry : survey_package(dir)) {
-    bool is_file = entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::plain ||
-                   entry.kind == PackageEntry::Kind::flash_image;
-    if (!is_file) continue;
-    std::string full = dir + "/" + entry.path;
-    seen[entry.path] = "";
-    auto expected = manifest.find(entry.path);
-    if (expected == manifest.end()) {
-      problems.push_back(problem_at(named, entry.path, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_MANIFEST));
-      continue;
-    }
+    if (entry.kind == PackageEntry::Kind::link || entry.kind == PackageEntry::Kind::special) continue;
     bool decrypt = encrypted && entry.kind != PackageEntry::Kind::plain;
-    bool with_trailer = trailer && entry.kind == PackageEntry::Kind::flash_image;
-    std::string hex, why;
-    if (!plain_digest(full, decrypt, with_trailer, hex, &why)) {
+    files[entry.path] = digest_file(dir + "/" + entry.path, decrypt, trailer_size(camera, entry.path));
+  }
+  return files;
+}
+
+std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manifest& manifest,
+                                     const std::string& shown) {
+  std::vector<Problem> problems;
+  for (const auto& [file, digests] : files) {
+    auto expected = manifest.find(file);
+    if (expected == manifest.end()) {
+      problems.push_back(problem_at(shown, file, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_MANIFEST));
+    } else if (digests.plain.empty()) {
       // Not a pass: the content is unknown. A file that does not decrypt is named so already, and its
       // first problem is the one shown.
-      problems.push_back(problem_at(named, entry.path, KIND_CONTENT_UNCHECKED, MSG_CONTENT_UNCHECKED + why));
-    } else if (hex != expected->second) {
-      problems.push_back(problem_at(named, entry.path, KIND_CONTENT_DIFFERS, MSG_CONTENT_DIFFERS));
+      problems.push_back(problem_at(shown, file, KIND_CONTENT_UNCHECKED, MSG_CONTENT_UNCHECKED + digests.why));
+    } else if (digests.plain != expected->second) {
+      problems.push_back(problem_at(shown, file, KIND_CONTENT_DIFFERS, MSG_CONTENT_DIFFERS));
     }
   }
   for (const auto& [file, hex] : manifest) {
-    if (seen.count(file) == 0) {
-      problems.push_back(problem_at(named, file, KIND_MISSING, MSG_MISSING));
-    }
+    if (files.count(file) == 0) problems.push_back(problem_at(shown, file, KIND_MISSING, MSG_MISSING));
   }
   return problems;
+}
+
+std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, const std::string& shown) {
+  // Plain: the camera makes no difference.
+  return compare_content(digest_files(dir, false, Camera::with_sealcheck), manifest, shown.empty() ? dir : shown);
 }
 
 std::string sealed_manifest_of(const std::string& manifest) {
@@ -180,19 +188,20 @@ std::vector<std::string> sealed_files(const std::string& dir) {
   return files;
 }
 
-std::vector<Problem> compare_sealed(const std::string& dir, const Manifest& sealed, const std::string& shown,
-                                    const std::string& sealed_manifest) {
+std::vector<Problem> compare_sealed(const std::string& dir, const FileDigestsByPath& files, const Manifest& sealed,
+                                    const std::string& shown, const std::string& sealed_manifest) {
   std::vector<Problem> problems;
   std::set<std::string> seen;
   for (const std::string& file : sealed_files(dir)) {
     seen.insert(file);
     auto expected = sealed.find(file);
-    std::string hex, why;
+    auto digested = files.find(file);
+    FileDigests digests = digested != files.end() ? digested->second : digest_file(dir + "/" + file, false, 0);
     if (expected == sealed.end()) {
       problems.push_back(problem_at(shown, file, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_SEALED_MANIFEST + sealed_manifest));
-    } else if (!plain_digest(dir + "/" + file, false, false, hex, &why)) {
-      problems.push_back(problem_at(shown, file, KIND_UNREADABLE, why));
-    } else if (hex != expected->second) {
+    } else if (digests.sealed.empty()) {
+      problems.push_back(problem_at(shown, file, KIND_UNREADABLE, digests.why));
+    } else if (digests.sealed != expected->second) {
       // Named only when the content is as in the manifest (a file's first problem is the one shown):
       // then only what lies beyond the ciphertext can differ, the flash image's trailer.
       std::string reason = MSG_SEALED_DIFFERS + sealed_manifest + (file == FLASH_NAME ? MSG_TRAILER_DIFFERS : "");
@@ -224,11 +233,15 @@ int check_manifests(const char* command, const ManifestCheck& check, std::vector
   }
   detail(command, "read the manifest " + shown_name(check.manifest) +
                       (sealed_checked ? " and the sealed manifest " + sealed_path : ""));
-  // The content, decrypted and hashed, whatever the sealed manifest says; then the sealed bytes.
-  auto differs = compare_with_manifest(check.content_dir, manifest, check.content_encrypted, check.trailer);
+  // The content, decrypted and hashed, whatever the sealed manifest says; then the sealed bytes, from
+  // the same reading where the content is the sealed package's own.
+  FileDigestsByPath content = digest_files(check.content_dir, check.content_encrypted, check.camera);
+  auto differs = compare_content(content, manifest, check.content_dir);
   problems.insert(problems.end(), differs.begin(), differs.end());
   if (sealed_checked) {
-    auto of_sealed = compare_sealed(check.sealed_dir, sealed, check.sealed_dir, sealed_path);
+    FileDigestsByPath files =
+        check.sealed_dir == check.content_dir ? content : digest_files(check.sealed_dir, false, check.camera);
+    auto of_sealed = compare_sealed(check.sealed_dir, files, sealed, check.sealed_dir, sealed_path);
     problems.insert(problems.end(), of_sealed.begin(), of_sealed.end());
   }
   keep_first_per_file(problems);

@@ -6,15 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "camera/camera_model.h"
 #include "tools/camfw/problems.h"
 
 // What a package's files hold once decrypted, found without writing anything: for the manifest and
 // for the hand-over programs. Decrypts with the key loaded by load_package_key.
 
-// The SHA-256 of a file's plain content: the file itself, or, when `encrypted`, its decryption
-// (less the 8-byte trailer when `trailer`). False when it cannot be read or does not decrypt, with
-// the reason in `why` when given.
-bool plain_digest(const std::string& path, bool encrypted, bool trailer, std::string& hex, std::string* why = nullptr);
+// What one reading of a file gives: the SHA-256 of its bytes as they lie (`sealed`) and of its plain
+// content (`plain`: the file itself, or its decryption under the loaded key, less its `trailer_size`
+// last bytes, when `encrypted`). Each is empty where it could not be computed, with the reason in `why`
+// ("does not decrypt", "cannot be read (...)").
+struct FileDigests {
+  std::string sealed, plain, why;
+};
+FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size);
 
 // Whether the decrypted start of an encrypted file makes a program the camera can run: a script
 // (#!) or an ELF executable. `plain` takes the file as it is.
@@ -28,12 +33,27 @@ using Manifest = std::map<std::string, std::string>;
 bool write_manifest(const std::string& path, const Manifest& manifest, const std::string& header, std::string& error);
 bool read_manifest(const std::string& path, Manifest& manifest, std::string& error);
 
-// The problems of package DIR against a manifest: each file whose content differs, whose content
-// cannot be computed (it does not decrypt, it cannot be read), that is missing, or that the manifest
-// does not know. Every file is read (decrypted, when `encrypted`: DIR is sealed) and hashed: nothing
-// beside the package stands in for its content. Files are named below `shown` (DIR when empty).
-std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, bool encrypted,
-                                           bool trailer, const std::string& shown = "");
+// The files of the package folder DIR that a manifest lists (setup/'s files and the flash image), by
+// their paths in the package, each with its digests from one reading of it: decrypted, when
+// `encrypted` (DIR is sealed), as `camera` decrypts it. Nothing beside the package stands in for them.
+using FileDigestsByPath = std::map<std::string, FileDigests>;
+FileDigestsByPath digest_files(const std::string& dir, bool encrypted, Camera camera);
+
+// The problems of the files against a manifest: each file whose content differs, whose content cannot
+// be computed (it does not decrypt, it cannot be read), that is missing, or that the manifest does
+// not know. Files are named below `shown`.
+std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manifest& manifest,
+                                     const std::string& shown);
+
+// The same for the plain folder DIR (a package as the camera decrypted it), named below `shown` (DIR
+// when empty).
+std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest,
+                                           const std::string& shown = "");
+// try's call, until its rewrite comes: a plain folder only (`encrypted` and `trailer` false).
+inline std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, bool, bool,
+                                                  const std::string& shown) {
+  return compare_with_manifest(dir, manifest, shown);
+}
 
 // The sealed manifest seal writes beside the manifest: the SHA-256 of every file of the sealed
 // package as it lies there (the trailer and the signature files included), by its path in the
@@ -45,22 +65,23 @@ std::string sealed_manifest_of(const std::string& manifest);
 // when signed, the signature files, in path order.
 std::vector<std::string> sealed_files(const std::string& dir);
 
-// The files of the sealed package DIR against its sealed manifest: each file whose sealed bytes
-// differ, that is missing or that it does not list, named below `shown`. A quick check of the bytes
-// beside the package (its trailer among them), never of the content: whoever changes a package can
-// rewrite the file beside it.
-std::vector<Problem> compare_sealed(const std::string& dir, const Manifest& sealed, const std::string& shown,
-                                    const std::string& sealed_manifest);
+// The files of the sealed package DIR against its sealed manifest, `files` holding their digests
+// already (the signature files are read here): each file whose sealed bytes differ, that is missing
+// or that it does not list, named below `shown`. A quick check of the bytes beside the package (its
+// trailer among them), never of the content: whoever changes a package can rewrite the file beside it.
+std::vector<Problem> compare_sealed(const std::string& dir, const FileDigestsByPath& files, const Manifest& sealed,
+                                    const std::string& shown, const std::string& sealed_manifest);
 
 // The manifest checks of a sealed package, both manifests: the content's problems (every file
-// decrypted and hashed) and its sealed bytes'. `problems` holds what was found already; the rest is
-// added to it, one problem per file. Without a sealed manifest beside the manifest (or for a manifest on standard
+// decrypted and hashed) and its sealed bytes'. Where the content is the sealed package itself, each
+// file is read once for both. `problems` holds what was found already; the rest is added to it, one
+// problem per file. Without a sealed manifest beside the manifest (or for a manifest on standard
 // input) the sealed bytes go unchecked, with a note. -1 when a manifest cannot be read (after a message).
 struct ManifestCheck {
   std::string manifest;     // the manifest's path, or "-"
   std::string content_dir;  // the folder whose plain content is compared (the package, or its decrypted copy)
   bool content_encrypted;   // content_dir holds the sealed package
-  bool trailer;             // the flash image in content_dir carries the trailer
+  Camera camera;            // the camera the package is for
   std::string sealed_dir;   // the sealed package, for its sealed bytes
 };
 int check_manifests(const char* command, const ManifestCheck& check, std::vector<Problem>& problems,

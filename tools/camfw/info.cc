@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/formatted.h"
 #include "base/read_full.h"
 #include "camera/package.h"
 #include "decrypt/fd.h"
@@ -29,14 +30,6 @@ namespace {
 constexpr const char* RELEASE_LIST = "release-list";
 constexpr size_t RELEASE_LIST_SHOWN = 4096;
 
-// Whether the flash image carries a trailer: with a key, the rule under which it decrypts tells;
-// without one, or when it decrypts under neither, whether its length leaves 8 bytes after whole blocks.
-bool carries_trailer(const std::string& path, const PackageEntry& entry, bool keyed) {
-  if (keyed && file_decrypts(path, true)) return true;
-  if (keyed && file_decrypts(path, false)) return false;
-  return entry.size % CIPHER_BLOCK_SIZE == FLASH_TRAILER_SIZE;
-}
-
 // The trailer's 8 bytes as 16 hex digits (the value the team sealed with); empty when unreadable.
 std::string trailer_hex(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -47,12 +40,10 @@ std::string trailer_hex(const std::string& path) {
   return hex_text(reinterpret_cast<const unsigned char*>(bytes), sizeof bytes);
 }
 
-// Whether a length can be ciphertext: whole AES blocks, and at least one. The flash image may carry
-// 8 bytes more.
-bool whole_blocks(const PackageEntry& entry) {
-  std::uint64_t rest = entry.size % CIPHER_BLOCK_SIZE;
-  bool flash = entry.kind == PackageEntry::Kind::flash_image;
-  return entry.size >= CIPHER_BLOCK_SIZE && (rest == 0 || (flash && rest == FLASH_TRAILER_SIZE));
+// Whether a file can be ciphertext for the camera: whole AES blocks, and at least one, before the
+// camera's trailer.
+bool whole_blocks(const PackageEntry& entry, std::size_t trailer) {
+  return entry.size >= CIPHER_BLOCK_SIZE + trailer && (entry.size - trailer) % CIPHER_BLOCK_SIZE == 0;
 }
 
 // Whether a file of the plain package lies as it is: a #! script or an ELF executable whose first bytes
@@ -89,7 +80,7 @@ bool release_list(const std::string& path, std::string& text, std::uint64_t& siz
 struct Listing {
   nlohmann::json files = nlohmann::json::array();
   int failing = 0, encrypted = 0;
-  std::vector<Problem> not_decrypting;  // for the hint that a wrong key gets, as verify gives it
+  std::vector<Problem> not_decrypting;  // for the hints that a wrong key or trailer gets, as verify gives them
   std::vector<std::string> ragged;      // files to decrypt that are no whole number of AES blocks
   std::vector<std::string> plain_programs;
 };
@@ -106,15 +97,16 @@ void list_entry(const std::string& dir, const PackageEntry& entry, const InfoOpt
     file["size"] = entry.size;
     line += ", " + std::to_string(entry.size) + " bytes";
   }
+  std::size_t trailer_bytes = trailer_size(options.camera, entry.path);
   if (entry.kind == PackageEntry::Kind::flash_image) {
-    bool trailer = carries_trailer(path, entry, keyed);
+    bool trailer = trailer_bytes > 0;
     file["trailer"] = trailer;
     std::string value = trailer ? trailer_hex(path) : "";
     if (!value.empty()) file["trailer_hex"] = value;
     line += trailer ? ", with an 8-byte trailer" + (value.empty() ? "" : " " + value) : ", no trailer";
   }
   bool to_decrypt = entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image;
-  if (to_decrypt && entry.size > 0 && !whole_blocks(entry)) {
+  if (to_decrypt && entry.size > 0 && !whole_blocks(entry, trailer_bytes)) {
     listing.ragged.push_back(entry.path);
     line += ", no whole number of AES blocks";
   }
@@ -124,8 +116,7 @@ void list_entry(const std::string& dir, const PackageEntry& entry, const InfoOpt
     }
   }
   if (keyed && to_decrypt) {
-    bool trailer = entry.kind == PackageEntry::Kind::flash_image && options.camera == Camera::without_sealcheck;
-    bool decrypts = file_decrypts(path, trailer);
+    bool decrypts = file_decrypts(path, trailer_bytes);
     file["decrypts"] = decrypts;
     line += decrypts ? ", decrypts" : ", does NOT decrypt";
     listing.failing += decrypts ? 0 : 1;
@@ -146,9 +137,9 @@ std::vector<std::string> hints_of(const std::string& dir, const InfoOptions& opt
   }
   for (const std::string& file : listing.ragged) {
     if (file != FLASH_NAME) continue;
-    hints.push_back(dir + "/" + file +
-                    ": no whole number of 16-byte AES blocks, with or without an 8-byte trailer: "
-                    "it will not decrypt (is it sealed?)");
+    hints.push_back(
+        formatted(options.camera == Camera::with_sealcheck ? MSG_RAGGED_FLASH_WITH_TOOL : MSG_RAGGED_FLASH_WITHOUT_TOOL,
+                  (dir + "/" + file).c_str()));
   }
   size_t setup_ragged = listing.ragged.size() - (std::find(listing.ragged.begin(), listing.ragged.end(),
                                                            std::string(FLASH_NAME)) != listing.ragged.end());
@@ -162,6 +153,10 @@ std::vector<std::string> hints_of(const std::string& dir, const InfoOptions& opt
     std::string counted = common_cause(listing.not_decrypting, listing.encrypted, shown_name(options.key_file));
     std::string cause = key_hint(options.record, shown_name(options.key_file), listing.failing, counted);
     if (!cause.empty()) hints.push_back(cause);
+  }
+  for (const Problem& failed : listing.not_decrypting) {
+    if (failed.file != FLASH_NAME) continue;
+    if (std::string hint = trailer_hint(dir + "/" + FLASH_NAME, options.camera); !hint.empty()) hints.push_back(hint);
   }
   return hints;
 }

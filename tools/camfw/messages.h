@@ -72,6 +72,13 @@ inline constexpr const char* MSG_MOST_DO_NOT_DECRYPT =
 inline constexpr const char* MSG_TRAILER_HINT_MISSING =
     "%s: no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal with --trailer HEX, "
     "or give --sealcheck for cameras with the verification tool";
+// info: a flash image that cannot be ciphertext for the camera at hand.
+inline constexpr const char* MSG_RAGGED_FLASH_WITHOUT_TOOL =
+    "%s: no whole number of 16-byte AES blocks before the 8-byte trailer that a camera without /usr/bin/sealcheck "
+    "leaves: it will not decrypt (is it sealed, and for cameras without the tool?)";
+inline constexpr const char* MSG_RAGGED_FLASH_WITH_TOOL =
+    "%s: no whole number of 16-byte AES blocks, which a camera with /usr/bin/sealcheck decrypts whole: it will not "
+    "decrypt (is it sealed, and for cameras with the tool?)";
 inline constexpr const char* MSG_TRAILER_HINT_EXTRA =
     "%s: an 8-byte trailer, but a camera with /usr/bin/sealcheck takes the whole image as ciphertext: "
     "leave out --sealcheck, or seal without --trailer";

@@ -45,11 +45,9 @@ std::uint64_t bytes_below(const std::string& folder) {
 std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
   std::uint64_t bytes = 0;
   for (const PackageEntry& entry : survey_package(dir)) {
-    if (entry.kind == PackageEntry::Kind::encrypted) bytes += entry.size;
-    if (entry.kind == PackageEntry::Kind::flash_image) {
-      std::uint64_t trailer = camera == Camera::without_sealcheck ? FLASH_TRAILER_SIZE : 0;
-      bytes += entry.size > trailer ? entry.size - trailer : 0;
-    }
+    if (entry.kind != PackageEntry::Kind::encrypted && entry.kind != PackageEntry::Kind::flash_image) continue;
+    std::uint64_t trailer = trailer_size(camera, entry.path);
+    bytes += entry.size > trailer ? entry.size - trailer : 0;
   }
   return bytes;
 }
@@ -199,7 +197,7 @@ int open_command(const OpenOptions& options) {
   }
   std::vector<Problem> not_decrypted = findings.problems;
   if (!options.manifest.empty()) {
-    ManifestCheck check{options.manifest, out, false, false, dir};
+    ManifestCheck check{options.manifest, out, false, options.camera, dir};
     if (check_manifests("open", check, findings.problems, findings.sealed_checked) != 0) return EXIT_USAGE;
   }
   keep_first_per_file(findings.problems);

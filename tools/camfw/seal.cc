@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long long LIMIT = MAX_FILE_SIZE;
+constexpr std::uint64_t LIMIT = MAX_FILE_SIZE;
 
 struct Entry {
   std::string relative;  // below setup/
@@ -48,16 +48,12 @@ struct Entry {
   std::string link_target;
 };
 
-long long sealed_size(unsigned long long plain_size, size_t trailer) {
-  return static_cast<long long>(CIPHER_BLOCK_SIZE * (plain_size / CIPHER_BLOCK_SIZE + 1) + trailer);
-}
-
 // Looks through SRC/setup, as the package listing gives it, and says what it would write, refusing
 // what the camera cannot take.
 class SetupScan {
  public:
-  SetupScan(const std::string& src, const std::string& setup, bool allow_setuid)
-      : src_(src), setup_(setup), tree_(boundary_of(setup.c_str())), allow_setuid_(allow_setuid) {}
+  SetupScan(const std::string& src, const std::string& setup, Camera camera, bool allow_setuid)
+      : src_(src), setup_(setup), tree_(boundary_of(setup.c_str())), camera_(camera), allow_setuid_(allow_setuid) {}
 
   void scan() {
     std::vector<ListedEntry> listed;
@@ -83,8 +79,8 @@ class SetupScan {
       case ListedEntry::Kind::link:
         return take_link(path, relative, listed.target);
       case ListedEntry::Kind::file: {
-        bool plain = relative.find('/') == std::string::npos && is_plain_file_name(relative);
-        if ((plain ? static_cast<long long>(listed.size) : sealed_size(listed.size, 0)) >= LIMIT) {
+        bool plain = is_plain(listed.path);
+        if (sealed_size(camera_, listed.path, listed.size) >= LIMIT) {
           return refuse(SETUP_NAME + ("/" + relative), KIND_TOO_LARGE, "too large: the camera takes files under 2 GiB");
         }
         // The mode goes into the package (and into its signature) as it is.
@@ -117,11 +113,11 @@ class SetupScan {
     if (!path_lies_within(tree_, path.c_str())) return refuse(named, KIND_OUTSIDE, "a link out of the tree");
     // The camera never decrypts a plain file under another name, and refuses the name.
     struct stat target_status, plain_status;
-    for (const char* plain : PLAIN_FILE_NAMES) {
-      if (stat(path.c_str(), &target_status) == 0 && stat((setup_ + "/" + plain).c_str(), &plain_status) == 0 &&
+    for (const std::string& plain : plain_files_in(setup_)) {
+      if (stat(path.c_str(), &target_status) == 0 && stat(plain.c_str(), &plain_status) == 0 &&
           target_status.st_dev == plain_status.st_dev && target_status.st_ino == plain_status.st_ino) {
         return refuse(named, KIND_PLAIN_ELSEWHERE,
-                      std::string("a link to the plain file ") + plain + ", which the camera refuses");
+                      "a link to the plain file " + plain.substr(setup_.size() + 1) + ", which the camera refuses");
       }
     }
     entries.push_back({relative, Entry::link, 0, 0, target});
@@ -133,6 +129,7 @@ class SetupScan {
 
   std::string src_, setup_;
   Boundary tree_;
+  Camera camera_;
   bool allow_setuid_;
 };
 
@@ -290,7 +287,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
     }
   }
 
-  SetupScan tree(plan.src, plan.setup, options.allow_setuid);
+  SetupScan tree(plan.src, plan.setup, plan.camera, options.allow_setuid);
   if (plan.has_setup) tree.scan();
   plan.refusals = std::move(tree.refusals);
   refuse_bad_handover(plan);
@@ -302,7 +299,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
     struct stat status;
     if (stat(plan.flash.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
       plan.refusals.push_back(problem_at(plan.src, FLASH_NAME, KIND_NOT_REGULAR, "not a regular file"));
-    } else if (sealed_size(static_cast<unsigned long long>(status.st_size), plan.trailer.size()) >= LIMIT) {
+    } else if (sealed_size(plan.camera, FLASH_NAME, static_cast<std::uint64_t>(status.st_size)) >= LIMIT) {
       plan.refusals.push_back(
           problem_at(plan.src, FLASH_NAME, KIND_TOO_LARGE, "too large: the camera takes files under 2 GiB"));
     } else {
@@ -443,7 +440,7 @@ int seal_command(const SealOptions& options) {
   // The signature files are sealed bytes too.
   for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
     std::string hex;
-    if (signing && !plain_digest(staging.path() + "/" + name, false, false, hex)) {
+    if (signing && (hex = digest_file(staging.path() + "/" + name, false, 0).sealed).empty()) {
       return nothing_written(options, plan, std::string("cannot read back ") + name);
     }
     if (signing) manifests.sealed[name] = hex;

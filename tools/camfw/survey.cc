@@ -1,11 +1,27 @@
-#include "camera/package.h"
 #include "tools/camfw/survey.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
+#include "camera/camera_model.h"
 #include "camera/signed_package.h"
+
+namespace {
+
+PackageEntry::Kind kind_of(FileRole role) {
+  switch (role) {
+    case FileRole::plain:
+      return PackageEntry::Kind::plain;
+    case FileRole::flash_image:
+      return PackageEntry::Kind::flash_image;
+    case FileRole::encrypted:
+      break;
+  }
+  return PackageEntry::Kind::encrypted;
+}
+
+}  // namespace
 
 // The package listing (links not followed, in the order of the paths), each file told as the
 // installer treats it.
@@ -14,7 +30,6 @@ std::vector<PackageEntry> survey_package(const std::string& dir) {
   std::string unreadable;
   list_package(dir, listed, unreadable);  // what can be read is shown
   std::vector<PackageEntry> entries;
-  std::string top = std::string(SETUP_NAME) + "/";
   for (const ListedEntry& entry : listed) {
     if (entry.path == SETUP_NAME && entry.kind == ListedEntry::Kind::folder) continue;
     switch (entry.kind) {
@@ -23,14 +38,9 @@ std::vector<PackageEntry> survey_package(const std::string& dir) {
       case ListedEntry::Kind::link:
         entries.push_back({entry.path, PackageEntry::Kind::link, 0, entry.target});
         break;
-      case ListedEntry::Kind::file: {
-        bool at_top = entry.path.rfind(top, 0) == 0 && entry.path.find('/', top.size()) == std::string::npos;
-        auto kind = entry.path == FLASH_NAME                                           ? PackageEntry::Kind::flash_image
-                    : at_top && is_plain_file_name(entry.path.substr(top.size())) ? PackageEntry::Kind::plain
-                                                                                     : PackageEntry::Kind::encrypted;
-        entries.push_back({entry.path, kind, entry.size, ""});
+      case ListedEntry::Kind::file:
+        entries.push_back({entry.path, kind_of(role_of(entry.path)), entry.size, ""});
         break;
-      }
       case ListedEntry::Kind::other:
         entries.push_back({entry.path, PackageEntry::Kind::special, 0, ""});
         break;

@@ -55,14 +55,9 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
   std::string counted = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
   std::string cause = key_hint(record, shown_name(key_file), failed, counted);
   if (!cause.empty()) findings.hints.push_back(cause);
-  std::string flash = dir + "/" + FLASH_NAME;
   for (const Problem& problem : findings.problems) {
     if (problem.file != FLASH_NAME || problem.kind != KIND_WILL_NOT_DECRYPT) continue;
-    bool trailer = camera == Camera::without_sealcheck;
-    // Under the rule that fails, the other rule decrypts: the trailer is the cause.
-    if (file_decrypts(flash, !trailer)) {
-      findings.hints.push_back(formatted(trailer ? MSG_TRAILER_HINT_MISSING : MSG_TRAILER_HINT_EXTRA, flash.c_str()));
-    }
+    if (std::string hint = trailer_hint(dir + "/" + FLASH_NAME, camera); !hint.empty()) findings.hints.push_back(hint);
   }
 }
 
@@ -84,7 +79,7 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
   findings.problems.insert(findings.problems.end(), decryption.begin(), decryption.end());
   check_handover_programs(dir, findings.problems);
   if (!options.manifest.empty()) {
-    ManifestCheck check{options.manifest, dir, true, options.camera == Camera::without_sealcheck, dir};
+    ManifestCheck check{options.manifest, dir, true, options.camera, dir};
     if (check_manifests(command, check, findings.problems, findings.sealed_checked) != 0) return -1;
   }
   // One line per file; whether the package is as signed stays first, the rest by path.
