@@ -349,6 +349,65 @@ void compare_entries(const std::string& dir, const std::vector<ListedEntry>& lis
   }
 }
 
+bool refused(ManifestFault& fault, std::size_t line, std::string what) {
+  fault = {line, std::move(what)};
+  return false;
+}
+
+// The first line (in the manifest's order) that names again what an earlier line named, in `sorted`
+// (by name, equal names in the manifest's order); 0 when none does. `first` gets the earlier line.
+template <class Items, class Name, class Line>
+std::size_t named_again(const Items& sorted, Name name, Line line, std::size_t& first) {
+  std::size_t again = 0;
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (name(sorted[i]) == name(sorted[i - 1]) && (again == 0 || line(sorted[i]) < again)) {
+      again = line(sorted[i]);
+      first = line(sorted[i - 1]);
+    }
+  }
+  return again;
+}
+
+bool parse_lines(const std::string& text, PackageClaims& claims, std::vector<ListedEntry>& entries,
+                 ManifestFault& fault) {
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != MANIFEST_HEADER) {
+    return refused(fault, 1,
+                   std::string("not the first line of a manifest this camera reads (") + MANIFEST_HEADER + ")");
+  }
+  bool has_release = false;
+  std::size_t number = 1;
+  std::vector<std::pair<std::string, std::size_t>> products;
+  while (std::getline(lines, line)) {
+    ++number;
+    std::size_t listed = entries.size(), claimed = claims.products.size();
+    if (!parse_line(line, claims, entries, has_release)) return refused(fault, number, "not a line this camera reads");
+    if (entries.size() > listed) entries.back().line = number;
+    if (claims.products.size() > claimed) products.emplace_back(claims.products.back(), number);
+  }
+  // A manifest ends with its last line's newline.
+  if (text.back() != '\n') return refused(fault, number, "no newline at its end");
+  // One rule for a name given twice, in both manifests: the manifest is refused, naming the line.
+  std::size_t first = 0;
+  std::sort(products.begin(), products.end());
+  auto name = [](const auto& product) -> const std::string& { return product.first; };
+  auto line_of = [](const auto& product) { return product.second; };
+  if (std::size_t again = named_again(products, name, line_of, first); again != 0) {
+    return refused(fault, again, "product named again (first on line " + std::to_string(first) + ")");
+  }
+  // In place (a copy would cost the camera as much again as the manifest), equal paths by their lines.
+  std::sort(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
+    return a.path != b.path ? a.path < b.path : a.line < b.line;
+  });
+  auto path = [](const ListedEntry& entry) -> const std::string& { return entry.path; };
+  auto listed_on = [](const ListedEntry& entry) { return entry.line; };
+  if (std::size_t again = named_again(entries, path, listed_on, first); again != 0) {
+    return refused(fault, again, "a path named again (first on line " + std::to_string(first) + ")");
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string mode_text(mode_t mode) { return formatted("%04o", static_cast<unsigned>(mode & 07777)); }
@@ -422,26 +481,14 @@ std::string manifest_text(const PackageClaims& claims, const std::vector<ListedE
   return text;
 }
 
-bool parse_manifest(const std::string& text, PackageClaims& claims, std::vector<ListedEntry>& entries) {
+bool parse_manifest(const std::string& text, PackageClaims& claims, std::vector<ListedEntry>& entries,
+                    ManifestFault* fault) {
   claims = {};
   entries.clear();
-  std::istringstream lines(text);
-  std::string line;
-  if (!std::getline(lines, line) || line != MANIFEST_HEADER) return false;
-  bool has_release = false;
-  while (std::getline(lines, line)) {
-    if (!parse_line(line, claims, entries, has_release)) return false;
-  }
-  // A manifest ends with its last line's newline.
-  if (text.back() != '\n') return false;
-  // One rule for a name given twice, as in the plain manifests: the manifest is refused.
-  std::vector<std::string> products = claims.products;
-  std::sort(products.begin(), products.end());
-  if (std::adjacent_find(products.begin(), products.end()) != products.end()) return false;
-  std::sort(entries.begin(), entries.end(), by_path);
-  return std::adjacent_find(entries.begin(), entries.end(), [](const ListedEntry& a, const ListedEntry& b) {
-           return a.path == b.path;
-         }) == entries.end();
+  ManifestFault found;
+  bool parsed = parse_lines(text, claims, entries, found);
+  if (!parsed && fault != nullptr) *fault = found;
+  return parsed;
 }
 
 int read_release_floor(const std::string& path, std::uint64_t& floor) {
@@ -489,10 +536,11 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
   }
   PackageClaims claimed;
   std::vector<ListedEntry> listed, found;
-  bool parsed = parse_manifest(manifest, claimed, listed);
+  ManifestFault fault;
+  bool parsed = parse_manifest(manifest, claimed, listed, &fault);
   if (claims != nullptr) *claims = claimed;
   if (!parsed) {
-    differ({SignatureFault::bad_manifest, SIGNED_MANIFEST_NAME});
+    differ({SignatureFault::bad_manifest, SIGNED_MANIFEST_NAME, 0, 0, 0, fault});
     return differences;
   }
   manifest = std::string();  // its memory back before the package is listed

@@ -41,6 +41,7 @@ struct ListedEntry {
   std::string target;  // a link's
   dev_t device = 0;
   ino_t inode = 0;
+  std::size_t line = 0;  // read from a manifest: the line that lists it
 };
 
 // Which entries of a package folder a listing takes: setup/ and all below it, and flash.bin (the
@@ -75,11 +76,20 @@ struct PackageClaims {
 // What is signed: "signed package manifest sha256 <64 hex digits of the manifest's SHA-256>\n".
 std::string signed_statement(const std::string& manifest);
 
+// Why a manifest is refused: the line (the header is line 1) and what is wrong with it, for a tool
+// to show (the camera's line names the manifest only).
+struct ManifestFault {
+  std::size_t line = 0;
+  std::string what;
+};
+
 // The manifest of claims and listed (and hashed) entries, and back. Names are escaped, so that no name
 // can pass for a line or a field. Reading refuses anything this installer does not read: another
-// version, a line it does not know, a name given twice, a path outside setup/ and flash.bin.
+// version, a line it does not know, a path outside setup/ and flash.bin, and a name given twice (the
+// rule of both manifests), with the first line at fault in `fault`.
 std::string manifest_text(const PackageClaims& claims, const std::vector<ListedEntry>& entries);
-bool parse_manifest(const std::string& text, PackageClaims& claims, std::vector<ListedEntry>& entries);
+bool parse_manifest(const std::string& text, PackageClaims& claims, std::vector<ListedEntry>& entries,
+                    ManifestFault* fault = nullptr);
 
 // Whether `name` may name a product.
 bool is_product_name(const std::string& name);
@@ -119,6 +129,7 @@ struct SignatureDifference {
   std::string path;
   std::uint64_t release = 0, floor = 0;  // older_release
   int error = 0;                         // unreadable_release_file
+  ManifestFault manifest_fault = {};     // bad_manifest, when a line of it is at fault
 };
 
 // Checks the package folder `dir` against its signed manifest and the policy. Empty when the package

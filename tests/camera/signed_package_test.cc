@@ -83,45 +83,52 @@ TEST(SignedManifest, NamesAreEscapedSoThatNoNameCanPassForALineOrAField) {
 struct BadManifest {
   const char* name;
   std::string text;
+  std::size_t line;  // the line refused (the header is line 1)
 };
 void PrintTo(const BadManifest& c, std::ostream* os) { *os << c.name; }
 
 const std::string V2 = "signed package manifest 2\n";
+const std::string FILE_A = "file 0644 4 " + SHA_A + " setup/a\n";
 const BadManifest BAD_MANIFESTS[] = {
-    {"empty", ""},
-    {"the_first_version", "signed package manifest 1\nfolder setup\n"},
-    {"a_later_version", "signed package manifest 3\nfolder 0755 setup\n"},
-    {"unknown_kind", V2 + "device setup/x\n"},
-    {"digest_too_short", V2 + "file 0644 4 9f86d0 setup/a\n"},
+    {"empty", "", 1},
+    {"the_first_version", "signed package manifest 1\nfolder setup\n", 1},
+    {"a_later_version", "signed package manifest 3\nfolder 0755 setup\n", 1},
+    {"unknown_kind", V2 + "device setup/x\n", 2},
+    {"digest_too_short", V2 + "file 0644 4 9f86d0 setup/a\n", 2},
     {"digest_in_upper_case",
-     V2 + "file 0644 4 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08 setup/a\n"},
-    {"size_not_a_number", V2 + "file 0644 -4 " + SHA_A + " setup/a\n"},
-    {"mode_missing", V2 + "file 4 " + SHA_A + " setup/a\n"},
-    {"mode_not_octal", V2 + "folder 0855 setup\n"},
-    {"mode_of_three_digits", V2 + "folder 755 setup\n"},
-    {"field_left_over", V2 + "folder 0755 setup extra\n"},
-    {"two_blanks_between_fields", V2 + "folder  0755 setup\n"},
-    {"path_missing", V2 + "folder 0755\n"},
-    {"escape_cut_short", V2 + "folder 0755 setup/a%4\n"},
-    {"escape_not_hex", V2 + "folder 0755 setup/a%zz\n"},
-    {"path_twice", V2 + "folder 0755 setup\nfile 0644 4 " + SHA_A + " setup\n"},
-    {"path_beside_the_package", V2 + "link /mnt/outside/etc work\n"},
-    {"path_only_starting_like_setup", V2 + "folder 0755 setupx\n"},
-    {"product_twice", V2 + "product qv-3200\nproduct qv-3200\n"},
-    {"product_with_a_slash", V2 + "product qv/3200\n"},
-    {"two_releases", V2 + "release 4\nrelease 5\n"},
-    {"negative_release", V2 + "release -1\n"},
-    {"release_beyond_64_bits", V2 + "release 18446744073709551616\n"},
-    {"key_not_a_fingerprint", V2 + "key MCowBQYDK2VwAyEA\n"},
-    {"last_line_without_its_newline", V2 + "folder 0755 setup"},
+     V2 + "file 0644 4 9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08 setup/a\n", 2},
+    {"size_not_a_number", V2 + "file 0644 -4 " + SHA_A + " setup/a\n", 2},
+    {"mode_missing", V2 + "file 4 " + SHA_A + " setup/a\n", 2},
+    {"mode_not_octal", V2 + "folder 0855 setup\n", 2},
+    {"mode_of_three_digits", V2 + "folder 755 setup\n", 2},
+    {"field_left_over", V2 + "folder 0755 setup extra\n", 2},
+    {"two_blanks_between_fields", V2 + "folder  0755 setup\n", 2},
+    {"path_missing", V2 + "folder 0755\n", 2},
+    {"escape_cut_short", V2 + "folder 0755 setup/a%4\n", 2},
+    {"escape_not_hex", V2 + "folder 0755 setup/a%zz\n", 2},
+    {"path_twice", V2 + "folder 0755 setup\nfile 0644 4 " + SHA_A + " setup\n", 3},
+    // Named again far from the first, and a third time: the first line that repeats a name.
+    {"path_twice_apart", V2 + FILE_A + "folder 0755 setup\n" + "link b setup/c\n" + FILE_A + FILE_A, 5},
+    {"path_twice_as_escaped", V2 + "folder 0755 setup/a%20b\nfolder 0755 setup/a%20b\n", 3},
+    {"path_beside_the_package", V2 + "link /mnt/outside/etc work\n", 2},
+    {"path_only_starting_like_setup", V2 + "folder 0755 setupx\n", 2},
+    {"product_twice", V2 + "product qv-3200\nproduct qv-3100\nproduct qv-3200\n", 4},
+    {"product_with_a_slash", V2 + "product qv/3200\n", 2},
+    {"two_releases", V2 + "release 4\nrelease 5\n", 3},
+    {"negative_release", V2 + "release -1\n", 2},
+    {"release_beyond_64_bits", V2 + "release 18446744073709551616\n", 2},
+    {"key_not_a_fingerprint", V2 + "key MCowBQYDK2VwAyEA\n", 2},
+    {"last_line_without_its_newline", V2 + "release 4\nfolder 0755 setup", 3},
 };
 
 class SignedManifestRefused : public testing::TestWithParam<BadManifest> {};
 
-TEST_P(SignedManifestRefused, IsNoManifest) {
+TEST_P(SignedManifestRefused, IsNoManifestAndTheLineIsNamed) {
   PackageClaims claims;
   std::vector<ListedEntry> read;
-  EXPECT_FALSE(parse_manifest(GetParam().text, claims, read));
+  ManifestFault fault;
+  EXPECT_FALSE(parse_manifest(GetParam().text, claims, read, &fault));
+  EXPECT_EQ(fault.line, GetParam().line) << fault.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignedManifestRefused, testing::ValuesIn(BAD_MANIFESTS), test::CaseName());
@@ -318,6 +325,23 @@ TEST_F(SignedFolder, AnyOfTheCamerasKeysSigns) {
   EXPECT_EQ(faults_of(check(rotated)), "bad_signature package.manifest.sig\n");
 }
 
+// A signed manifest that names a path twice is refused, as the plain manifests are: what the tools
+// show names the line; the camera's line names the manifest.
+TEST_F(SignedFolder, AManifestNamingAPathTwiceIsRefusedAtThatLine) {
+  std::string text = manifest();
+  std::string first = text.substr(text.find("\nfile ") + 1);
+  first = first.substr(0, first.find('\n') + 1);
+  text += first;
+  sign(text);
+  std::vector<SignatureDifference> differences = check(policy());
+  ASSERT_EQ(differences.size(), 1u);
+  EXPECT_EQ(differences[0].fault, SignatureFault::bad_manifest);
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_EQ(differences[0].manifest_fault.line, lines);
+  EXPECT_TRUE(differences[0].manifest_fault.what.starts_with("a path named again (first on line "))
+      << differences[0].manifest_fault.what;
+}
+
 // A forged manifest larger than any the camera reads is refused without being read whole.
 TEST_F(SignedFolder, AManifestBeyondTheLimitIsNotRead) {
   std::string text = manifest();
@@ -355,7 +379,10 @@ const PolicyCase POLICY_CASES[] = {
     {"floor_beyond_64_bits", {{}, 9, ""}, "", "18446744073709551616\n", "bad_release_file FLOOR\n"},
     {"floor_largest", {{}, 18446744073709551615u, ""}, "", "18446744073709551615\n", ""},
     // The tools name both; the camera, which stops at the first, the product.
-    {"product_and_release_both", {{"other-camera"}, 1, ""}, "test-camera", "7\n",
+    {"product_and_release_both",
+     {{"other-camera"}, 1, ""},
+     "test-camera",
+     "7\n",
      "not_for_product package.manifest\nolder_release package.manifest\n"},
 };
 

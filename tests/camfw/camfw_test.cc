@@ -837,6 +837,29 @@ TEST_F(Camfw, BothOptionForms) {
 }
 
 // "-" for a file that is read: the key file, the manifest or a signing key from standard input.
+// A manifest names each file once: a second line for a file (the one that counted before was the last)
+// refuses the manifest, naming both lines, as a signed manifest is refused. Both manifests are read so.
+TEST_F(Camfw, AManifestNamingAFileTwiceIsRefusedAtThatLine) {
+  std::string sealed = seal(make_plain(), at("sealed"));
+  for (const std::string& manifest : {sealed + ".sha256", sealed + ".sealed.sha256"}) {
+    SCOPED_TRACE(manifest);
+    std::string text = read_file(manifest);
+    auto lines_before = [&](size_t at) { return std::count(text.begin(), text.begin() + at, '\n') + 1; };
+    std::string line = text.substr(text.rfind('\n', text.find("  setup/check\n")) + 1);
+    line = line.substr(0, line.find('\n') + 1);
+    long first = lines_before(text.find(line));
+    long again = std::count(text.begin(), text.end(), '\n') + 1;
+    for (const std::string& digest : {line.substr(0, 64), std::string(64, '0')}) {
+      write_file(manifest, text + digest + "  setup/check\n");
+      test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
+      EXPECT_EQ(ran.status, 2) << ran.out;
+      EXPECT_EQ(ran.err, "camfw verify: " + manifest + ":" + std::to_string(again) + ": setup/check named again (first on line " +
+                             std::to_string(first) + "): a manifest names each file once\n");
+    }
+    write_file(manifest, text);
+  }
+}
+
 TEST_F(Camfw, StandardInputForWhatIsRead) {
   test::Ran ran =
       camfw_reading(KEY_FILE, {"seal", "--key-file", "-", "--trailer", TRAILER_HEX, make_plain(), at("sealed")});

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "base/formatted.h"
 #include "base/hex.h"
 #include "camera/package.h"
 #include "camera/signed_package.h"
@@ -115,6 +116,7 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
   if (!read_input(path, text, error)) return false;
   std::istringstream in(text);
   std::string line;
+  std::map<std::string, int> first_named;  // the line on which each name stands
   for (int number = 1; std::getline(in, line); ++number) {
     if (line.empty() || line[0] == '#') continue;  // a comment, as sha256sum -c takes it
     bool escaped = line[0] == '\\';
@@ -123,6 +125,12 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
     if (line.size() < 67 || line.compare(64, 2, "  ") != 0 || !is_hex(std::string_view(line).substr(0, 64)) ||
         !(escaped ? unescaped_name(line.substr(66), name) : (name = line.substr(66), true))) {
       return error = shown_name(path) + ":" + std::to_string(number) + ": " + MSG_MANIFEST_LINE, false;
+    }
+    // A name given twice has two digests, one of them not the file's: refused, as in the signed manifest.
+    if (auto [first, fresh] = first_named.emplace(name, number); !fresh) {
+      return error = shown_name(path) + ":" + std::to_string(number) + ": " +
+                     formatted(MSG_MANIFEST_NAMED_AGAIN, name.c_str(), first->second),
+             false;
     }
     manifest[name] = line.substr(0, 64);
   }

@@ -40,6 +40,8 @@ inline constexpr const char* KIND_SECOND_NAME = "second_name_of_a_signed_file";
 inline constexpr const char* KIND_NOT_FOR_PRODUCT = "not_for_product";
 inline constexpr const char* KIND_OLDER_RELEASE = "older_release";
 inline constexpr const char* KIND_SETUID = "setuid_or_setgid";
+// A signed manifest refused at one of its lines: the line, and what is wrong with it.
+inline constexpr const char* MSG_BAD_MANIFEST_LINE = "not a signed manifest this camera reads: line %zu: %s";
 
 // The installer's note on another name of a file it has done already.
 inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
@@ -62,6 +64,8 @@ inline constexpr const char* MSG_TRAILER_DIFFERS = " (the content is as sealed: 
 inline constexpr const char* MSG_NOT_IN_SEALED_MANIFEST = "not in the sealed manifest ";
 inline constexpr const char* MSG_MISSING_FROM_SEALED = "missing, but in the sealed manifest ";
 inline constexpr const char* MSG_MANIFEST_LINE = "not a manifest line ('<64 hex digits>  <path>')";
+inline constexpr const char* MSG_MANIFEST_NAMED_AGAIN =
+    "%s named again (first on line %d): a manifest names each file once";
 
 // Hints where many files fail alike.
 inline constexpr const char* MSG_NONE_DECRYPTS =

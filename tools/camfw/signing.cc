@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/formatted.h"
 #include "base/read_full.h"
 #include "decrypt/fd.h"
 #include "decrypt/openssl_owners.h"
@@ -401,6 +402,9 @@ std::vector<Problem> signature_problems(const std::string& dir, const SigningPol
       reason += policy.product + " (" + (products.empty() ? "it names none" : "it is for " + products) + ")";
     } else if (difference.fault == SignatureFault::older_release) {
       reason += std::to_string(difference.release) + " than the floor " + std::to_string(difference.floor);
+    }
+    if (difference.fault == SignatureFault::bad_manifest && difference.manifest_fault.line != 0) {
+      reason = formatted(MSG_BAD_MANIFEST_LINE, difference.manifest_fault.line, difference.manifest_fault.what.c_str());
     }
     if (difference.fault == SignatureFault::not_in_manifest && !is_package_path(difference.path)) {
       reason += " (the camera refuses anything beside setup/ and flash.bin)";
