@@ -16,7 +16,7 @@ _camfw() {
     seal) options="--key-file --trailer --sealcheck --manifest --sign-key --quiet --verbose --help" ;;
     verify) options="--key-file --sealcheck --manifest --signing-key --json --quiet --verbose --help" ;;
     open) options="--key-file --sealcheck --manifest --quiet --verbose --help" ;;
-    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --signing-key --json --quiet --verbose --help" ;;
+    try) options="--key-file --device --camera-build --installer --sealcheck --onvif -d --manifest --signing-key --timeout --json --quiet --verbose --help" ;;
     info) options="--key-file --sealcheck --signing-key --json --quiet --verbose --help" ;;
     keygen) options="--signing --quiet --verbose --help" ;;
     help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }

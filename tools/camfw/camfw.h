@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // camfw's commands. main parses the command line into one of these and calls the command, which
@@ -51,6 +52,7 @@ struct TryOptions {
   bool no_handover = false;  // the installer's -d
   std::string manifest;
   std::string signing_key;
+  std::uint64_t timeout_seconds = 300;  // the camera is ended after it (the simulated camera's default)
   Output output = Output::text;
   std::string dir;
 };

@@ -41,3 +41,5 @@ inline constexpr const char* APPLETS[] = {
 // than that it was met again (the note on a second name), or that it did not decrypt.
 inline constexpr const char* LINE_ALREADY_DECRYPTED = "Already decrypted ";
 inline constexpr const char* LINE_UNABLE_TO_DECRYPT = "Unable to decrypt ";
+// The line on standard error when the installer cannot start the hand-over's shell.
+inline constexpr const char* LINE_EXEC_FAIL = "Exec fail ";

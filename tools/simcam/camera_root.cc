@@ -58,7 +58,8 @@ bool lay_userland(int root) {
         std::string("#!/bin/sh\n[ \"$1\" = stop ] && echo ") + service + " >> /run/services-stopped\nexit 0\n";
     if (!write_file_at(root, std::string(INIT_SCRIPT_DIR).substr(1) + service, script, 0755)) return false;
   }
-  return symlinkat("../run", root, "var/run") == 0;
+  return write_file_at(root, "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n", 0644) &&
+         write_file_at(root, "etc/group", "root:x:0:\n", 0644) && symlinkat("../run", root, "var/run") == 0;
 }
 
 // The workstation's library folders, as this sandbox has them (a link such as lib -> usr/lib stays one).

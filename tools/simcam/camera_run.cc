@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "tools/simcam/shown.h"
+#include "tools/simcam/safe_text.h"
 
 namespace {
 
@@ -114,6 +114,7 @@ const std::map<std::string, RecordReader>& record_readers() {
        [](Reading& r, const auto& f) { return f.size() == 2 && code_from(PACKAGE_FILES, f[1], r.run.package_file); }},
       {"ramdisk-kib", [](Reading& r, const auto& f) { return f.size() == 2 && number_field(f[1], r.run.ramdisk_kib); }},
       {"file", read_file_record},
+      {"shell-failed", [](Reading& r, const auto& f) { return f.size() == 1 && (r.run.shell_failed = true); }},
       {"outside-given", [](Reading& r, const auto& f) { return f.size() == 1 && (r.run.outside_given = true); }},
       {"outside",
        [](Reading& r, const auto& f) {
@@ -153,6 +154,7 @@ void write_camera_run(StreamWriter& out, const CameraRun& run) {
   for (const ProcessRecord& process : run.processes) out.line({"process", field(process.name), code_of(process.fate)});
   out.line({"package-file", code_of(run.package_file)});
   out.line({"ramdisk-kib", number(run.ramdisk_kib)});
+  if (run.shell_failed) out.line({"shell-failed"});
   for (const FileRecord& file : run.files) {
     out.line({"file", field(file.path), code_of(file.fate), code_of(file.naming), number(file.size), field(file.sha256),
               field(file.target)});
@@ -169,7 +171,7 @@ bool starts_camera_run(const std::string& line) { return line == std::string(HEA
 bool read_camera_run_after(const std::string& first_line, StreamReader& in, CameraRun& run, std::string& error) {
   run = CameraRun();
   if (!starts_camera_run(first_line)) {
-    error = "not a camera's table (it begins \"" + shown_name(first_line.substr(0, 40)) + "\")";
+    error = "not a camera's table (it begins \"" + safe_name(first_line.substr(0, 40)) + "\")";
     return false;
   }
   Reading reading{in, run, ""};
@@ -182,7 +184,7 @@ bool read_camera_run_after(const std::string& first_line, StreamReader& in, Came
     std::vector<std::string> f = fields_of(line);
     auto reader = record_readers().find(f[0]);
     if (reader == record_readers().end() || !reader->second(reading, f)) {
-      error = "not a record of the table: \"" + shown_name(line.substr(0, 80)) + "\"";
+      error = "not a record of the table: \"" + safe_name(line.substr(0, 80)) + "\"";
       return false;
     }
   }
@@ -226,13 +228,13 @@ std::string fate_text(const FileRecord& file) {
     case FileFate::deleted:
       return "deleted";
     case FileFate::link:
-      return "link to \"" + shown_name(file.target) + "\"" + reported;
+      return "link to \"" + safe_name(file.target) + "\"" + reported;
     case FileFate::fifo:
       return "fifo" + reported;
     case FileFate::socket:
       return "socket" + reported;
     case FileFate::left_out:
-      return "special file (" + shown_name(file.target) + "), left out: a sandbox makes no device files";
+      return "special file (" + safe_name(file.target) + "), left out: a sandbox makes no device files";
   }
   return "";
 }

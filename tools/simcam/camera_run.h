@@ -71,6 +71,7 @@ struct CameraRun {
   std::vector<ProcessRecord> processes;
   PackageFile package_file = PackageFile::absent;
   std::uint64_t ramdisk_kib = 0;  // the RAM disk's size limit afterwards
+  bool shell_failed = false;      // the installer could not start the hand-over's shell ("Exec fail")
   std::vector<FileRecord> files;
   bool outside_given = false;
   std::vector<OutsideRecord> outside;
@@ -104,5 +105,5 @@ const char* code_of(ProcessFate fate);
 const char* code_of(PackageFile fate);
 const char* code_of(OutsideFate fate);
 // A file's fate as a person reads it: "decrypted (1572869 bytes)", "not decrypted, reported",
-// "link to \"T\"" (names shown with shown_name).
+// "link to \"T\"" (names shown with safe_name).
 std::string fate_text(const FileRecord& file);

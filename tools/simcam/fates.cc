@@ -122,6 +122,14 @@ Naming stronger(Naming a, Naming b) { return static_cast<int>(a) >= static_cast<
 
 }  // namespace
 
+bool shell_failed(const std::string& errors) {
+  const std::string line = LINE_EXEC_FAIL;
+  for (std::size_t at = errors.find(line); at != std::string::npos; at = errors.find(line, at + 1)) {
+    if (at == 0 || errors[at - 1] == '\n') return true;
+  }
+  return false;
+}
+
 std::vector<Naming> namings(const std::string& text, const std::vector<std::string>& paths) {
   const std::string ramdisk = std::string(RAMDISK) + "/";
   std::unordered_map<std::string, std::size_t> index;

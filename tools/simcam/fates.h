@@ -29,6 +29,9 @@ std::map<std::string, std::string> digests_of(int top, const std::vector<TreeEnt
 std::vector<OutsideRecord> outside_fates(int outside, const std::vector<TreeEntry>& laid,
                                          const std::map<std::string, std::string>& before);
 
+// Whether the installer's standard error says that the hand-over's shell could not be started.
+bool shell_failed(const std::string& errors);
+
 // What the installer's lines (`text`) say of each path of `paths` (at its place below the RAM disk):
 // the strongest naming for each, by index.
 std::vector<Naming> namings(const std::string& text, const std::vector<std::string>& paths);

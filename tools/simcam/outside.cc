@@ -29,7 +29,7 @@
 #include "tools/simcam/machine.h"
 #include "tools/simcam/options.h"
 #include "tools/simcam/report.h"
-#include "tools/simcam/shown.h"
+#include "tools/simcam/safe_text.h"
 #include "tools/simcam/supervisor.h"
 #include "tools/simcam/tree_stream.h"
 
@@ -227,7 +227,7 @@ int plan(const Options& options, Send& send) {
   if (!standard_input(options, send.input)) return 2;
   if (!checked_folder(options.package, "package folder", send.package, send.package_entries)) return 2;
   if (!exists(options.package + "/setup") && !exists(options.package + "/flash.bin")) {
-    fprintf(stderr, "simcam: note: %s has neither setup/ nor flash.bin\n", shown_name(options.package).c_str());
+    fprintf(stderr, "simcam: note: %s has neither setup/ nor flash.bin\n", safe_name(options.package).c_str());
   }
   if (!options.outside.empty() && !checked_folder(options.outside, "folder", send.outside, send.outside_entries))
     return 2;
@@ -511,7 +511,7 @@ Waited wait_for_sandbox(Sandbox& sandbox, int signals, std::uint64_t seconds) {
 }
 
 void print_diagnostics(const std::string& said) {
-  std::string shown = shown_output(said);
+  std::string shown = safe_output(said);
   if (!shown.empty() && shown.back() != '\n') shown += '\n';
   fputs(shown.c_str(), stderr);
 }
@@ -519,7 +519,7 @@ void print_diagnostics(const std::string& said) {
 // The results asked for: the report, the results folder, the table for a tool. The exit status.
 int give_results(const Options& options, const CameraRun& run, std::mutex& table_lock, StreamWriter* table_out) {
   if (!options.quiet) {
-    printf("== simulated camera: installer %s\n%s", shown_name(options.installer).c_str(),
+    printf("== simulated camera: installer %s\n%s", safe_name(options.installer).c_str(),
            report_text(run, options.timeout_seconds).c_str());
     fflush(stdout);
   }

@@ -9,7 +9,7 @@
 
 #include "decrypt/fd.h"
 #include "tools/simcam/camera.h"
-#include "tools/simcam/shown.h"
+#include "tools/simcam/safe_text.h"
 #include "tools/simcam/stream.h"
 
 namespace {
@@ -17,7 +17,7 @@ namespace {
 // Each line of output indented, ending in a newline whatever the output ended in, and a note of what
 // was not kept.
 std::string indented(const Captured& captured) {
-  std::string shown = shown_output(captured.bytes), text;
+  std::string shown = safe_output(captured.bytes), text;
   for (std::size_t start = 0; start < shown.size();) {
     std::size_t end = shown.find('\n', start);
     if (end == std::string::npos) end = shown.size();
@@ -38,14 +38,14 @@ std::string status_line(const CameraRun& run, std::uint64_t timeout_seconds) {
 
 std::string files_text(const CameraRun& run) {
   std::string text;
-  for (const FileRecord& file : run.files) text += "   " + shown_name(file.path) + ": " + fate_text(file) + "\n";
+  for (const FileRecord& file : run.files) text += "   " + safe_name(file.path) + ": " + fate_text(file) + "\n";
   return text;
 }
 
 std::string outside_text(const CameraRun& run) {
   std::string text;
   for (const OutsideRecord& record : run.outside) {
-    text += "   " + shown_name(record.path) + ": " + code_of(record.fate) + "\n";
+    text += "   " + safe_name(record.path) + ": " + code_of(record.fate) + "\n";
   }
   return text;
 }
@@ -71,10 +71,10 @@ std::string lines_of(const Records& records, Line line) {
 
 std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
   std::string stopped;
-  for (const std::string& service : run.services_stopped) stopped += shown_name(service) + " ";
+  for (const std::string& service : run.services_stopped) stopped += safe_name(service) + " ";
   std::string processes;
   for (const ProcessRecord& process : run.processes) {
-    processes += "   " + shown_name(process.name) + ": " + code_of(process.fate) + "\n";
+    processes += "   " + safe_name(process.name) + ": " + code_of(process.fate) + "\n";
   }
   std::string report = status_line(run, timeout_seconds) + "-- standard output (the scripts' output included):\n" +
                        indented(run.out) + "-- standard error:\n" + indented(run.err) +
@@ -89,9 +89,9 @@ std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
 bool write_results_folder(int folder, const CameraRun& run, std::string& error) {
   std::string services;
   for (const std::string& service : run.services_stopped) services += service + "\n";
-  std::string files = lines_of(run.files, [](const FileRecord& f) { return shown_name(f.path) + "\t" + fate_text(f); });
+  std::string files = lines_of(run.files, [](const FileRecord& f) { return safe_name(f.path) + "\t" + fate_text(f); });
   std::string processes =
-      lines_of(run.processes, [](const ProcessRecord& p) { return shown_name(p.name) + "\t" + code_of(p.fate); });
+      lines_of(run.processes, [](const ProcessRecord& p) { return safe_name(p.name) + "\t" + code_of(p.fate); });
   std::string measure = std::to_string(run.wall_ns) + " " + std::to_string(run.max_rss_kib) + " " +
                         std::to_string(run.minor_faults) + "\n";
   // The table itself, as tools read it.
@@ -116,7 +116,7 @@ bool write_results_folder(int folder, const CameraRun& run, std::string& error) 
   if (written && run.outside_given) {
     written = write_at(
         folder, "outside",
-        lines_of(run.outside, [](const OutsideRecord& r) { return shown_name(r.path) + "\t" + code_of(r.fate); }),
+        lines_of(run.outside, [](const OutsideRecord& r) { return safe_name(r.path) + "\t" + code_of(r.fate); }),
         error);
   }
   return written;

@@ -6,7 +6,7 @@
 #include "tools/simcam/camera_run.h"
 
 // What simcam makes of a fate table for people and scripts. Everything the package wrote or named is
-// shown as shown.h makes it safe to show.
+// shown as safe_text.h makes it safe to show.
 
 // The report, after its first line: the exit status, the output, the services stopped, the
 // processes, the package file, the RAM disk's size limit afterwards and each file's fate.

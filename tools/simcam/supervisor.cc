@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -183,21 +184,29 @@ Fd signal_descriptor() {
   return Fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
 }
 
-// Waits for what happens while the camera runs, until the installer ends or the time is up.
-void watch_the_run(Watch& watch, const Camera& camera, MountService& mounts, int signals, std::uint64_t timeout) {
+// A timer that fires once after `seconds`, or every `seconds`.
+Fd timer_after(std::uint64_t seconds, bool again) {
   Fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  struct itimerspec deadline {};
-  deadline.it_value.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(timeout, 365ULL * 24 * 3600));
-  if (timeout == 0) deadline.it_value.tv_nsec = 1;
-  timerfd_settime(timer.get(), 0, &deadline, nullptr);
+  struct itimerspec when {};
+  when.it_value.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(seconds, 365ULL * 24 * 3600));
+  if (seconds == 0) when.it_value.tv_nsec = 1;
+  if (again) when.it_interval = when.it_value;
+  timerfd_settime(timer.get(), 0, &when, nullptr);
+  return timer;
+}
+
+// Waits for what happens while the camera runs, until the installer ends or the time is up; `running`
+// hears of every second.
+void watch_the_run(Watch& watch, const Camera& camera, MountService& mounts, int signals, std::uint64_t timeout,
+                   const std::function<void(std::uint64_t seconds)>& running) {
+  Fd deadline = timer_after(timeout, false), second = timer_after(1, true);
+  std::uint64_t seconds = 0;
   while (!watch.installer_ended && !watch.timed_out) {
-    pollfd waiting[] = {{watch.out.get(), POLLIN, 0},
-                        {watch.err.get(), POLLIN, 0},
-                        {mounts.fd(), POLLIN, 0},
-                        {signals, POLLIN, 0},
-                        {timer.get(), POLLIN, 0}};
-    if (poll(waiting, 5, -1) < 0 && errno != EINTR)
+    pollfd waiting[] = {{watch.out.get(), POLLIN, 0}, {watch.err.get(), POLLIN, 0}, {mounts.fd(), POLLIN, 0},
+                        {signals, POLLIN, 0},         {deadline.get(), POLLIN, 0},  {second.get(), POLLIN, 0}};
+    if (poll(waiting, 6, -1) < 0 && errno != EINTR) {
       stop(std::string("cannot watch the camera (") + strerror(errno) + ")");
+    }
     if (waiting[0].revents != 0) keep_output(watch.out.get(), watch.out_kept, watch.out);
     if (waiting[1].revents != 0) keep_output(watch.err.get(), watch.err_kept, watch.err);
     if (waiting[2].revents != 0) mounts.serve();
@@ -208,6 +217,10 @@ void watch_the_run(Watch& watch, const Camera& camera, MountService& mounts, int
       reap(watch, camera);
     }
     if (waiting[4].revents != 0) watch.timed_out = true;
+    std::uint64_t ticks = 0;
+    if (waiting[5].revents != 0 && read(second.get(), &ticks, sizeof ticks) == sizeof ticks && running) {
+      running(seconds += ticks);
+    }
   }
 }
 
@@ -392,7 +405,8 @@ int supervise() {
   start_programs(camera.namespaces, watch, null.get());
   told.say("running", 0, 0);
   start_installer(job, camera.namespaces, watch, input.get(), mounts);
-  watch_the_run(watch, camera, mounts, signals.get(), job.timeout_seconds);
+  watch_the_run(watch, camera, mounts, signals.get(), job.timeout_seconds,
+                [&](std::uint64_t seconds) { told.say("running", seconds, 0); });
 
   CameraRun run;
   record_processes(watch, run);
@@ -408,6 +422,7 @@ int supervise() {
   run.ramdisk_kib = ramdisk_kib();
   run.out = std::move(watch.out_kept);
   run.err = std::move(watch.err_kept);
+  run.shell_failed = shell_failed(run.err.bytes);
   std::uint64_t to_hash = 0;
   for (const TreeEntry& entry : package) to_hash += entry.kind == TreeEntry::Kind::file ? entry.size : 0;
   run.files = file_fates(root.ramdisk.get(), package, run.out, run.err, job.digests, told.counter("checking", to_hash));

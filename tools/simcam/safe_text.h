@@ -9,7 +9,7 @@
 
 // A name (a file's path or a link's target): the backslash and the double quote escaped as well, so
 // that two names never look alike and a name never closes a quote it stands in.
-std::string shown_name(const std::string& bytes);
+std::string safe_name(const std::string& bytes);
 
 // Output (the installer's and the scripts'): line breaks stay, so it reads as it was written.
-std::string shown_output(const std::string& bytes);
+std::string safe_output(const std::string& bytes);

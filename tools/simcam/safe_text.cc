@@ -1,4 +1,4 @@
-#include "tools/simcam/shown.h"
+#include "tools/simcam/safe_text.h"
 
 #include <cstdint>
 
@@ -60,6 +60,6 @@ std::string shown(const std::string& bytes, Kind kind) {
 
 }  // namespace
 
-std::string shown_name(const std::string& bytes) { return shown(bytes, Kind::name); }
+std::string safe_name(const std::string& bytes) { return shown(bytes, Kind::name); }
 
-std::string shown_output(const std::string& bytes) { return shown(bytes, Kind::output); }
+std::string safe_output(const std::string& bytes) { return shown(bytes, Kind::output); }
