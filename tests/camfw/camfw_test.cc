@@ -1572,6 +1572,28 @@ TEST_F(Camfw, ProgressOnATerminalEndsItsLine) {
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
 }
 
+// try on a terminal, on a package over 64 MiB: each step of the camera's (the copy in, the installer's
+// run, the check against the manifest) on a line of its own, against the package's size with its rate
+// once there is one, and the camera's report after them, never glued to a progress line.
+TEST_F(Camfw, TryShowsTheCamerasStepsOnATerminal) {
+  std::string plain = at("plain");
+  put(plain + "/setup/check", "#!/bin/sh\n", 0755);
+  put(plain + "/setup/patch", "#!/bin/sh\n", 0755);
+  put(plain + "/flash.bin", test::pseudo_random_bytes(70 * 1024 * 1024, 5));
+  seal(plain, at("sealed"));
+  test::Ran ran = test::run_capturing({"script", "-qec",
+                                       CAMFW + " try --key-file " + KEY_FILE + " --manifest " + at("sealed.sha256") +
+                                           " " + at("sealed"),
+                                       "/dev/null"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "\rcamfw try: copying into the camera 70 / 70 MiB")) << ran.out.substr(0, 600);
+  EXPECT_TRUE(contains(ran.out, "\rcamfw try: the installer runs in the camera, 0 s")) << ran.out.substr(0, 600);
+  EXPECT_TRUE(contains(ran.out, "\rcamfw try: checking what the camera decrypted 70 / 70 MiB")) << ran.out;
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex("MiB(, [0-9]+ MiB/s, [0-9]+ s left +)?\r\n== simulated camera: "
+                                                    "installer ")))
+      << "the report does not begin on a line of its own";
+}
+
 }  // namespace
 
 // Signed packages: a key pair from keygen --signing, seal --sign-key, and the same check of the

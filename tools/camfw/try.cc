@@ -38,6 +38,7 @@
 #include "tools/camfw/survey.h"
 #include "tools/camfw/verify.h"
 #include "tools/simcam/camera_run.h"
+#include "tools/simcam/report.h"
 #include "tools/simcam/safe_text.h"
 
 namespace fs = std::filesystem;
@@ -413,7 +414,8 @@ class CameraProgress {
       const char* what = step_ == "copying"   ? "camfw try: copying into the camera"
                          : step_ == "running" ? "camfw try: the installer runs in the camera"
                                               : "camfw try: checking what the camera decrypted";
-      shown_ = std::make_unique<Progress>(what, record.total, Progress::Shows::rate_and_time_left);
+      shown_ = std::make_unique<Progress>(
+          what, record.total, step_ == "running" ? Progress::Shows::seconds : Progress::Shows::rate_and_time_left);
     }
     shown_->advance_to(record.done);
   }
@@ -533,6 +535,10 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
                 "the simulated camera " + command.argv[0] + " failed (status " + std::to_string(status) + ", " + error +
                     "); nothing was tried",
                 EXIT_USAGE);
+  }
+  if (options.output == Output::text && verbosity() != Verbosity::quiet) {
+    printf("== simulated camera: installer %s\n%s", installer.program.c_str(),
+           report_text(run, options.timeout_seconds).c_str());
   }
   if (run.ending == Ending::timed_out) {
     return fail("try", format(TRY_TIMED_OUT, std::to_string(options.timeout_seconds).c_str()), EXIT_USAGE);

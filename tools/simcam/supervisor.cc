@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -376,6 +377,7 @@ class ProgressOut {
 
 int supervise() {
   signal(SIGPIPE, SIG_IGN);
+  umask(0);  // every mode made in the camera is the one asked for
   Fd signals = signal_descriptor();
   StreamReader in(SUPERVISOR_STREAM_IN);
   StreamWriter results(SUPERVISOR_RESULTS_OUT);

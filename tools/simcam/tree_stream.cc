@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* END = "end";
 constexpr std::uint64_t MAX_ENTRIES = 64ULL * 1024 * 1024;
+// Files up to this size are sent whole through the stream's buffer.
+constexpr std::uint64_t SMALL_FILE = 64 * 1024;
+constexpr std::uint64_t PIECE = 64 * 1024 * 1024;
 
 struct KindCode {
   TreeEntry::Kind kind;
@@ -178,6 +181,23 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
   auto size = static_cast<std::uint64_t>(status.st_size);
   out.line({"f", octal(status.st_mode), std::to_string(size), std::to_string(status.st_mtim.tv_sec),
             std::to_string(status.st_mtim.tv_nsec), field(entry.path)});
+  // A small file that takes all its blocks goes whole through the writer's buffer, with many others in one
+  // write; the rest block by block of data, its holes left out, each spliced.
+  if (size <= SMALL_FILE && static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
+    std::string content(size, '\0');
+    ssize_t got = size == 0 ? 0 : pread(file.get(), content.data(), size, 0);
+    if (got != static_cast<ssize_t>(size)) {
+      error = system_reason("cannot read " + entry.path);
+      return false;
+    }
+    if (size > 0) {
+      out.line({"x", "0", std::to_string(size)});
+      out.bytes(content.data(), content.size());
+      if (sent) sent(size);
+    }
+    out.line({"."});
+    return true;
+  }
   off_t at = 0;
   while (static_cast<std::uint64_t>(at) < size) {
     off_t data = lseek(file.get(), at, SEEK_DATA);
@@ -185,7 +205,9 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
     off_t hole = lseek(file.get(), data, SEEK_HOLE);
     if (hole < 0) hole = static_cast<off_t>(size);
     hole = std::min<off_t>(hole, static_cast<off_t>(size));
-    auto length = static_cast<std::uint64_t>(hole - data);
+    // A long block in pieces, so that whoever waits hears of it as it goes.
+    auto length = std::min(static_cast<std::uint64_t>(hole - data), PIECE);
+    hole = data + static_cast<off_t>(length);
     out.line({"x", std::to_string(data), std::to_string(length)});
     if (!out.from_file(file.get(), data, length)) {
       error = "cannot send " + entry.path + " (" + strerror(out.error()) + ")";
@@ -225,6 +247,7 @@ bool receive_content(StreamReader& in, int file, std::uint64_t size, const std::
 struct Layout {
   int top;
   mode_t mask;
+  mode_t umask;
   std::string parent_path;
   Fd parent;
 
@@ -373,7 +396,9 @@ bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entrie
 }
 
 bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error) {
-  Layout layout{top, mode_mask, "", Fd()};
+  mode_t creation_mask = umask(0);
+  umask(creation_mask);
+  Layout layout{top, mode_mask, creation_mask, "", Fd()};
   entries.clear();
   std::string line;
   while (true) {
