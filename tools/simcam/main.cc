@@ -7,6 +7,6 @@
 #include "tools/simcam/supervisor.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], SUPERVISE_ARGUMENT) == 0) return supervise();
+  if (argc == 2 && strcmp(argv[1], SUPERVISE_ARGUMENT) == 0) supervise();
   return run_outside(argc, argv);
 }

@@ -43,9 +43,16 @@ constexpr const char* HOLDER_SCRIPT = "echo >&3; exec 3>&- </dev/null >/dev/null
 constexpr const char* CAMERA_PATH = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
 
+// The supervisor ends with _exit: it holds nothing that needs an exit's cleaning, and in a sanitizer
+// build the leak check at exit needs ptrace, which the sandbox does not give, and would only say so.
+[[noreturn]] void end_supervisor(int status) {
+  fflush(stderr);
+  _exit(status);
+}
+
 [[noreturn]] void stop(const std::string& why) {
   fprintf(stderr, "simcam: %s\n", why.c_str());
-  exit(2);
+  end_supervisor(2);
 }
 
 std::uint64_t now_ns() {
@@ -375,7 +382,7 @@ class ProgressOut {
 
 }  // namespace
 
-int supervise() {
+void supervise() {
   signal(SIGPIPE, SIG_IGN);
   umask(0);  // every mode made in the camera is the one asked for
   Fd signals = signal_descriptor();
@@ -442,5 +449,5 @@ int supervise() {
     stop("cannot send what the wrapping program wrote: " + error);
   }
   if (!results.flush()) stop(std::string("cannot send the results (") + strerror(results.error()) + ")");
-  return 0;
+  end_supervisor(0);
 }

@@ -12,5 +12,5 @@ inline constexpr int SUPERVISOR_STREAM_IN = 3;
 inline constexpr int SUPERVISOR_RESULTS_OUT = 4;
 inline constexpr const char* SUPERVISE_ARGUMENT = "--supervise";
 
-// Runs the supervisor; its exit status (2 when the camera cannot be made or watched).
-int supervise();
+// Runs the supervisor, and ends the process: 0, or 2 when the camera cannot be made or watched.
+[[noreturn]] void supervise();
