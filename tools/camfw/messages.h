@@ -83,6 +83,10 @@ inline constexpr const char* TRY_STALE_BUILD = " (it was built from the key file
 inline constexpr const char* TRY_UNDECRYPTABLE_WITHOUT_KEY_FILE =
     ": they do not decrypt under the installer's key (sealed with another key, or not sealed? with --key-file, try "
     "tells which)";
+// The camera's steps, as try's progress line names them.
+inline constexpr const char* TRY_STEP_COPYING = "camfw try: copying into the camera";
+inline constexpr const char* TRY_STEP_RUNNING = "camfw try: the installer runs in the camera";
+inline constexpr const char* TRY_STEP_CHECKING = "camfw try: checking what the camera decrypted";
 inline constexpr const char* TRY_TIMED_OUT =
     "not tried to the end: the run did not end within %s s (--timeout), and the camera was ended (its report above "
     "shows how far it came)";

@@ -411,11 +411,11 @@ class CameraProgress {
     if (record.step != step_) {
       shown_.reset();
       step_ = record.step;
-      const char* what = step_ == "copying"   ? "camfw try: copying into the camera"
-                         : step_ == "running" ? "camfw try: the installer runs in the camera"
-                                              : "camfw try: checking what the camera decrypted";
+      const char* what = step_ == STEP_COPYING   ? TRY_STEP_COPYING
+                         : step_ == STEP_RUNNING ? TRY_STEP_RUNNING
+                                                 : TRY_STEP_CHECKING;
       shown_ = std::make_unique<Progress>(
-          what, record.total, step_ == "running" ? Progress::Shows::seconds : Progress::Shows::rate_and_time_left);
+          what, record.total, step_ == STEP_RUNNING ? Progress::Shows::seconds : Progress::Shows::rate_and_time_left);
     }
     shown_->advance_to(record.done);
   }
@@ -425,8 +425,7 @@ class CameraProgress {
   std::unique_ptr<Progress> shown_;
 };
 
-// The simulated camera, run as a child with the table's pipe; false after a message when it gave no
-// whole table (then `signal` tells whether an interruption ended it).
+// The simulated camera's command line, and what is added to its environment.
 struct CameraCommand {
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> environment;

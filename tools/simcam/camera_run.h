@@ -92,9 +92,12 @@ bool starts_camera_run(const std::string& line);
 
 // Progress of a long step, sent before the table: "progress STEP DONE TOTAL".
 struct ProgressRecord {
-  std::string step;  // "copying", "running", "checking"
+  std::string step;  // one of the steps below
   std::uint64_t done = 0, total = 0;
 };
+inline constexpr const char* STEP_COPYING = "copying";    // the package into the camera, by bytes
+inline constexpr const char* STEP_RUNNING = "running";    // the installer's run, by its seconds (no total)
+inline constexpr const char* STEP_CHECKING = "checking";  // the digests of what the camera decrypted, by bytes
 std::vector<std::string> progress_fields(const ProgressRecord& progress);
 bool read_progress(const std::string& line, ProgressRecord& progress);
 

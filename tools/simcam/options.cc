@@ -98,7 +98,9 @@ const std::map<std::string, Option>& options_table() {
       {"--outside", {true, "a folder", [](Options& o, const std::string& v) { return (o.outside = v, true); }}},
       {"--timeout",
        {true, "a number of seconds",
-        [](Options& o, const std::string& v) { return number_field(v, o.timeout_seconds, 1ULL << 31); }}},
+        [](Options& o, const std::string& v) {
+          return number_field(v, o.timeout_seconds, 1ULL << 31) && o.timeout_seconds > 0;
+        }}},
       {"--keep", {true, "a folder", [](Options& o, const std::string& v) { return (o.keep = v, true); }}},
       {"--results", {true, "a folder", [](Options& o, const std::string& v) { return (o.results = v, true); }}},
       {"--table-fd",

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "decrypt/fd.h"
+#include "installer/key_from_tool.h"
 #include "tools/simcam/camera.h"
 #include "tools/simcam/camera_run.h"
 #include "tools/simcam/job.h"
@@ -48,10 +48,11 @@ constexpr std::size_t MOST_INPUT = 64 * 1024 * 1024;
 constexpr std::size_t MOST_DIAGNOSTICS = 64 * 1024;
 constexpr std::uint64_t RAMDISK_ROOM_KIB = 16 * 1024;
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
-// Variables of simcam's environment that reach the installer; nothing else of it does.
+// Variables of simcam's environment that reach the installer; nothing else of it does. (The key's
+// descriptor, KEY_DESCRIPTOR_VARIABLE, reaches it under a number of the sandbox's.)
 constexpr const char* PASSED_ON[] = {"OPENSSL_CONF", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                                     "INSTALLER_SIGNING_KEY"};
-constexpr const char* KEY_VARIABLE = "INSTALLER_KEY_FD";
+                                     SIGNING_KEY_VARIABLE};
+constexpr const char* KEY_VARIABLE = KEY_DESCRIPTOR_VARIABLE;
 
 int refuse(const std::string& message) {
   fprintf(stderr, "simcam: %s\n", message.c_str());
@@ -582,7 +583,7 @@ int run_outside(int argc, char** argv) {
     if (!send.job.progress || copied - shown < PROGRESS_STEP) return;
     shown = copied;
     std::lock_guard<std::mutex> held(table_lock);
-    table_out->line(progress_fields({"copying", copied, total}));
+    table_out->line(progress_fields({STEP_COPYING, copied, total}));
     table_out->flush();
   };
   Sender sender{send, sandbox.stream.get(), sent, ""};

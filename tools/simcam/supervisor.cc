@@ -412,10 +412,10 @@ void supervise() {
   Watch watch;
   Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
   start_programs(camera.namespaces, watch, null.get());
-  told.say("running", 0, 0);
+  told.say(STEP_RUNNING, 0, 0);
   start_installer(job, camera.namespaces, watch, input.get(), mounts);
   watch_the_run(watch, camera, mounts, signals.get(), job.timeout_seconds,
-                [&](std::uint64_t seconds) { told.say("running", seconds, 0); });
+                [&](std::uint64_t seconds) { told.say(STEP_RUNNING, seconds, 0); });
 
   CameraRun run;
   record_processes(watch, run);
@@ -434,7 +434,8 @@ void supervise() {
   run.shell_failed = shell_failed(run.err.bytes);
   std::uint64_t to_hash = 0;
   for (const TreeEntry& entry : package) to_hash += entry.kind == TreeEntry::Kind::file ? entry.size : 0;
-  run.files = file_fates(root.ramdisk.get(), package, run.out, run.err, job.digests, told.counter("checking", to_hash));
+  run.files =
+      file_fates(root.ramdisk.get(), package, run.out, run.err, job.digests, told.counter(STEP_CHECKING, to_hash));
   run.outside_given = job.outside;
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
