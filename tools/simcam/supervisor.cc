@@ -273,6 +273,21 @@ void read_tree_into(StreamReader& in, const char* which, int folder, std::vector
   if (!read_tree(in, folder, 07777, entries, error)) stop(std::string("cannot lay out the ") + which + ": " + error);
 }
 
+// Waits until the process bears its program's name. An exec closes the descriptors it must close before
+// it names the process, so the end of the report pipe (start_in_camera) comes a moment early, and a
+// killall in that moment would miss it.
+void wait_for_name(pid_t pid, const std::string& name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  for (int tries = 0; tries < 5000; ++tries) {
+    Fd comm(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    ssize_t got = comm ? read(comm.get(), text, sizeof text - 1) : -1;
+    if (got <= 0 || std::string(text, static_cast<std::size_t>(got)) == name + "\n") return;
+    usleep(1000);
+  }
+  stop("the camera's " + name + " did not start");
+}
+
 void start_programs(const CameraNamespaces& camera, Watch& watch, int null) {
   watch.program_ended.assign(std::size(CAMERA_PROGRAMS), false);
   for (std::size_t i = 0; i < std::size(CAMERA_PROGRAMS); ++i) {
@@ -288,6 +303,7 @@ void start_programs(const CameraNamespaces& camera, Watch& watch, int null) {
     if (pid < 0) stop(error);
     watch.programs[pid] = i;
   }
+  for (const auto& [pid, index] : watch.programs) wait_for_name(pid, CAMERA_PROGRAMS[index]);
 }
 
 void start_installer(const Job& job, const CameraNamespaces& camera, Watch& watch, int input, MountService& mounts) {
@@ -349,9 +365,44 @@ std::uint64_t ramdisk_kib() {
   return status.f_blocks * status.f_bsize / 1024;
 }
 
+// Whether a process has ended or is ending: a zombie not yet reaped, one on its way out (PF_EXITING in
+// /proc/PID/stat's flags), or one with SIGKILL pending. On a busy machine a killed process may take a
+// moment to end after its killer went on.
+bool ending(pid_t pid) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/";
+  auto text_of = [](const std::string& path) {
+    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[4096] = {};
+    ssize_t got = file ? read(file.get(), text, sizeof text - 1) : -1;
+    return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+  };
+  std::string stat = text_of(folder + "stat"), status = text_of(folder + "status");
+  if (stat.empty() || status.empty()) return true;
+  // After the name's closing parenthesis: state, ppid, pgrp, session, tty, tpgid, flags.
+  unsigned long flags = 0;
+  char state = '?';
+  const unsigned long PF_EXITING = 0x4;
+  auto after_name = stat.rfind(')');
+  if (after_name != std::string::npos &&
+      sscanf(stat.c_str() + after_name + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) == 2 &&
+      (state == 'Z' || state == 'X' || (flags & PF_EXITING) != 0)) {
+    return true;
+  }
+  const std::uint64_t KILL = 1ULL << (SIGKILL - 1);
+  for (const char* pending : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    auto at = status.find(pending);
+    if (at != std::string::npos && (strtoull(status.c_str() + at + strlen(pending), nullptr, 16) & KILL) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void record_processes(const Watch& watch, CameraRun& run) {
+  std::vector<bool> ended = watch.program_ended;
+  for (const auto& [pid, index] : watch.programs) ended[index] = ended[index] || ending(pid);
   for (std::size_t i = 0; i < std::size(CAMERA_PROGRAMS); ++i) {
-    run.processes.push_back({CAMERA_PROGRAMS[i], watch.program_ended[i] ? ProcessFate::killed : ProcessFate::survived});
+    run.processes.push_back({CAMERA_PROGRAMS[i], ended[i] ? ProcessFate::killed : ProcessFate::survived});
   }
 }
 
