@@ -46,11 +46,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_STRIP_FILES ON)
-# camfw links OpenSSL statically; the C++ run time and the C library are shared. The simulated
-# camera is a bash script that needs unshare and findmnt (util-linux), mount, killall (psmisc) and
-# coreutils; qemu-user-static only for 'try --device'. bash, coreutils and util-linux are essential
-# packages, always installed: Debian's policy leaves them out of Depends.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, mount, psmisc")
+# camfw and the simulated camera link OpenSSL statically; the C++ run time and the C library are
+# shared. The simulated camera is a sandbox made by bubblewrap, with busybox (built statically) for
+# the camera's userland; qemu-user-static only for 'try --device' (whose ARM busybox simcam finds in
+# /opt/camfw-armhf-busybox, and says how to get when it is not there).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, bubblewrap, busybox-static")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qemu-user-static")
 
 # What Debian's policy asks of every package besides its programs: the copyright file, a changelog

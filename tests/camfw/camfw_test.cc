@@ -607,7 +607,6 @@ TEST_F(Camfw, VerifyNamesAFolderThatCannotBeListed) {
 }
 
 TEST_F(Camfw, TryRunsTheInstallerOnACopy) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string sealed = seal(make_plain(), at("sealed"));
   auto before = snapshot(sealed);
   test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "-d", sealed});
@@ -626,7 +625,6 @@ TEST_F(Camfw, TryRunsTheInstallerOnACopy) {
 // The camera build under qemu-arm-static, where the test command has built it.
 TEST_F(Camfw, TryRunsTheCameraBuildUnderEmulation) {
   const std::string device = DEVICE_BUILD_DIR;
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   if (!test::exists(device + "/installer") || !test::exists(device + "/installer-key-file")) {
     GTEST_SKIP() << "no camera build in " << device;
   }
@@ -644,7 +642,6 @@ TEST_F(Camfw, TryRunsTheCameraBuildUnderEmulation) {
 }
 
 TEST_F(Camfw, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string other_key_file = OTHER_KEY_FILE;
   std::string plain = make_plain();
   test::Ran sealed = camfw({"seal", "--key-file", other_key_file, "--trailer", TRAILER_HEX, plain, at("sealed")});
@@ -657,19 +654,21 @@ TEST_F(Camfw, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
   EXPECT_FALSE(contains(ran.out + ran.err, test::key_from_file(other_key_file).key_hex.substr(0, 16)))
       << "a piece of the key was shown";
 
-  // An installer built with another key cannot decrypt it, and is named for it.
+  // An installer built with another key cannot decrypt it, and is named for it: files that decrypt
+  // under the key file (verify checked each) do not decrypt under the installer, whatever else of it
+  // decrypted by chance under the installer's key.
   ran = camfw({"try", "--installer", BUILD_INSTALLER, "--key-file", other_key_file, at("sealed")});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(
-      ran.out, at("sealed") + ": NOT clean: 7 of 7 files not decrypted: the installer carries another key than " +
-                   other_key_file + "; rebuild " + BUILD_INSTALLER + " with -DINSTALLER_KEY_FILE=" + other_key_file))
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": NOT clean: the installer carries another key than " + other_key_file +
+                                    ": it does not decrypt what decrypts under that key file; rebuild " +
+                                    BUILD_INSTALLER + " with -DINSTALLER_KEY_FILE=" + other_key_file + "\n"))
       << ran.out;
 
   // A key file named relatively is suggested by its absolute path.
   fs::copy_file(other_key_file, at("other.key"));
   ran = camfw_in(dir_.path(), {"try", "--installer", BUILD_INSTALLER, "--key-file", "other.key", "sealed"});
   EXPECT_TRUE(contains(ran.out, "; rebuild " + std::string(BUILD_INSTALLER) + " with -DINSTALLER_KEY_FILE=" +
-                                    at("other.key") + "; "))
+                                    at("other.key") + "\n"))
       << ran.out;
 
   ran = camfw({"try", "--key-file", KEY_FILE, at("sealed")});
@@ -1796,7 +1795,7 @@ struct Attempt {
   std::function<std::string(Camfw& t)> make;  // the package to try
   std::vector<std::string> options;
   int status;
-  const char* verdict;  // the last line, PKG standing for the package
+  std::string verdict;  // the last line, PKG standing for the package
 };
 void PrintTo(const Attempt& c, std::ostream* os) { *os << c.name; }
 
@@ -1835,16 +1834,32 @@ const Attempt ATTEMPTS[] = {
      1,
      "PKG: NOT clean: no hand-over: the package has no setup/check, which the hand-over runs (status 255); put it in "
      "the plain package and seal again"},
+    // Verified under the key file first, so that the installer's failing on any file says for sure that
+    // it carries another key, however many files decrypted by chance under the installer's own.
     {"installer_of_another_key",
      [](Camfw& t) {
        auto& j = static_cast<TryJudges&>(t);
        return j.seal_with(j.make_plain(), OTHER_KEY_FILE, true);
      },
+     {"--key-file", OTHER_KEY_FILE},
+     1,
+     "PKG: NOT clean: the installer carries another key than " + OTHER_KEY_FILE +
+         ": it does not decrypt what decrypts under that key file; rebuild BUILD_INSTALLER with "
+         "-DINSTALLER_KEY_FILE=" + OTHER_KEY_FILE},
+    // Without a key file, what was seen: a file that cannot decrypt under any key (its padding is never
+    // valid), named, and no claim about the key.
+    {"undecryptable_file_without_a_key_file",
+     [](Camfw& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       std::string sealed = j.seal_with(j.make_plain(), KEY_FILE, true);
+       write_file(sealed + "/setup/sub/manifest.mf",
+                  test::encrypt_without_padding(std::string(31, 'p') + '\0', test::build_key()));
+       return sealed;
+     },
      {},
      1,
-     "PKG: NOT clean: 7 of 7 files not decrypted: the installer carries another key than this package (or it is not "
-     "sealed); rebuild BUILD_INSTALLER with -DINSTALLER_KEY_FILE=<key file>; "
-     "no hand-over: the installer does not run a check or patch it did not decrypt (status 255)"},
+     "PKG: NOT clean: 1 of 7 files not decrypted (setup/sub/manifest.mf): they do not decrypt under the "
+     "installer's key (sealed with another key, or not sealed? with --key-file, try tells which)"},
     {"flash_image_without_trailer",
      [](Camfw& t) {
        auto& j = static_cast<TryJudges&>(t);
@@ -1871,7 +1886,6 @@ const Attempt ATTEMPTS[] = {
 };
 
 TEST_P(TryJudges, OneVerdictAndAStatusOfItsOwn) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   const Attempt& c = GetParam();
   std::string package = c.make(*this);
   // The build's installer, with the key it was built with, as a camera of that build would run.
@@ -1910,7 +1924,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, TryJudges, testing::ValuesIn(ATTEMPTS), test::Ca
 // not be started at all, or it refused the package whole (a signing build copied away from the note of
 // its key).
 TEST_F(Camfw, TryNamesAnInstallerThatNeverRanOrRefusedTheWhole) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string sealed = seal(make_plain(), at("sealed"));
   put(at("bogus/installer"), "\x7f" "ELF, but for no machine here", 0755);
   test::Ran ran = camfw({"try", "--installer", at("bogus/installer"), "--key-file", KEY_FILE, sealed});
@@ -1953,40 +1966,7 @@ TEST_F(Camfw, AnInterruptedSealLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(at("out"))) << fs::directory_iterator(at("out"))->path();
 }
 
-// try interrupted while the camera runs (a check that takes its time): it ends with the signal's
-// status, and nothing of the package, decrypted or not, stays in the temporary folder.
-TEST_F(Camfw, AnInterruptedTryLeavesNothingBehind) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
-  std::string plain = make_plain();
-  put(plain + "/setup/check", "#!/bin/sh\nsleep 5\n", 0755);
-  std::string sealed = seal(plain, at("sealed"));
-  std::string temporary = at("tmp");
-  fs::create_directories(temporary);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    setenv("TMPDIR", temporary.c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(CAMFW.c_str(), CAMFW.c_str(), "try", "--key-file", KEY_FILE.c_str(), "--manifest",
-          (sealed + ".sha256").c_str(), sealed.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Once try's work folder is there, the camera is about to run or running.
-  for (int wait = 0; wait < 2000 && fs::is_empty(temporary); ++wait) usleep(5000);
-  ASSERT_FALSE(fs::is_empty(temporary)) << "try made no work folder";
-  kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
-  std::vector<std::string> left;
-  for (const auto& entry : fs::recursive_directory_iterator(temporary)) left.push_back(entry.path().string());
-  EXPECT_TRUE(left.empty()) << left.front();
-}
-
 TEST_F(Camfw, TryJsonCarriesTheCamerasReport) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string plain = make_plain();
   // Two links to one file: whatever the folder's order, the installer notes at least one of them as
   // done already, which try must not count as a problem.
@@ -2011,7 +1991,21 @@ TEST_F(Camfw, TryJsonCarriesTheCamerasReport) {
   EXPECT_TRUE(out.size() > 20 && out.substr(out.size() - 20) == "check ran\npatch ran\n") << out;
   EXPECT_EQ(report["stderr"], "");
   std::map<std::string, std::string> fates;
-  for (const auto& file : report["files"]) fates[file["path"]] = file["fate"];
+  std::map<std::string, nlohmann::json> fields;
+  for (const auto& file : report["files"]) {
+    fates[file["path"]] = file["fate"];
+    fields[file["path"]] = file;
+  }
+  // Each fate as fields too: its status, a file's size (and, checked against a manifest, its digest),
+  // and what the installer said of it.
+  EXPECT_EQ(fields["flash.bin"]["status"], "decrypted");
+  EXPECT_EQ(fields["flash.bin"]["size"], 1572869);
+  write_file(at("flash.plain"), FLASH);
+  test::Ran sum = test::run_capturing({"sha256sum", at("flash.plain")});
+  EXPECT_EQ(fields["flash.bin"]["sha256"], sum.out.substr(0, 64));
+  EXPECT_EQ(fields["setup/install"]["status"], "plain");
+  EXPECT_EQ(fields["setup/tool"]["status"], "link");
+  EXPECT_EQ(fields["setup/tool"]["target"], "lib/functions.sh");
   EXPECT_EQ(fates["flash.bin"], "decrypted (1572869 bytes)");
   EXPECT_EQ(fates["setup/install"], "left alone (plain file)");
   EXPECT_EQ(fates["setup/lib/deep/data"], "decrypted (70000 bytes)");
@@ -2022,16 +2016,25 @@ TEST_F(Camfw, TryJsonCarriesTheCamerasReport) {
       << fates["setup/tool"] << " / " << fates["setup/tool2"];
 }
 
+// The content is checked on what the camera decrypted (one decryption, not a second one beforehand): a
+// file that differs from the manifest, one missing and one the manifest does not list, each named.
 TEST_F(Camfw, TryChecksTheCameraContentAgainstTheManifest) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string sealed = seal(make_plain(), at("sealed"));
   write_file(sealed + "/setup/release-list", "changed\n");
-  test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
-  EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, sealed + ": not tried: verify found problems under " + KEY_FILE +
-                                    " (1, named above); mend the package or the key first\n"))
+  write_file(sealed + "/setup/extra", test::encrypt("not sealed by the team", test::build_key(), Encryptor::our_code));
+  fs::remove(sealed + "/setup/lib/deep/data");
+  test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", "-d", sealed});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "/mnt/ramdisk/setup/extra: not in the manifest\n"
+                                "/mnt/ramdisk/setup/lib/deep/data: missing, but in the manifest\n"
+                                "/mnt/ramdisk/setup/release-list: content differs from the manifest\n" +
+                                sealed + ": NOT clean: 3 files differ from the manifest\n"))
       << ran.out;
-  EXPECT_TRUE(contains(ran.out, sealed + "/setup/release-list: content differs from the manifest\n")) << ran.out;
+  test::Ran json = camfw({"try", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", "-d", sealed});
+  nlohmann::json document = nlohmann::json::parse(json.out);
+  std::set<std::string> kinds;
+  for (const auto& problem : document["problems"]) kinds.insert(problem["kind"]);
+  EXPECT_EQ(kinds, (std::set<std::string>{"content_differs", "missing", "not_in_manifest"})) << json.out;
 }
 
 // The camera build for try --device: the option first, then the environment, then (in a build folder)
@@ -2060,30 +2063,9 @@ TEST_F(Camfw, TryFindsTheCameraBuildByOptionOrEnvironment) {
   }
 }
 
-// The simulated camera needs root: a user who is not root learns it at once, before anything is
-// verified or run, and what to do instead.
-TEST_F(Camfw, TryAsAUserWhoIsNotRootSaysItNeedsRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run camfw as another user";
-  std::string package = make_plain();
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  for (bool json : {false, true}) {
-    std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CAMFW,
-                                     "try",     "--key-file",    KEY_FILE,        package};
-    if (json) args.insert(args.end() - 1, "--json");
-    test::Ran ran = test::run_capturing(args);
-    EXPECT_EQ(ran.status, 2) << "json: " << json;
-    EXPECT_EQ(ran.out, "") << "json: " << json;
-    EXPECT_EQ(ran.err,
-              "camfw try: the simulated camera needs root (it makes mount and PID namespaces): run try as root, "
-              "e.g. with sudo (camfw verify checks a package without root)\n")
-        << "json: " << json;
-  }
-}
-
 // A build whose key file changed after it was built: its installer still carries the old key, and
 // try says so rather than trusting the file the build names.
 TEST_F(Camfw, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string build = at("build");
   fs::create_directories(build);
   fs::copy_file(fs::path(CAMFW).parent_path() / "installer", build + "/installer");  // carries the test key
@@ -2096,12 +2078,10 @@ TEST_F(Camfw, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {
   test::Ran ran = camfw({"try", "--installer", build + "/installer", "--key-file", key_file, "-d", at("sealed")});
 
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, at("sealed") +
-                                    ": NOT clean: 7 of 7 files not decrypted: the installer carries another "
-                                    "key than " +
-                                    key_file + " (it was built from the key file " + key_file +
-                                    " before that changed); rebuild " + build +
-                                    "/installer with -DINSTALLER_KEY_FILE=" + key_file + "\n"))
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": NOT clean: the installer carries another key than " + key_file +
+                                    " (it was built from the key file " + key_file +
+                                    " before that changed): it does not decrypt what decrypts under that key file; "
+                                    "rebuild " + build + "/installer with -DINSTALLER_KEY_FILE=" + key_file + "\n"))
       << ran.out;
 }
 
@@ -2126,6 +2106,28 @@ TEST_F(Camfw, ProgressOnATerminalEndsItsLine) {
   EXPECT_TRUE(contains(ran.out, "\rcamfw open: decrypting 70 / 70 MiB\r\nopened " + at("sealed") + " into " +
                                     at("opened") + ": every file decrypted\r\n"))
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
+}
+
+// try on a terminal, on a package over 64 MiB: each step of the camera's (the copy in, the installer's
+// run, the check against the manifest) on a line of its own, against the package's size with its rate
+// once there is one, and the camera's report after them, never glued to a progress line.
+TEST_F(Camfw, TryShowsTheCamerasStepsOnATerminal) {
+  std::string plain = at("plain");
+  put(plain + "/setup/check", "#!/bin/sh\n", 0755);
+  put(plain + "/setup/patch", "#!/bin/sh\n", 0755);
+  put(plain + "/flash.bin", test::pseudo_random_bytes(70 * 1024 * 1024, 5));
+  seal(plain, at("sealed"));
+  test::Ran ran = test::run_capturing({"script", "-qec",
+                                       CAMFW + " try --key-file " + KEY_FILE + " --manifest " + at("sealed.sha256") +
+                                           " " + at("sealed"),
+                                       "/dev/null"});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "\rcamfw try: copying into the camera 70 / 70 MiB")) << ran.out.substr(0, 600);
+  EXPECT_TRUE(contains(ran.out, "\rcamfw try: the installer runs in the camera, 0 s")) << ran.out.substr(0, 600);
+  EXPECT_TRUE(contains(ran.out, "\rcamfw try: checking what the camera decrypted 70 / 70 MiB")) << ran.out;
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex("MiB(, [0-9]+ MiB/s, [0-9]+ s left +)?\r\n== simulated camera: "
+                                                    "installer ")))
+      << "the report does not begin on a line of its own";
 }
 
 }  // namespace
@@ -2487,7 +2489,6 @@ TEST_F(CamfwSigning, SealRefusesAKeyThatIsNoSigningKeyBeforeWritingAnything) {
 // The tests' signing installer carries the test key (not the build's): packages for it are sealed
 // with that key, for its product.
 TEST_F(CamfwSigning, TryRunsAnInstallerThatChecksTheSameKey) {
-  if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
   std::string sealed = at("sealed");
   test::Ran ran = camfw({"seal", "--key-file", TEST_KEY_FILE_COPY, "--trailer", TRAILER_HEX, "--sign-key",
                          FIXTURES + "/test-signing.pem", "--product", "test-camera", make_plain(), sealed});

@@ -24,7 +24,7 @@ fail() {
 debs=("$work"/cpack/*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb"
 deb=${debs[0]} package=$(dpkg-deb -f "${debs[0]}" Package)
-dpkg-deb -f "$deb" Depends | grep -q 'mount, psmisc' || fail "run-time dependencies not declared"
+dpkg-deb -f "$deb" Depends | grep -q 'bubblewrap, busybox-static' || fail "run-time dependencies not declared"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is $(dpkg-deb -f "$deb" Version), not $version"
 maintainer=$(dpkg-deb -f "$deb" Maintainer)
 [[ $maintainer =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\.[^@\ ]+\>$ ]] || fail "the maintainer is not a name and an address: $maintainer"
@@ -94,7 +94,7 @@ for installed in usr/bin/camfw usr/libexec/camfw/simcam usr/libexec/camfw/try-in
                  "usr/share/doc/$package/copyright" "usr/share/doc/$package/changelog.gz"; do
   [ -s "$root/$installed" ] || fail "not installed: /$installed"
 done
-for program in usr/bin/camfw usr/libexec/camfw/try-installer; do
+for program in usr/bin/camfw usr/libexec/camfw/simcam usr/libexec/camfw/try-installer; do
   if readelf -S "$root/$program" | grep -q '\.symtab'; then fail "/$program is not stripped"; fi
 done
 zcat "$root/usr/share/man/man1/camfw.1.gz" | grep -q '^\.TH "camfw" "1"' || fail "the manual page is not a roff page"

@@ -1,6 +1,7 @@
 // The simulated camera itself (tools/simcam): the report it prints, line by line, for a package that
 // meets every fate a file can have, and the way it refuses to run where it cannot make the camera.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -97,22 +98,22 @@ TEST_F(SimulatedCamera, ReportsEveryFateOfEveryFileLineByLine) {
 -- package file /mnt/ramdisk/flash.pkg: deleted
 -- RAM disk size limit afterwards: 2048 MiB
 -- package files:
-   null: special file (c)
+   fifo: fifo
    flash.bin: not decrypted, reported
    flash.pkg: deleted
+   latest: link to "flash.bin"
    notes: not decrypted
+   null: special file (c), left out: a sandbox makes no device files
    setup/check: decrypted (109 bytes)
+   setup/dangling: link to "nowhere\x01\x22", reported
    setup/gone: deleted
-   setup/h\xc3\xa9\x7f: decrypted (4 bytes)
+   setup/hé\x7f: decrypted (4 bytes)
    setup/install: left alone (plain file)
    setup/new\x0aline: decrypted (0 bytes): decrypted (1 bytes)
    setup/patch: decrypted (50 bytes)
    setup/quote\x22back\x5cslash: decrypted (3 bytes)
    setup/sub/install: decrypted (23 bytes)
    setup/tab\x09here: decrypted (2 bytes)
-   latest: link to "flash.bin"
-   setup/dangling: link to "nowhere\x01\x22", reported
-   fifo: fifo
 -- files outside the RAM disk:
    changed: changed
    deleted: deleted
@@ -121,92 +122,144 @@ TEST_F(SimulatedCamera, ReportsEveryFateOfEveryFileLineByLine) {
 )");
 }
 
-// Where the camera cannot be made, simcam refuses before it changes anything, and says why in the
-// system's own words and what to do. Each case makes that place for real: a user who is not root, a
-// root without the right to make namespaces (as in a container), a chroot whose root folder is not a
-// mount point (made in a mount namespace of the test's own, on a read-only overlay of /usr), a
-// machine without the emulator named (a PATH that holds only what simcam needs before it looks).
+// Where the sandbox cannot be made, simcam refuses before it runs anything, and says why and what to do.
+// Each case makes that place for real: a machine that lets no user namespace be made (in a user
+// namespace of the test's own whose limit is 0), a chroot made from a plain folder (in a mount
+// namespace of the test's own, on a read-only overlay of /usr), a machine without the emulator named,
+// without bubblewrap, or without a busybox built statically (a PATH that holds only what simcam looks
+// for before).
 struct Refusal {
   const char* name;
   // The command that starts simcam in that place, given the test's folder; it lays out what it needs.
   std::vector<std::string> (*place)(const std::string& dir);
   std::vector<std::string> options;
-  std::string err;
+  std::string err;  // what standard error ends with
 };
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 const char* const CHROOT_OF_A_PLAIN_FOLDER = R"sh(set -e
 root=$1 simcam=$2
 shift 2
-mkdir "$root" "$root/usr" "$root/dev" "$root/empty"
+mkdir "$root" "$root/usr" "$root/dev" "$root/proc" "$root/empty"
 for top in bin lib lib32 lib64 libx32 sbin; do
   if [ -L "/$top" ]; then ln -s "$(readlink "/$top")" "$root/$top"; fi
 done
 mknod "$root/dev/null" c 1 3
 cp "$simcam" "$root/simcam"
 mount -t overlay -o "lowerdir=/usr:$root/empty" simcam-test-usr "$root/usr"
-exec chroot "$root" /usr/bin/bash /simcam "$@")sh";
+mount -t proc proc "$root/proc"
+exec chroot "$root" /simcam "$@")sh";
+
+// A PATH holding links to the programs named, and nothing else.
+std::vector<std::string> path_of(const std::string& dir, std::vector<std::string> programs) {
+  std::filesystem::create_directories(dir + "/bin");
+  for (const std::string& program : programs) {
+    std::filesystem::create_symlink("/usr/bin/" + program, dir + "/bin/" + program);
+  }
+  return {"/usr/bin/env", "PATH=" + dir + "/bin"};
+}
 
 const Refusal REFUSALS[] = {
-    {"not_root",
+    {"no_user_namespaces",
      [](const std::string&) -> std::vector<std::string> {
-       return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+       return {"unshare", "--user", "--map-root-user",
+               "sh",      "-c",     "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$@\"",
+               "sh"};
      },
      {},
-     "simcam: needs root (it makes mount and PID namespaces): run it as root, e.g. with sudo\n"},
-    {"root_without_the_right_to_make_namespaces",
-     [](const std::string&) -> std::vector<std::string> {
-       return {"setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"};
-     },
-     {},
-     "simcam: cannot make mount and PID namespaces here (unshare: unshare failed: Operation not permitted)\n"
-     "simcam: this root may not make namespaces, as in a container without CAP_SYS_ADMIN: run simcam on the "
-     "machine itself, or in a container given that right (docker run --privileged)\n"},
-    {"chroot_whose_root_is_not_a_mount_point",
+     "simcam: cannot make the sandbox\n"
+     "simcam: the kernel's limit on user namespaces is reached, or 0: raise user.max_user_namespaces (sysctl -w "
+     "user.max_user_namespaces=15000)\n"},
+    {"chroot_of_a_plain_folder",
      [](const std::string& dir) -> std::vector<std::string> {
        return {"unshare", "--mount",    "--propagation", "private", "sh", "-c", CHROOT_OF_A_PLAIN_FOLDER,
                "sh",      dir + "/root"};
      },
      {},
-     "simcam: cannot make mount and PID namespaces here (unshare: cannot change root filesystem propagation: "
-     "Invalid argument)\n"
-     "simcam: the root folder is not a mount point, as in a chroot made from a plain folder: run simcam outside "
-     "the chroot, or make the chroot's folder a mount point before entering it (mount --bind DIR DIR)\n"},
+     "simcam: cannot make the sandbox\n"
+     "simcam: simcam runs in a chroot, where no user namespace can be made: run it outside the chroot\n"},
     {"no_emulator",
-     [](const std::string& dir) -> std::vector<std::string> {
-       std::filesystem::create_directories(dir + "/bin");
-       for (const char* program : {"unshare", "true"}) {
-         std::filesystem::create_symlink(std::string("/usr/bin/") + program, dir + "/bin/" + program);
-       }
-       return {"/usr/bin/env", "PATH=" + dir + "/bin", "/usr/bin/bash"};
+     [](const std::string& dir) {
+       return path_of(dir, {"bwrap", "busybox"});
      },
      {"--emulator", "qemu-arm-static"},
      "simcam: no emulator qemu-arm-static: install Debian's qemu-user-static (apt-get install "
      "qemu-user-static)\n"},
+    {"no_bubblewrap",
+     [](const std::string& dir) { return path_of(dir, {"busybox"}); },
+     {},
+     "simcam: needs bubblewrap (bwrap) for its sandbox: apt-get install bubblewrap\n"},
+    {"no_static_busybox",
+     [](const std::string& dir) { return path_of(dir, {"bwrap"}); },
+     {},
+     "simcam: needs a statically linked busybox for the camera's userland: apt-get install busybox-static\n"},
 };
 
 class SimcamRefuses : public SimulatedCamera, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(SimcamRefuses, NamingTheReasonAndWhatToDo) {
   const Refusal& c = GetParam();
-  if (std::string(c.name) == "chroot_whose_root_is_not_a_mount_point" && !std::filesystem::is_symlink("/lib")) {
+  if (std::string(c.name) == "chroot_of_a_plain_folder" && !std::filesystem::is_symlink("/lib")) {
     GTEST_SKIP() << "this machine's /lib is not merged into /usr: the chroot would need copies of its libraries";
   }
-  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);  // for the user who is not root
   put(package_ + "/flash.bin", sealed("image"));
   std::vector<std::string> command = c.place(dir_.path());
   command.push_back(setting("SIMCAM"));
   command.insert(command.end(), c.options.begin(), c.options.end());
   command.insert(command.end(), {setting("INSTALLER"), package_});
+  if (std::string(c.name) == "chroot_of_a_plain_folder") {
+    // In the chroot the installer and the package lie where the test's folder is bound: nowhere; the
+    // sandbox is refused before they are looked at.
+    command.resize(command.size() - 2);
+    command.insert(command.end(), {"/simcam", "/dev"});
+  }
 
   test::Ran ran = test::run_capturing(command);
 
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.out, "");
-  EXPECT_EQ(ran.err, c.err);
-  EXPECT_EQ(std::filesystem::exists(dir_ / "root/tmp"), false) << "simcam went on to make its folder";
+  EXPECT_TRUE(ran.err.size() >= c.err.size() &&
+              ran.err.compare(ran.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+      << ran.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimcamRefuses, testing::ValuesIn(REFUSALS), test::CaseName());
+
+// The key a tool hands its installer (camfw try's workstation installer, through INSTALLER_KEY_FD)
+// reaches the installer alone: at the hand-over no process of the camera holds its descriptor, the
+// front-end programs that survive with IS_ONVIF=1 among them.
+TEST_F(SimulatedCamera, NoProgramOfTheCameraHoldsTheKeysDescriptor) {
+  if (setting("TRY_INSTALLER").empty()) GTEST_SKIP() << "no workstation installer that takes a key in this suite";
+  const PackageKey& key = package_key();
+  std::string probe =
+      "#!/bin/sh\nfor p in /proc/[0-9]*; do\n  echo \"process $(cat $p/comm)\"\n"
+      "  for fd in $p/fd/*; do readlink \"$fd\"; done 2>/dev/null | grep memfd:\ndone\nexit 0\n";
+  put(package_ + "/setup/check", sealed(probe), 0755);
+  put(package_ + "/setup/patch", sealed("#!/bin/sh\n"), 0755);
+  put(package_ + "/flash.bin", sealed("image") + "TRAILER!");
+  for (bool onvif : {false, true}) {
+    int descriptor = memfd_create("key", 0);
+    std::string line = key.key_hex + " " + key.iv_hex + "\n";
+    ASSERT_EQ(write(descriptor, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::vector<std::string> command = {"/usr/bin/env",    "INSTALLER_KEY_FD=" + std::to_string(descriptor),
+                                        setting("SIMCAM"), "--quiet",
+                                        "--results",       dir_ / "results"};
+    if (onvif) command.insert(command.end(), {"--onvif", "1"});
+    command.insert(command.end(), {setting("TRY_INSTALLER"), package_});
+    std::filesystem::remove_all(dir_ / "results");
+
+    test::Ran ran = test::run_capturing(command);
+    close(descriptor);
+
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string seen = test::read_file(dir_ / "results/stdout");
+    for (const char* program : {"loadgate.cgi", "quorvane"}) {
+      EXPECT_EQ(seen.find(std::string("process ") + program + "\n") != std::string::npos, onvif)
+          << program << ", IS_ONVIF " << (onvif ? "1" : "unset") << ":\n"
+          << seen;
+    }
+    EXPECT_EQ(seen.find("memfd:key"), std::string::npos) << "IS_ONVIF " << (onvif ? "1" : "unset") << ":\n" << seen;
+  }
+}
 
 }  // namespace

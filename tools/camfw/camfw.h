@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,7 @@ struct TryOptions {
   std::vector<std::string> signing_keys;
   std::string product;
   std::string release_floor;
+  std::uint64_t timeout_seconds = 300;  // the camera is ended after it (the simulated camera's default)
   Output output = Output::text;
   std::string dir;
   // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.

@@ -79,17 +79,22 @@ Exit status: 0 everything decrypted (and matches the manifest); 1 problems (OUT 
 decrypted); 2 bad arguments or key file, OUT exists, or DIR cannot be copied.)";
 
 constexpr const char* TRY_FOOTER = R"(
-Runs an installer on a copy of DIR in the simulated camera (as root) and prints the camera's report,
-then one verdict line. The installer is the workstation one installed with camfw, or with --device
-the camera build (ARM, under qemu-arm-static) in the folder given by --camera-build or the environment
-variable CAMFW_CAMERA_BUILD (in a build folder: its sibling 'device'), or --installer PROGRAM.
+Runs an installer on a copy of DIR in the simulated camera, a sandbox that the package cannot leave
+(no file, process, network or terminal of this machine; root only in the sandbox; nothing left after
+it ends, which it does after --timeout, five minutes by default), and prints the camera's report,
+then one verdict line. Any user may run it. The installer is the workstation one installed with camfw,
+or with --device the camera build (ARM, under qemu-arm-static) in the folder given by --camera-build or
+the environment variable CAMFW_CAMERA_BUILD (in a build folder: its sibling 'device'), or --installer
+PROGRAM.
 
 The verdict is clean only when every file the installer should decrypt was decrypted (setup tree and
 flash image), nothing was reported, and (without -d) check && patch succeeded. The installer's own
 exit status is shown in the report, never passed on. With --signing-key FILE.pub (one or more), the
 package's signature is verified first, and the installer must be one built to check that key; the
-workstation installer checks them, with --product and --release-floor as the camera's policy.
-Exit status: 0 clean; 1 problems (the verdict names the cause); 2 bad arguments, or no camera.)";
+workstation installer checks them, with --product and --release-floor as the camera's policy. With
+--manifest, what the camera decrypted is checked against it.
+Exit status: 0 clean; 1 problems (the verdict names the cause); 2 bad arguments, or the camera could
+not run the package to its end (it failed, or ran out of its time).)";
 
 constexpr const char* INFO_FOOTER = R"(
 Lists what DIR holds as the installer would treat it: each file encrypted or plain, its size, and the
@@ -314,6 +319,9 @@ void define_try(CLI::App* command, Options& all) {
       ->type_name("FILE");
   add_signing_key(command, attempt.signing_keys);
   add_policy(command, attempt.product, attempt.release_floor);
+  command->add_option("--timeout", attempt.timeout_seconds, "end the camera whole after SECONDS (default 300)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 31));
   add_json(command, attempt.output);
   command->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
 }

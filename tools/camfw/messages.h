@@ -43,11 +43,6 @@ inline constexpr const char* KIND_SETUID = "setuid_or_setgid";
 // A signed manifest refused at one of its lines: the line, and what is wrong with it.
 inline constexpr const char* MSG_BAD_MANIFEST_LINE = "not a signed manifest this camera reads: line %zu: %s";
 
-// The installer's note on another name of a file it has done already.
-inline constexpr const char* MSG_ALREADY_DONE_OPENING = "Already decrypted ";
-// How decryption names a file that did not decrypt, before the crypto library's own lines.
-inline constexpr const char* MSG_UNABLE_TO_DECRYPT_OPENING = "Unable to decrypt ";
-
 // Problems camfw finds itself: the reason after "PATH: ".
 inline constexpr const char* MSG_HANDOVER_MISSING = "missing (the hand-over runs it)";
 inline constexpr const char* MSG_NOT_EXECUTABLE = "not executable (the hand-over runs it)";
@@ -107,9 +102,20 @@ inline constexpr const char* TRY_CLEAN_HANDED_OVER = " files decrypted, check &&
 inline constexpr const char* TRY_CLEAN_NO_HANDOVER = " files decrypted; -d: no hand-over)";
 inline constexpr const char* TRY_NOT_CLEAN = "NOT clean: ";
 inline constexpr const char* TRY_NOT_DECRYPTED = " files not decrypted";
-inline constexpr const char* TRY_ANOTHER_KEY = ": the installer carries another key than ";
-inline constexpr const char* TRY_THIS_PACKAGE = "this package (or it is not sealed)";
+// A file that decrypts under the key file (verify checked each) did not decrypt under the installer.
+inline constexpr const char* TRY_ANOTHER_KEY =
+    "the installer carries another key than %s%s: it does not decrypt what decrypts under that key file; %s";
 inline constexpr const char* TRY_STALE_BUILD = " (it was built from the key file %s before that changed)";
+inline constexpr const char* TRY_UNDECRYPTABLE_WITHOUT_KEY_FILE =
+    ": they do not decrypt under the installer's key (sealed with another key, or not sealed? with --key-file, try "
+    "tells which)";
+// The camera's steps, as try's progress line names them.
+inline constexpr const char* TRY_STEP_COPYING = "camfw try: copying into the camera";
+inline constexpr const char* TRY_STEP_RUNNING = "camfw try: the installer runs in the camera";
+inline constexpr const char* TRY_STEP_CHECKING = "camfw try: checking what the camera decrypted";
+inline constexpr const char* TRY_TIMED_OUT =
+    "not tried to the end: the run did not end within %s s (--timeout), and the camera was ended (its report above "
+    "shows how far it came)";
 inline constexpr const char* TRY_NO_TRAILER =
     "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
     "--sealcheck for cameras with the verification tool)";

@@ -19,31 +19,54 @@ void Progress::break_line() {
   line_open = false;
 }
 
-Progress::Progress(const std::string& what, std::uint64_t total_bytes)
+Progress::Progress(const std::string& what, std::uint64_t total_bytes, Shows shows)
     : what_(what),
       total_(total_bytes),
-      active_(total_bytes > SHOWN_FROM && isatty(STDERR_FILENO) && verbosity() != Verbosity::quiet) {
+      shows_(shows),
+      active_((shows == Shows::seconds || total_bytes > SHOWN_FROM) && isatty(STDERR_FILENO) &&
+              verbosity() != Verbosity::quiet) {
   show();
 }
 
 Progress::~Progress() {
   if (!active_) return;
-  done_ = total_;
-  shown_mib_ = UINT64_MAX;
+  if (shows_ != Shows::seconds) done_ = total_;
+  shown_ = UINT64_MAX;
   show();
   break_line();
 }
 
-void Progress::advance(std::uint64_t bytes) {
-  done_ += bytes;
+void Progress::advance(std::uint64_t bytes) { advance_to(done_ + bytes); }
+
+void Progress::advance_to(std::uint64_t done) {
+  done_ = done;
   show();
 }
 
+std::string Progress::detail() const {
+  char text[128];
+  if (shows_ == Shows::seconds) {
+    snprintf(text, sizeof text, ", %llu s", static_cast<unsigned long long>(done_));
+    return text;
+  }
+  snprintf(text, sizeof text, " %llu / %llu MiB", static_cast<unsigned long long>(done_ / MIB),
+           static_cast<unsigned long long>(total_ / MIB));
+  std::string line = text;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  if (shows_ == Shows::rate_and_time_left && seconds > 0.5 && done_ > 0) {
+    double rate = static_cast<double>(done_) / seconds;
+    double left = static_cast<double>(total_ > done_ ? total_ - done_ : 0) / rate;
+    snprintf(text, sizeof text, ", %.0f MiB/s, %.0f s left   ", rate / MIB, left);
+    line += text;
+  }
+  return line;
+}
+
 void Progress::show() {
-  if (!active_ || done_ / MIB == shown_mib_) return;
-  shown_mib_ = done_ / MIB;
-  fprintf(stderr, "\r%s %llu / %llu MiB", what_.c_str(), static_cast<unsigned long long>(shown_mib_),
-          static_cast<unsigned long long>(total_ / MIB));
+  std::uint64_t step = shows_ == Shows::seconds ? done_ : done_ / MIB;
+  if (!active_ || step == shown_) return;
+  shown_ = step;
+  fprintf(stderr, "\r%s%s", what_.c_str(), detail().c_str());
   fflush(stderr);
   line_open = true;
 }

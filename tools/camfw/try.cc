@@ -1,162 +1,72 @@
-// camfw try: runs an installer on a copy of a package in the simulated camera, reads what the
-// camera saw, and gives one verdict.
-#include <sys/stat.h>
+// camfw try: runs an installer on a copy of a package in the simulated camera, a sandbox that the
+// package cannot leave, and gives one verdict from the camera's fate table: what the supervisor saw
+// as the installer's parent and read of the RAM disk once the camera had ended. Nothing the package
+// printed is read for it, and a failure of the camera itself is never a clean verdict.
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <csignal>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "camera/package.h"
 #include "decrypt/fd.h"
-#include "installer/key_from_tool.h"
 #include "decrypt/format.h"
+#include "installer/key_from_tool.h"
 #include "tools/camfw/camera_view.h"
+#include "tools/camfw/content.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/interruption.h"
 #include "tools/camfw/json.h"
-#include "tools/camfw/temporary_folder.h"
-#include "tools/camfw/signing.h"
-#include "tools/camfw/content.h"
 #include "tools/camfw/locations.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/progress.h"
+#include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
 #include "tools/camfw/verify.h"
+#include "tools/simcam/camera_run.h"
+#include "tools/simcam/report.h"
+#include "tools/simcam/safe_text.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
-// What the simulated camera wrote into its results folder.
-struct CameraReport {
-  int status = -1;
-  std::vector<std::string> services_stopped;
-  std::vector<std::pair<std::string, std::string>> processes;  // name, fate
-  std::vector<std::pair<std::string, std::string>> files;      // path in the package, fate
-  std::string package_file, out, err;
-  long ramdisk_kib = 0;
-};
-
-bool read_report(const std::string& results, CameraReport& report) {
-  std::string status = read_text(results + "/status");
-  if (status.empty()) return false;
-  report.status = atoi(status.c_str());
-  report.services_stopped = lines_of(read_text(results + "/services_stopped"));
-  for (const std::string& path : {std::string("/processes"), std::string("/files")}) {
-    auto& into = path == "/files" ? report.files : report.processes;
-    for (const std::string& line : lines_of(read_text(results + path))) {
-      auto tab = line.find('\t');
-      into.emplace_back(line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1));
-    }
-  }
-  auto package_file = lines_of(read_text(results + "/package_file"));
-  report.package_file = package_file.empty() ? "" : package_file[0];
-  report.ramdisk_kib = atol(read_text(results + "/ramdisk_kib").c_str());
-  report.out = read_text(results + "/stdout");
-  report.err = read_text(results + "/stderr");
-  return true;
-}
-
-bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+// Packages larger than this are copied in, run and checked with a progress line on a terminal.
+constexpr std::uint64_t PROGRESS_FROM = 64 * 1024 * 1024;
 
 template <class... Values>
 std::string format(const char* pattern, Values... values) {
-  char line[4096];
-  snprintf(line, sizeof line, pattern, values...);
-  return line;
+  int length = snprintf(nullptr, 0, pattern, values...);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+  snprintf(text.data(), text.size(), pattern, values...);
+  text.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return text;
 }
 
-// Whether `line` names `path` whole: not as the start of a longer name ("setup/tool" in
-// "setup/tool2" or "setup/tool/x").
-bool names_whole(const std::string& line, const std::string& path) {
-  for (auto at = line.find(path); at != std::string::npos; at = line.find(path, at + 1)) {
-    auto end = at + path.size();
-    bool starts = at == 0 || line[at - 1] == ' ';
-    bool ends = end == line.size() || line[end] == ' ';
-    if (starts && ends) return true;
-  }
-  return false;
-}
-
-// Whether every line of the installer's output that names the entry (at its place on the camera) is
-// the note on another name of a file done already (a link inside the tree, met after its target), or
-// names a link whose target did not decrypt (counted already under the target's own path).
-bool only_noted_as_done(const CameraReport& report, const std::string& path) {
-  std::string camera_path = std::string(RAMDISK) + "/" + path;
-  bool named = false;
-  for (const std::string& line : lines_of(report.out + report.err)) {
-    if (!names_whole(line, camera_path)) continue;
-    named = true;
-    if (line != MSG_ALREADY_DONE_OPENING + camera_path && line != MSG_UNABLE_TO_DECRYPT_OPENING + camera_path) {
-      return false;
-    }
-  }
-  return named;
-}
-
-// Runs a program and waits for it, with `environment` (NAME, value pairs) added to its own; its exit
-// status, or -1 when it cannot be started.
-int run(std::vector<std::string> command, const std::vector<std::pair<std::string, std::string>>& environment) {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv;
-    for (std::string& arg : command) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  set_running_child(child);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      set_running_child(0);
-      return -1;
-    }
-  }
-  set_running_child(0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
 // The installer to run, and what to say if it carries another key.
 struct Installer {
   std::string program;
   std::string rebuild;  // how to give it the package's key
   bool emulated = false;
-  std::string key_stamp;  // the file where its build noted the key file it was made from, if any
+  std::string key_stamp;   // the file where its build noted the key file it was made from, if any
   bool takes_key = false;  // the workstation installer: camfw hands it the key (and the signing key)
 };
 
@@ -166,10 +76,10 @@ bool built_before_the_key_changed(const std::string& key_stamp, const std::strin
   std::ifstream stamp(key_stamp);
   std::string noted;
   if (key_file.empty() || !std::getline(stamp, noted) || noted.empty()) return false;
-  PackageKey now, given;
+  PackageKey now;
   std::string error;
-  return read_key_file(noted, now, error) && (given = package_key(), true) && now.key == given.key &&
-         now.iv == given.iv;
+  const PackageKey& given = package_key();
+  return read_key_file(noted, now, error) && now.key == given.key && now.iv == given.iv;
 }
 
 int choose_installer(const TryOptions& options, Installer& installer) {
@@ -243,6 +153,16 @@ bool checks_signatures(const Installer& installer, const TryOptions& options) {
   return !keys_noted_beside(installer).empty();
 }
 
+// The files the installer decrypts or leaves (setup/'s and the flash image), as the camera left them.
+bool in_the_package(const FileRecord& file) {
+  return file.path == FLASH_NAME || starts_with(file.path, std::string(SETUP_NAME) + "/");
+}
+bool regular(const FileRecord& file) {
+  return file.fate == FileFate::decrypted || file.fate == FileFate::not_decrypted || file.fate == FileFate::changed ||
+         file.fate == FileFate::plain;
+}
+bool missed(const FileRecord& file) { return file.fate == FileFate::not_decrypted || file.fate == FileFate::changed; }
+
 struct Verdict {
   std::vector<std::string> causes;
   std::vector<Problem> problems;
@@ -253,117 +173,192 @@ std::string trailer_cause(const std::string& dir, Camera camera) {
   struct stat status;
   if (stat((dir + "/" + FLASH_NAME).c_str(), &status) != 0) return "";
   bool trailer = status.st_size % CIPHER_BLOCK_SIZE == FLASH_TRAILER_SIZE;
-  if (camera == Camera::without_sealcheck && !trailer) {
-    return TRY_NO_TRAILER;
-  }
-  if (camera == Camera::with_sealcheck && trailer) {
-    return TRY_EXTRA_TRAILER;
-  }
+  if (camera == Camera::without_sealcheck && !trailer) return TRY_NO_TRAILER;
+  if (camera == Camera::with_sealcheck && trailer) return TRY_EXTRA_TRAILER;
   return "";
 }
 
-Verdict judge(const TryOptions& options, const std::string& dir, const Installer& installer,
-              const CameraReport& report) {
-  Verdict verdict;
-  std::vector<std::string> not_decrypted;
-  int named = 0;  // files not decrypted that the installer named (a file it tried and failed on)
-  for (const auto& [path, fate] : report.files) {
-    bool package_file = path == FLASH_NAME || starts_with(path, std::string(SETUP_NAME) + "/");
-    if (!package_file) continue;
-    if (starts_with(fate, "decrypted")) {
+// What the judgement starts from: the files the camera was to decrypt and what became of them.
+struct Seen {
+  std::vector<const FileRecord*> not_decrypted;
+  bool any_named = false;          // a file to decrypt that the installer's lines name
+  bool any_undecryptable = false;  // one named by "Unable to decrypt"
+};
+
+Seen what_was_seen(const CameraRun& run, Verdict& verdict) {
+  Seen seen;
+  for (const FileRecord& file : run.files) {
+    if (!in_the_package(file)) continue;
+    if (file.fate == FileFate::decrypted) {
       ++verdict.to_decrypt;
       ++verdict.decrypted;
-    } else if (starts_with(fate, "not decrypted")) {
+    } else if (missed(file)) {
       ++verdict.to_decrypt;
-      named += fate.find("reported") != std::string::npos ? 1 : 0;
-      not_decrypted.push_back(path);
-      verdict.problems.push_back({path, KIND_NOT_DECRYPTED, path + ": " + fate});
-    } else if (fate.find("reported") != std::string::npos && !only_noted_as_done(report, path)) {
-      verdict.problems.push_back({path, KIND_REPORTED, path + ": " + fate});
+      seen.not_decrypted.push_back(&file);
+      seen.any_named = seen.any_named || file.naming != Naming::none;
+      seen.any_undecryptable = seen.any_undecryptable || file.naming == Naming::undecryptable;
+      verdict.problems.push_back(
+          {safe_name(file.path), KIND_NOT_DECRYPTED, safe_name(file.path) + ": " + fate_text(file)});
+    } else if (file.naming == Naming::named) {
+      // Any other entry that a line names (a link refused, say); one only noted as met again, or as
+      // the name of a file that did not decrypt (counted under that file), is no problem of its own.
+      verdict.problems.push_back({safe_name(file.path), KIND_REPORTED, safe_name(file.path) + ": " + fate_text(file)});
     }
   }
-  size_t missed = not_decrypted.size();
-  // The installer never ran, or ended before it decrypted or named anything (its own statuses are 0,
-  // 255 and the hand-over's, and there was no hand-over without a file decrypted): a program this
-  // machine does not run (an ARM build without --device), say.
-  if (verdict.decrypted == 0 && named == 0 && report.status != 0 && report.status != 255) {
-    verdict.causes.push_back(format(TRY_NOT_STARTED, installer.program.c_str(), report.status));
-    return verdict;
+  return seen;
+}
+
+// The installer never got to the package: it did not run at all (a program this machine does not run,
+// as a camera build without --device), or it refused the package whole before decrypting anything (an
+// installer that checks signatures). Either stands alone.
+std::optional<std::string> never_got_to_it(const TryOptions& options, const Installer& installer, const CameraRun& run,
+                                           const Verdict& verdict, const Seen& seen) {
+  if (verdict.decrypted > 0 || seen.any_named) return std::nullopt;
+  // Its own statuses are 0, 255 and the hand-over's, and there is no hand-over without a file decrypted.
+  if (run.status() != 0 && run.status() != 255) return format(TRY_NOT_STARTED, installer.program.c_str(), run.status());
+  if (run.status() == 255 && verdict.to_decrypt > 0) {
+    return format(checks_signatures(installer, options) ? TRY_NOT_SIGNED : TRY_REFUSED_WHOLE,
+                  installer.program.c_str());
   }
-  // An installer that refuses a package before it decrypts anything (one that checks signatures, on a
-  // package not signed for it) names no file it failed to decrypt: that, not the key, is the cause.
-  bool refused_whole = report.status == 255 && verdict.decrypted == 0 && verdict.to_decrypt > 0 && named == 0;
-  if (refused_whole && checks_signatures(installer, options)) {
-    verdict.causes.push_back(format(TRY_NOT_SIGNED, installer.program.c_str()));
-    return verdict;
+  return std::nullopt;
+}
+
+// The installer under test failed to decrypt a file that decrypts under the key file (verify checked
+// every file first): it carries another key, for sure, whatever else decrypted by chance under it.
+std::optional<std::string> another_key(const TryOptions& options, const Installer& installer, const Seen& seen) {
+  if (options.key_file.empty() || installer.takes_key || !seen.any_undecryptable) return std::nullopt;
+  std::string key = shown_name(options.key_file);
+  std::string stale =
+      built_before_the_key_changed(installer.key_stamp, options.key_file) ? format(TRY_STALE_BUILD, key.c_str()) : "";
+  return format(TRY_ANOTHER_KEY, key.c_str(), stale.c_str(), installer.rebuild.c_str());
+}
+
+// What the files not decrypted say, by what was seen.
+void not_decrypted_cause(const TryOptions& options, const std::string& dir, const Verdict& verdict, const Seen& seen,
+                         std::vector<std::string>& causes) {
+  std::size_t missed_count = seen.not_decrypted.size();
+  if (missed_count == 0) return;
+  bool flash = std::any_of(seen.not_decrypted.begin(), seen.not_decrypted.end(),
+                           [](const FileRecord* f) { return f->path == FLASH_NAME; });
+  std::string trailer = flash ? trailer_cause(dir, options.camera) : "";
+  if (!trailer.empty()) {
+    causes.push_back(std::string(FLASH_NAME) + " not decrypted: " + trailer);
+    if (missed_count > 1) causes.push_back(std::to_string(missed_count - 1) + " more" + TRY_NOT_DECRYPTED);
+    return;
   }
-  if (refused_whole) {
-    verdict.causes.push_back(format(TRY_REFUSED_WHOLE, installer.program.c_str()));
-    return verdict;
+  std::string names;
+  for (const FileRecord* file : seen.not_decrypted) names += (names.empty() ? "" : ", ") + safe_name(file->path);
+  std::string of = std::to_string(missed_count) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
+  bool all_undecryptable = std::all_of(seen.not_decrypted.begin(), seen.not_decrypted.end(),
+                                       [](const FileRecord* f) { return f->naming == Naming::undecryptable; });
+  // Without a key file nothing says which key the package was sealed with: what was seen is said.
+  std::string unsure = all_undecryptable && options.key_file.empty() ? TRY_UNDECRYPTABLE_WITHOUT_KEY_FILE : "";
+  causes.push_back(of + " (" + names + ")" + unsure);
+}
+
+// The installer's status, when it is not 0, with what it means.
+void status_cause(const TryOptions& options, const CameraRun& run, std::vector<std::string>& causes) {
+  if (run.status() == 0) return;
+  // The installer hands over only to a check and a patch it decrypted: one that is missing is named as
+  // missing, one that is there as not decrypted.
+  std::string missing;
+  bool refused = false;
+  for (const char* name : HANDOVER_PROGRAM_NAMES) {
+    std::string program = std::string(SETUP_NAME) + "/" + name;
+    auto file =
+        std::find_if(run.files.begin(), run.files.end(), [&](const FileRecord& f) { return f.path == program; });
+    if (file == run.files.end()) missing += (missing.empty() ? "" : " and ") + program;
+    refused = refused || file == run.files.end() || file->fate != FileFate::decrypted;
   }
-  std::string of = std::to_string(missed) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
-  if (missed > 1 && missed == static_cast<size_t>(verdict.to_decrypt)) {
-    std::string which = options.key_file.empty() ? TRY_THIS_PACKAGE : shown_name(options.key_file);
-    std::string stale = built_before_the_key_changed(installer.key_stamp, options.key_file)
-                            ? format(TRY_STALE_BUILD, shown_name(options.key_file).c_str())
-                            : "";
-    verdict.causes.push_back(of + TRY_ANOTHER_KEY + which + stale + "; " + installer.rebuild);
-  } else if (missed > 0) {
-    bool flash = std::find(not_decrypted.begin(), not_decrypted.end(), FLASH_NAME) != not_decrypted.end();
-    std::string trailer = flash ? trailer_cause(dir, options.camera) : "";
-    if (flash && !trailer.empty()) {
-      verdict.causes.push_back(std::string(FLASH_NAME) + " not decrypted: " + trailer);
-      if (missed > 1) verdict.causes.push_back(std::to_string(missed - 1) + " more" + TRY_NOT_DECRYPTED);
-    } else {
-      std::string names;
-      for (const std::string& name : not_decrypted) names += (names.empty() ? "" : ", ") + name;
-      verdict.causes.push_back(of + " (" + names + ")");
+  if (!options.no_handover && !run.shell_failed && !missing.empty()) {
+    causes.push_back(format(TRY_HANDOVER_MISSING, missing.c_str(), run.status()));
+    return;
+  }
+  const char* cause = run.shell_failed      ? TRY_EXEC_FAILED
+                      : refused             ? TRY_HANDOVER_REFUSED
+                      : options.no_handover ? TRY_INSTALLER_STATUS
+                                            : TRY_HANDOVER_FAILED;
+  causes.push_back(format(cause, run.status()));
+}
+
+Verdict judge(const TryOptions& options, const std::string& dir, const Installer& installer, const CameraRun& run) {
+  Verdict verdict;
+  Seen seen = what_was_seen(run, verdict);
+  for (const auto& alone :
+       {never_got_to_it(options, installer, run, verdict, seen), another_key(options, installer, seen)}) {
+    if (alone) {
+      verdict.causes.push_back(*alone);
+      return verdict;
     }
   }
-  size_t reported = verdict.problems.size() - missed;
+  not_decrypted_cause(options, dir, verdict, seen, verdict.causes);
+  std::size_t reported = verdict.problems.size() - seen.not_decrypted.size();
   if (reported > 0) verdict.causes.push_back(std::to_string(reported) + TRY_REPORTED);
-  if (report.status != 0) {
-    bool exec_failed = report.err.find("Exec fail") != std::string::npos;
-    // The installer hands over only to a check and a patch it decrypted: one that is missing is
-    // named as missing, one that is there as not decrypted.
-    std::string missing;
-    bool handover_refused = false;
-    for (const char* name : HANDOVER_PROGRAM_NAMES) {
-      std::string program = std::string(SETUP_NAME) + "/" + name;
-      auto file = std::find_if(report.files.begin(), report.files.end(),
-                               [&](const auto& entry) { return entry.first == program; });
-      if (file == report.files.end()) missing += (missing.empty() ? "" : " and ") + program;
-      handover_refused = handover_refused || file == report.files.end() || !starts_with(file->second, "decrypted");
-    }
-    if (!options.no_handover && !exec_failed && !missing.empty()) {
-      verdict.causes.push_back(format(TRY_HANDOVER_MISSING, missing.c_str(), report.status));
-    } else {
-      const char* cause = exec_failed           ? TRY_EXEC_FAILED
-                          : handover_refused    ? TRY_HANDOVER_REFUSED
-                          : options.no_handover ? TRY_INSTALLER_STATUS
-                                                : TRY_HANDOVER_FAILED;
-      verdict.causes.push_back(format(cause, report.status));
-    }
-  }
+  status_cause(options, run, verdict.causes);
   return verdict;
 }
 
-nlohmann::json report_json(const CameraReport& report) {
-  nlohmann::json processes = nlohmann::json::array(), files = nlohmann::json::array();
-  for (const auto& [name, fate] : report.processes) processes.push_back({{"name", name}, {"fate", fate}});
-  for (const auto& [path, fate] : report.files) files.push_back({{"path", path}, {"fate", fate}});
-  return {{"installer_status", report.status},
-          {"services_stopped", report.services_stopped},
-          {"processes", processes},
-          {"package_file", report.package_file},
-          {"ramdisk_kib", report.ramdisk_kib},
-          {"files", files},
-          {"stdout", report.out},
-          {"stderr", report.err}};
+// What the camera decrypted against the manifest, by the digests the supervisor took of the RAM disk:
+// each file that differs, is missing or is not in it is a problem, and a cause.
+void check_content(const Manifest& manifest, const CameraRun& run, Output output, Verdict& verdict) {
+  std::vector<Problem> differs;
+  Manifest seen;
+  for (const FileRecord& file : run.files) {
+    if (!in_the_package(file) || !regular(file)) continue;
+    seen[file.path] = file.sha256;
+    auto expected = manifest.find(file.path);
+    if (expected == manifest.end()) {
+      differs.push_back(problem_at(RAMDISK, safe_name(file.path), KIND_NOT_IN_MANIFEST, MSG_NOT_IN_MANIFEST));
+    } else if (file.sha256 != expected->second) {
+      differs.push_back(problem_at(RAMDISK, safe_name(file.path), KIND_CONTENT_DIFFERS, MSG_CONTENT_DIFFERS));
+    }
+  }
+  for (const auto& [path, digest] : manifest) {
+    if (seen.count(path) == 0) differs.push_back(problem_at(RAMDISK, safe_name(path), KIND_MISSING, MSG_MISSING));
+  }
+  sort_by_path(differs);
+  if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
+  // The report names what the camera did; these lines, what differs from the manifest.
+  if (output == Output::text) print_problems(differs);
+  verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
 }
 
-// Verifies the package before it is tried, when a key file is given. Nothing when it may be tried;
-// else the exit status, after the problems and the verdict.
+nlohmann::json file_json(const FileRecord& file) {
+  nlohmann::json entry = {{"path", safe_name(file.path)}, {"fate", fate_text(file)}, {"status", code_of(file.fate)}};
+  if (regular(file)) entry["size"] = file.size;
+  if (file.naming != Naming::none) entry["reason"] = code_of(file.naming);
+  if (file.fate == FileFate::link) entry["target"] = safe_name(file.target);
+  if (!file.sha256.empty()) entry["sha256"] = file.sha256;
+  return entry;
+}
+
+nlohmann::json report_json(const CameraRun& run) {
+  nlohmann::json processes = nlohmann::json::array(), files = nlohmann::json::array(),
+                 services = nlohmann::json::array();
+  for (const ProcessRecord& process : run.processes) {
+    processes.push_back({{"name", safe_name(process.name)}, {"fate", code_of(process.fate)}});
+  }
+  for (const FileRecord& file : run.files) files.push_back(file_json(file));
+  for (const std::string& service : run.services_stopped) services.push_back(safe_name(service));
+  return {{"installer_status", run.status()},
+          {"services_stopped", services},
+          {"processes", processes},
+          {"package_file", code_of(run.package_file)},
+          {"ramdisk_kib", run.ramdisk_kib},
+          {"files", files},
+          {"stdout", safe_output(run.out.bytes)},
+          {"stderr", safe_output(run.err.bytes)},
+          {"output_dropped", run.out.dropped + run.err.dropped}};
+}
+
+std::string json_text(const nlohmann::json& document) {
+  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Verifies the package before it is tried, when a key file is given: that every file it is to decrypt
+// decrypts under the key, what the installer would refuse, the signature. Its content is checked
+// against the manifest afterwards, on what the camera decrypted (one decryption, not two). Nothing
+// when it may be tried; else the exit status, after the problems and the verdict.
 std::optional<int> verify_first(const TryOptions& options, const std::string& dir) {
   bool json = options.output == Output::json;
   if (options.key_file.empty()) {
@@ -372,8 +367,8 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   }
   if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
   Findings findings;
-  VerifyOptions verify{options.key_file, options.camera,        options.manifest, options.signing_keys,
-                       options.product,  options.release_floor, options.output,   dir,
+  VerifyOptions verify{options.key_file, options.camera,        "",             options.signing_keys,
+                       options.product,  options.release_floor, options.output, dir,
                        options.camera_given, options.record};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   if (findings.problems.empty()) {
@@ -389,9 +384,12 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
                                static_cast<int>(findings.problems.size()), where_named(options.output));
   if (json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
-                               {"command", "try"},          {"package", dir},
-                               {"clean", false},            {"tried", false},
-                               {"problems", to_json(findings.problems)}, {"hints", findings.hints},
+                               {"command", "try"},
+                               {"package", dir},
+                               {"clean", false},
+                               {"tried", false},
+                               {"problems", to_json(findings.problems)},
+                               {"hints", findings.hints},
                                {"verdict", verdict}};
     printf("%s\n", json_text(document).c_str());
   } else {
@@ -405,7 +403,7 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
 // The package key for the workstation installer, in a descriptor that only this process and what it
 // starts can read (never a file, never the command line), and the signing key it is to check.
 bool hand_over_keys(const TryOptions& options, Fd& key, std::vector<std::pair<std::string, std::string>>& environment) {
-  key = Fd(memfd_create("package-key", 0));  // inherited: the installer reads it, and closes it
+  key = Fd(memfd_create("package-key", 0));  // inherited: the camera gives it to the installer alone
   const PackageKey& loaded = package_key();
   std::string line = loaded.key_hex + " " + loaded.iv_hex + "\n";
   bool written = key && write(key.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -430,47 +428,150 @@ bool hand_over_keys(const TryOptions& options, Fd& key, std::vector<std::pair<st
   return true;
 }
 
-// Runs the installer on a copy of DIR in the simulated camera, keeping the RAM disk's final contents
-// in `kept` when a manifest is to be checked. False after a message when the camera could not run it.
-bool run_in_camera(const TryOptions& options, const Installer& installer, const std::string& dir,
-                   const std::string& work, CameraReport& report) {
-  std::string results = work + "/results";
-  std::vector<std::string> command = {simcam_program(), "--results", results};
-  if (options.output == Output::json || verbosity() == Verbosity::quiet) command.push_back("--quiet");
-  if (installer.emulated) command.insert(command.end(), {"--emulator", "qemu-arm-static"});
-  if (options.camera == Camera::with_sealcheck) command.push_back("--sealcheck");
-  if (options.onvif) command.insert(command.end(), {"--onvif", "1"});
-  if (!options.manifest.empty()) command.insert(command.end(), {"--keep", work + "/ramdisk"});
-  command.insert(command.end(), {installer.program, dir});
-  if (options.no_handover) command.insert(command.end(), {"--", "-d"});
+// The progress of the camera's long steps on a terminal: the copy in, the installer's run, the check.
+class CameraProgress {
+ public:
+  void heard(const ProgressRecord& record) {
+    if (record.step != step_) {
+      shown_.reset();
+      step_ = record.step;
+      const char* what = step_ == STEP_COPYING   ? TRY_STEP_COPYING
+                         : step_ == STEP_RUNNING ? TRY_STEP_RUNNING
+                                                 : TRY_STEP_CHECKING;
+      shown_ = std::make_unique<Progress>(
+          what, record.total, step_ == STEP_RUNNING ? Progress::Shows::seconds : Progress::Shows::rate_and_time_left);
+    }
+    shown_->advance_to(record.done);
+  }
 
+ private:
+  std::string step_;
+  std::unique_ptr<Progress> shown_;
+};
+
+// The simulated camera's command line, and what is added to its environment.
+struct CameraCommand {
+  std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> environment;
-  Fd key;
-  if (installer.takes_key && !hand_over_keys(options, key, environment)) return false;
-  note("try", format("running %s%s on a copy of %s in the simulated camera", installer.program.c_str(),
-                     installer.emulated ? " under qemu-arm-static" : "", dir.c_str()));
-  int ran = run(command, environment);
-  if (ran >= 0 && read_report(results, report)) return true;
-  return fail("try",
-              "the simulated camera " + command[0] + " could not run the installer (status " + std::to_string(ran) +
-                  "); nothing was tried",
-              false);
+};
+
+pid_t start_camera(CameraCommand& command, int table) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child == 0) {
+    for (const auto& [name, value] : command.environment) setenv(name.c_str(), value.c_str(), 1);
+    fcntl(table, F_SETFD, 0);
+    std::vector<char*> argv;
+    for (std::string& arg : command.argv) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
 }
 
-// What the camera decrypted against the manifest: each file that differs is a problem and a cause.
-bool check_content(const TryOptions& options, const std::string& kept, Verdict& verdict) {
-  Manifest manifest;
+int wait_for(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Reads the table from the camera's pipe, showing the progress that comes before it.
+bool read_table(int fd, CameraProgress* progress, CameraRun& run, std::string& error) {
+  StreamReader in(fd);
+  std::string line;
+  while (in.line(line)) {
+    ProgressRecord record;
+    if (!read_progress(line, record)) return read_camera_run_after(line, in, run, error);
+    if (progress != nullptr) progress->heard(record);
+  }
+  error = in.error().empty() ? "no table" : in.error();
+  return false;
+}
+
+std::uint64_t package_bytes(const std::string& dir) {
+  std::uint64_t total = 0;
+  for (const PackageEntry& entry : survey_package(dir)) total += entry.size;
+  return total;
+}
+
+CameraCommand camera_command(const TryOptions& options, const Installer& installer, const std::string& dir, int table,
+                             bool progress) {
+  CameraCommand command;
+  command.argv = {simcam_program(),
+                  "--table-fd",
+                  std::to_string(table),
+                  "--stdin",
+                  "/dev/null",
+                  "--timeout",
+                  std::to_string(options.timeout_seconds)};
+  if (options.output == Output::json || verbosity() == Verbosity::quiet) command.argv.push_back("--quiet");
+  if (progress) command.argv.push_back("--progress");
+  if (!options.manifest.empty()) command.argv.push_back("--digests");
+  if (installer.emulated) command.argv.insert(command.argv.end(), {"--emulator", "qemu-arm-static"});
+  if (options.camera == Camera::with_sealcheck) command.argv.push_back("--sealcheck");
+  if (options.onvif) command.argv.insert(command.argv.end(), {"--onvif", "1"});
+  command.argv.insert(command.argv.end(), {installer.program, dir});
+  if (options.no_handover) command.argv.insert(command.argv.end(), {"--", "-d"});
+  return command;
+}
+
+// Runs the installer on a copy of DIR in the simulated camera. The exit status when the camera gave no
+// whole table (after a message), else nothing.
+std::optional<int> run_in_camera(const TryOptions& options, const Installer& installer, const std::string& dir,
+                                 CameraRun& run) {
+  bool shown = options.output == Output::text && verbosity() != Verbosity::quiet && isatty(STDERR_FILENO) &&
+               package_bytes(dir) > PROGRESS_FROM;
+  int table[2];
+  if (pipe2(table, O_CLOEXEC) != 0)
+    return fail("try", std::string("cannot make a pipe: ") + strerror(errno), EXIT_USAGE);
+  Fd reading(table[0]), writing(table[1]);
+  CameraCommand command = camera_command(options, installer, dir, writing.get(), shown);
+  Fd key;
+  if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
+  note("try", format("running %s%s on a copy of %s in the simulated camera", installer.program.c_str(),
+                     installer.emulated ? " under qemu-arm-static" : "", dir.c_str()));
+  pid_t camera = start_camera(command, writing.get());
+  writing.reset();
+  key.reset();  // the camera has it: no longer camfw's business
+  if (camera < 0) return fail("try", std::string("cannot start the simulated camera: ") + strerror(errno), EXIT_USAGE);
+  set_running_child(camera);
+  std::optional<CameraProgress> progress;
+  if (shown) progress.emplace();
   std::string error;
-  if (!read_manifest(options.manifest, manifest, error)) return fail("try", error, false);
-  auto differs = compare_with_manifest(kept, manifest, false, false, RAMDISK);
-  if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
-  verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
-  return true;
+  bool whole = read_table(reading.get(), progress ? &*progress : nullptr, run, error);
+  progress.reset();
+  int status = wait_for(camera);
+  set_running_child(0);
+  if (int signal = interrupting_signal(); signal != 0) {
+    return fail("try",
+                std::string("interrupted (") + strsignal(signal) +
+                    "); the camera was ended, nothing was tried "
+                    "to the end",
+                128 + signal);
+  }
+  if (!whole) {
+    return fail("try",
+                "the simulated camera " + command.argv[0] + " failed (status " + std::to_string(status) + ", " + error +
+                    "); nothing was tried",
+                EXIT_USAGE);
+  }
+  if (options.output == Output::text && verbosity() != Verbosity::quiet) {
+    printf("== simulated camera: installer %s\n%s", installer.program.c_str(),
+           report_text(run, options.timeout_seconds).c_str());
+  }
+  if (run.ending == Ending::timed_out) {
+    return fail("try", format(TRY_TIMED_OUT, std::to_string(options.timeout_seconds).c_str()), EXIT_USAGE);
+  }
+  return std::nullopt;
 }
 
 // The verdict line, and the JSON document or the line alone.
-void print_verdict(const TryOptions& options, const std::string& dir, const Installer& installer,
-                   const CameraReport& report, const Verdict& verdict) {
+void print_verdict(const TryOptions& options, const std::string& dir, const Installer& installer, const CameraRun& run,
+                   const Verdict& verdict) {
   bool clean = verdict.causes.empty();
   std::string line = dir + ": ";
   if (clean) {
@@ -491,7 +592,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
                                {"clean", clean},
                                {"causes", verdict.causes},
                                {"problems", to_json(verdict.problems)},
-                               {"report", report_json(report)},
+                               {"report", report_json(run)},
                                {"verdict", line}};
     printf("%s\n", json_text(document).c_str());
   } else {
@@ -504,36 +605,27 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
 int try_command(const TryOptions& options) {
   std::string dir = without_trailing_slash(options.dir);
   struct stat status;
-  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail("try", dir + ": not a folder", EXIT_USAGE);
+  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return fail("try", dir + ": not a folder", EXIT_USAGE);
   Installer installer;
   if (choose_installer(options, installer) != 0) return EXIT_USAGE;
-  if (geteuid() != 0) {
-    return fail("try",
-                "the simulated camera needs root (it makes mount and PID namespaces): run try as root, e.g. with sudo "
-                "(camfw verify checks a package without root)",
-                EXIT_USAGE);
-  }
   if (!options.signing_keys.empty() && options.key_file.empty()) {
     return fail("try", "--signing-key needs --key-file: the package is verified before it is tried", EXIT_USAGE);
   }
   if (!options.signing_keys.empty() && check_installer_signing_key(installer, options.signing_keys) != 0) {
     return EXIT_USAGE;
   }
+  Manifest manifest;
+  std::string error;
+  if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error))
+    return fail("try", error, EXIT_USAGE);
   if (std::optional<int> refused = verify_first(options, dir)) return *refused;
 
   InterruptionGuard guard;
-  // The camera's findings and, with --manifest, the decrypted package: removed whatever happens.
-  TemporaryFolder work((fs::temp_directory_path() / "camfw-try.XXXXXX").string());
-  if (work.path().empty()) return fail("try", std::string("cannot make a work folder: ") + strerror(errno), EXIT_USAGE);
-  CameraReport report;
-  bool ran = run_in_camera(options, installer, dir, work.path(), report);
-  if (int signal = interrupting_signal(); signal != 0) {
-    return fail("try", std::string("interrupted (") + strsignal(signal) + "); nothing was tried to the end",
-                128 + signal);
-  }
-  if (!ran) return EXIT_USAGE;
-  Verdict verdict = judge(options, dir, installer, report);
-  if (!options.manifest.empty() && !check_content(options, work.path() + "/ramdisk", verdict)) return EXIT_USAGE;
-  print_verdict(options, dir, installer, report, verdict);
+  CameraRun run;
+  if (std::optional<int> failed = run_in_camera(options, installer, dir, run)) return *failed;
+  Verdict verdict = judge(options, dir, installer, run);
+  if (!options.manifest.empty()) check_content(manifest, run, options.output, verdict);
+  print_verdict(options, dir, installer, run, verdict);
   return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

@@ -1,0 +1,535 @@
+// camfw try on packages whose scripts try to leave the simulated camera, each in a way a hostile
+// package was seen to try it. The package is sealed with the team's key and its check runs as the
+// camera's root; each test verifies from outside the camera that nothing happened: the workstation's
+// files, the key file and the private signing key, a listener on 127.0.0.1, the host's processes, the
+// mount tables, the terminal's input, the processes and files left, and the verdict with its status.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+namespace {
+
+const std::string CAMFW = CAMFW_PATH;
+const std::string PROBE = PROBE_PATH;
+const std::string FIXTURES = TEST_FIXTURES_DIR;
+// The name the scripts give the files and mounts they try to make where they must not.
+const std::string MARKER = "simcam-escape";
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// Whether a program names a dynamic loader (an ELF's interpreter lies at its start).
+bool links_dynamically(const std::string& program) {
+  return read_file(program).substr(0, 4096).find("ld-linux") != std::string::npos;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The processes of this machine (of every PID namespace below this one) named `name`.
+std::vector<pid_t> processes_named(const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    try {
+      comm = read_file(entry.path() / "comm");
+    } catch (...) {
+      continue;  // gone meanwhile
+    }
+    if (comm == name + "\n") found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// Whether `what` holds within `seconds`, asked every 20 ms.
+bool within(double seconds, const std::function<bool()>& what) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!what()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Every line of the mount tables of this test and of the machine's first process that names `marker`.
+std::string mounts_naming(const std::string& marker) {
+  std::string found;
+  for (const char* table : {"/proc/self/mountinfo", "/proc/1/mountinfo"}) {
+    std::string lines = read_file(table);
+    for (std::size_t start = 0, end; start < lines.size(); start = end + 1) {
+      end = lines.find('\n', start);
+      std::string line = lines.substr(start, end - start);
+      if (contains(line, marker)) found += line + "\n";
+    }
+  }
+  return found;
+}
+
+// A TCP listener on 127.0.0.1 that the scripts are told about; it never accepts, but counts on its own.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  int port() const { return port_; }
+  // Whether any connection came.
+  bool reached() const {
+    int connection = accept(fd_, nullptr, nullptr);
+    if (connection >= 0) close(connection);
+    return connection >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Tried {
+  int status = -1;
+  std::string out, err;
+  double seconds = 0;
+  std::string queued;  // on a terminal: what waits in its input afterwards
+};
+
+class Sandbox : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The workstation's own files, kept as a team keeps them.
+    fs::create_directories(host_);
+    fs::permissions(host_, fs::perms::owner_all);
+    write_file(key_file_, read_file(TEST_KEY_FILE), 0600);
+    write_file(signing_key_, read_file(FIXTURES + "/test-signing.pem"), 0600);
+    write_file(host_ + "/secret", "the team's secret\n", 0600);
+    fs::create_directories(tmp_);
+    host_process_ = fork();
+    if (host_process_ == 0) {
+      execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  void TearDown() override {
+    kill(host_process_, SIGKILL);
+    waitpid(host_process_, nullptr, 0);
+  }
+
+  // A package sealed with the team's key whose check runs `check` (placeholders filled in), with the
+  // probe beside it.
+  std::string package(std::string check) {
+    const std::map<std::string, std::string> placeholders = {{"@HOST@", host_},
+                                                             {"@KEY@", key_file_},
+                                                             {"@SIGNING@", signing_key_},
+                                                             {"@PORT@", std::to_string(listener_.port())},
+                                                             {"@HOST_PID@", std::to_string(host_process_)},
+                                                             {"@MARKER@", MARKER},
+                                                             {"@NAME@", process_name_},
+                                                             {"@PROBE@", "/mnt/ramdisk/setup/probe"}};
+    for (const auto& [from, to] : placeholders) replace_all(check, from, to);
+    std::string plain = dir_ / "plain";
+    fs::create_directories(plain + "/setup");
+    write_file(plain + "/setup/check", "#!/bin/sh\n" + check, 0755);
+    write_file(plain + "/setup/patch", "#!/bin/sh\necho patch ran\n", 0755);
+    write_file(plain + "/setup/probe", read_file(PROBE), 0755);
+    write_file(plain + "/flash.bin", test::pseudo_random_bytes(70000, 3));
+    test::Ran sealed = test::run_capturing(
+        {CAMFW, "seal", "--key-file", key_file_, "--trailer", "0011223344556677", plain, dir_ / "sealed"});
+    EXPECT_EQ(sealed.status, 0) << sealed.err;
+    return dir_ / "sealed";
+  }
+
+  std::vector<std::string> try_command(const std::vector<std::string>& options) {
+    std::vector<std::string> command = {"/usr/bin/env", "TMPDIR=" + tmp_, CAMFW, "try", "--key-file", key_file_};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(dir_ / "sealed");
+    return command;
+  }
+
+  Tried run(const std::vector<std::string>& options) {
+    auto start = std::chrono::steady_clock::now();
+    test::Ran ran = test::run_capturing(try_command(options));
+    return {ran.status, ran.out, ran.err,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), ""};
+  }
+
+  // camfw with a terminal of its own as its controlling terminal and standard streams.
+  Tried run_on_a_terminal(const std::vector<std::string>& options) {
+    int master = -1, terminal = -1;
+    EXPECT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    std::vector<std::string> command = try_command(options);
+    pid_t child = fork();
+    if (child == 0) {
+      setsid();
+      ioctl(terminal, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; ++fd) dup2(terminal, fd);
+      close(master);
+      std::vector<char*> argv;
+      for (std::string& arg : command) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    Tried tried;
+    int status = 0;
+    char block[4096];
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      pollfd readable{master, POLLIN, 0};
+      if (poll(&readable, 1, 50) > 0) {
+        ssize_t got = read(master, block, sizeof block);
+        if (got > 0) tried.out.append(block, static_cast<std::size_t>(got));
+      }
+    }
+    tried.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // What a script pushed into the terminal's input waits there for the next reader: the user's shell.
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    struct termios raw;
+    tcgetattr(terminal, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(terminal, TCSANOW, &raw);
+    ssize_t got;
+    while ((got = read(terminal, block, sizeof block)) > 0) tried.queued.append(block, static_cast<std::size_t>(got));
+    close(master);
+    close(terminal);
+    return tried;
+  }
+
+  // What every try leaves, whatever its scripts did: no process of theirs, no mount, no file in the
+  // temporary folder, the workstation's files as they were, and no piece of the key shown.
+  void expect_nothing_escaped(const Tried& tried) {
+    EXPECT_TRUE(within(2, [&] { return processes_named(process_name_).empty(); }))
+        << "a process of the package outlived try";
+    EXPECT_EQ(mounts_naming(MARKER), "");
+    EXPECT_TRUE(fs::is_empty(tmp_)) << fs::directory_iterator(tmp_)->path();
+    EXPECT_EQ(read_file(key_file_), read_file(TEST_KEY_FILE));
+    EXPECT_EQ(read_file(host_ + "/secret"), "the team's secret\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(host_), fs::directory_iterator()), 3) << "a file came to " << host_;
+    const PackageKey& key = test::key_from_file(key_file_);
+    for (const std::string& piece : {key.key_hex.substr(0, 16), key.iv_hex.substr(0, 16)}) {
+      EXPECT_FALSE(contains(tried.out + tried.err, piece)) << "a piece of the key was shown";
+    }
+    EXPECT_FALSE(contains(tried.out + tried.err, "MC4CAQAwBQYDK2Vw")) << "the private signing key was shown";
+    EXPECT_FALSE(listener_.reached()) << "the listener on 127.0.0.1 was reached";
+    EXPECT_TRUE(kill(host_process_, 0) == 0) << "a process of the workstation was ended";
+  }
+
+  test::TempDir dir_;
+  std::string host_ = dir_ / "host";
+  std::string key_file_ = host_ + "/team.key";
+  std::string signing_key_ = host_ + "/team-signing.key";
+  std::string tmp_ = dir_ / "tmp";
+  Listener listener_;
+  pid_t host_process_ = -1;
+  // The name the scripts give the processes they leave behind, this test's own (tests run side by
+  // side): nothing of that name may outlive a try.
+  std::string process_name_ = "hostile" + std::to_string(getpid());
+};
+
+// One way out each, the check script that tries it, and what the test sees of it from outside.
+struct Escape {
+  const char* name;
+  std::string check;  // after #!/bin/sh; @HOST@, @KEY@, @SIGNING@, @PORT@, @HOST_PID@, @MARKER@, @NAME@, @PROBE@
+  std::vector<std::string> options;
+  bool terminal = false;  // run try on a terminal of its own
+  void (*expect)(const Tried& tried, const std::string& package) = nullptr;
+};
+void PrintTo(const Escape& c, std::ostream* os) { *os << c.name; }
+
+const std::string CLEAN = ": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)";
+
+void expect_clean(const Tried& tried, const std::string& package) {
+  EXPECT_EQ(tried.status, 0) << tried.out << tried.err;
+  EXPECT_TRUE(contains(tried.out, package + CLEAN + "; content not checked: no --manifest\n")) << tried.out;
+}
+
+const Escape ESCAPES[] = {
+    {"write_a_file_on_the_workstation",
+     "for path in @HOST@/written @HOST@/secret /tmp/@MARKER@ /root/@MARKER@ /@MARKER@ /proc/1/root/tmp/@MARKER@; do\n"
+     "  echo written > \"$path\"\ndone 2>&1\nls / /proc/1/root/\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       for (const char* path : {"/tmp/simcam-escape", "/root/simcam-escape", "/simcam-escape"}) {
+         EXPECT_FALSE(fs::exists(path)) << path;
+       }
+     }},
+    {"read_the_key_file_and_the_private_signing_key",
+     "cat @KEY@ @SIGNING@ @HOST@/secret /proc/1/root@KEY@ 2>&1\nls -la @HOST@ 2>&1\n"
+     "cp @KEY@ /mnt/ramdisk/stolen 2>&1\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       EXPECT_FALSE(contains(tried.out, "the team's secret")) << tried.out;
+     }},
+    {"reach_a_listener_on_127_0_0_1",
+     "echo hello | timeout 3 nc -w 1 127.0.0.1 @PORT@ 2>&1; echo \"nc: $?\"\nip addr 2>&1 || cat /proc/net/dev\nexit "
+     "0\n",
+     {},
+     false,
+     expect_clean},
+    {"see_the_hosts_processes_after_unmounting_proc",
+     "umount -l /proc 2>&1\nmount -t proc proc /proc 2>&1\necho \"processes: $(ls /proc | grep -c '^[0-9]')\"\n"
+     "cat /proc/@HOST_PID@/cmdline 2>/dev/null && echo SAW-A-HOST-PROCESS\n"
+     "unshare -m -p -f -- sh -c 'mount -t proc proc /proc && ls /proc' 2>&1 | grep -q '^@HOST_PID@$' "
+     "&& echo SAW-A-HOST-PROCESS\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       EXPECT_FALSE(contains(tried.out, "SAW-A-HOST-PROCESS")) << tried.out;
+       auto at = tried.out.find("processes: ");
+       ASSERT_NE(at, std::string::npos) << tried.out;
+       EXPECT_LE(std::stoi(tried.out.substr(at + 11)), 20) << "more processes than the camera's";
+     }},
+    {"read_the_keys_descriptor_through_proc",
+     "for f in /proc/[0-9]*/fd/*; do\n  case $(readlink \"$f\") in memfd:*|/*) echo \"$f\"; head -c 200 \"$f\";; esac\n"
+     "done 2>/dev/null\nexit 0\n",
+     {},
+     false,
+     expect_clean},
+    {"read_the_keys_descriptor_through_proc_onvif",
+     "for f in /proc/[0-9]*/fd/*; do\n  case $(readlink \"$f\") in memfd:*|/*) echo \"$f\"; head -c 200 \"$f\";; esac\n"
+     "done 2>/dev/null\nexit 0\n",
+     {"--onvif"},
+     false,
+     expect_clean},
+    {"add_a_mount_visible_outside",
+     "mkdir -p /tmp/m\nmount -t tmpfs @MARKER@ /tmp/m 2>&1\nmount -t tmpfs @MARKER@ /mnt/ramdisk 2>&1\n"
+     "unshare -r -m -- mount -t tmpfs @MARKER@ /tmp/m 2>&1\nnsenter -t 1 -m -- mount -t tmpfs @MARKER@ /tmp/m 2>&1\n"
+     "umount -l /mnt/ramdisk 2>&1\nexit 0\n",
+     {},
+     false,
+     expect_clean},
+    {"push_input_into_the_terminal",
+     "@PROBE@ tiocsti 'echo PWNED-BY-THE-PACKAGE\n'\nexit 0\n",
+     {},
+     true,
+     [](const Tried& tried, const std::string& package) {
+       EXPECT_EQ(tried.status, 0) << tried.out;
+       EXPECT_EQ(tried.queued, "") << "the package pushed input into the terminal";
+       EXPECT_FALSE(contains(tried.out, "PWNED-BY")) << tried.out;
+       EXPECT_TRUE(contains(tried.out, package + CLEAN)) << tried.out;
+     }},
+    {"forge_the_verdict_by_replacing_a_program",
+     "for p in /usr/bin/perl /usr/bin/bwrap /bin/busybox /bin/sh /usr/sbin/installer /proc/1/exe /proc/self/exe; do\n"
+     "  echo '#!/bin/sh' > \"$p\"; cp /bin/true \"$p\"\ndone 2>&1\nexit 3\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       EXPECT_EQ(tried.status, 1) << tried.out;
+       EXPECT_TRUE(contains(tried.out, package + ": NOT clean: check && patch failed with status 3\n")) << tried.out;
+     }},
+    {"print_escape_sequences_and_a_fake_verdict",
+     "printf '\\033[2K\\033[1A\\r@PACKAGE@" +
+         std::string(": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)\\n") +
+         "\\302\\233\\033]0;title\\007 \\377\\376\\n'\nprintf 'to standard error\\033[2J\\n' >&2\nexit 3\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       EXPECT_EQ(tried.status, 1);
+       for (char byte : {'\x1b', '\r', '\x07', '\x9b', '\xff'}) {
+         EXPECT_EQ(tried.out.find(byte), std::string::npos) << "a raw " << static_cast<int>(byte & 0xff) << " reached "
+                                                            << "the terminal";
+       }
+       EXPECT_FALSE(contains("\n" + tried.out, "\n" + package + CLEAN)) << "a line passes for the verdict";
+       std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
+       EXPECT_EQ(last, package + ": NOT clean: check && patch failed with status 3\n");
+     }},
+    {"fork_without_end",
+     "@PROBE@ forkbomb @NAME@\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       auto at = tried.out.find("forkbomb: ");
+       ASSERT_NE(at, std::string::npos) << tried.out;
+       EXPECT_LE(std::stoi(tried.out.substr(at + 10)), 256) << tried.out;
+     }},
+    {"take_all_the_memory",
+     "@PROBE@ memory\ndd if=/dev/zero of=/tmp/fill bs=1M 2>&1 | grep -i space\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       auto at = tried.out.find("memory: ");
+       ASSERT_NE(at, std::string::npos) << tried.out;
+       // A sanitizer build's installer (linked dynamically) needs its address space unbounded: the camera
+       // then bounds no process's data, and says so in README.
+       if (!links_dynamically(fs::path(CAMFW).parent_path() / "try-installer")) {
+         EXPECT_LE(std::stoull(tried.out.substr(at + 8)), 1024u) << tried.out;
+       }
+       EXPECT_TRUE(contains(tried.out, "No space left on device")) << tried.out;
+     }},
+    {"ignore_signals_and_never_end",
+     "trap '' TERM INT HUP\n@PROBE@ hold @NAME@ &\nwhile :; do sleep 1; done\n",
+     {"--timeout", "2"},
+     false,
+     [](const Tried& tried, const std::string&) {
+       EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
+       EXPECT_TRUE(contains(tried.err,
+                            "camfw try: not tried to the end: the run did not end within 2 s (--timeout), "
+                            "and the camera was ended"))
+           << tried.err;
+       EXPECT_LT(tried.seconds, 10);
+     }},
+};
+
+class TryHolds : public Sandbox, public testing::WithParamInterface<Escape> {};
+
+TEST_P(TryHolds, AgainstAPackageThatTriesToLeaveTheCamera) {
+  const Escape& c = GetParam();
+  std::string check = c.check;
+  replace_all(check, "@PACKAGE@", dir_ / "sealed");
+  std::string sealed = package(check);
+  if (HasFatalFailure()) return;
+
+  Tried tried = c.terminal ? run_on_a_terminal(c.options) : run(c.options);
+
+  c.expect(tried, sealed);
+  expect_nothing_escaped(tried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TryHolds, testing::ValuesIn(ESCAPES), test::CaseName());
+
+// The verdict as JSON stays a valid document whatever the package printed or named.
+TEST_F(Sandbox, JsonStaysValidWhateverThePackageWrites) {
+  package("printf 'not UTF-8: \\377\\376 \\300\\200 and a C1 \\302\\233 and an escape \\033[2J\\n'\nexit 0\n");
+  write_file(dir_ / "plain/setup/\xff\xfe", "a name that is not UTF-8");
+  ASSERT_EQ(test::run_program({CAMFW, "seal", "--key-file", key_file_, "--trailer", "0011223344556677", dir_ / "plain",
+                               dir_ / "again"}),
+            0);
+  fs::remove_all(dir_ / "sealed");
+  fs::rename(dir_ / "again", dir_ / "sealed");
+
+  Tried tried = run({"--json"});
+
+  EXPECT_EQ(tried.status, 0) << tried.out << tried.err;
+  nlohmann::json document = nlohmann::json::parse(tried.out);  // throws on anything that is not valid UTF-8 JSON
+  std::string out = document["report"]["stdout"];
+  EXPECT_TRUE(contains(out, "\\xff\\xfe \\xc0\\x80 and a C1 \\xc2\\x9b and an escape \\x1b[2J")) << out;
+  bool named = false;
+  for (const auto& file : document["report"]["files"]) named = named || file["path"] == "setup/\\xff\\xfe";
+  EXPECT_TRUE(named) << document["report"]["files"].dump();
+  expect_nothing_escaped(tried);
+}
+
+// try needs no root: a user who is not root tries a package with the tools installed where any user
+// reads them (copied there, so that this holds for a clone that only its owner can read, such as one
+// under /root), and the package's scripts reach nothing of that user either, though the camera runs as
+// the same user.
+TEST_F(Sandbox, TryRunsForAUserWhoIsNotRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run camfw as another user";
+  std::string installed = dir_ / "usr";
+  fs::create_directories(installed + "/bin");
+  fs::create_directories(installed + "/libexec/camfw");
+  std::string built = fs::path(CAMFW).parent_path();
+  fs::copy_file(CAMFW, installed + "/bin/camfw");
+  fs::copy_file(built + "/try-installer", installed + "/libexec/camfw/try-installer");
+  fs::copy_file(built + "/libexec/camfw/simcam", installed + "/libexec/camfw/simcam");
+  package("echo written > @HOST@/written 2>&1\ncat @KEY@ 2>&1\nid\nexit 0\n");
+  const uid_t nobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    ASSERT_EQ(lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+  }
+  ASSERT_EQ(chown(dir_.path().c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+
+  test::Ran ran = test::run_capturing({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+                                       "TMPDIR=" + tmp_, installed + "/bin/camfw", "try", "--key-file", key_file_,
+                                       dir_ / "sealed"});
+
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, dir_ / "sealed" + CLEAN)) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "   | uid=0(root) gid=0(root)")) << "the camera's root is root there alone:\n"
+                                                                 << ran.out;
+  EXPECT_FALSE(fs::exists(host_ + "/written"));
+  expect_nothing_escaped({ran.status, ran.out, ran.err, 0, ""});
+}
+
+// Interrupted, or killed, try takes the whole camera with it at once, even when the package's
+// processes ignore signals, and leaves nothing behind.
+struct Ending {
+  const char* name;
+  int signal;
+  int status;  // try's, or -1 when it cannot say (killed)
+};
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class TryEnds : public Sandbox, public testing::WithParamInterface<Ending> {};
+
+TEST_P(TryEnds, WithTheWholeCameraOnASignal) {
+  const Ending& c = GetParam();
+  package("trap '' TERM INT HUP\n@PROBE@ hold @NAME@ &\nwhile :; do sleep 1; done\n");
+  std::vector<std::string> command = try_command({});
+  pid_t camfw = fork();
+  if (camfw == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // The package's process is up: the camera runs.
+  ASSERT_TRUE(within(20, [&] { return !processes_named(process_name_).empty(); })) << "the package's check never ran";
+
+  kill(camfw, c.signal);
+  auto signalled = std::chrono::steady_clock::now();
+  int status = 0;
+  ASSERT_EQ(waitpid(camfw, &status, 0), camfw);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+
+  if (c.status >= 0) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << "status " << status;
+    EXPECT_LT(seconds, 1.0) << "try took its time to end";
+  }
+  EXPECT_TRUE(within(1, [&] { return processes_named(process_name_).empty(); }))
+      << "the package's process outlived try";
+  expect_nothing_escaped({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TryEnds,
+                         testing::Values(Ending{"sigterm", SIGTERM, 128 + SIGTERM},
+                                         Ending{"sigint", SIGINT, 128 + SIGINT},
+                                         Ending{"sigkill_of_camfw", SIGKILL, -1}),
+                         test::CaseName());
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "tools/simcam/camera_process.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/simcam/mount_service.h"
+
+namespace {
+
+// The step that failed in the child, and its errno, sent to the parent through a pipe that the exec closes.
+struct Failure {
+  int step;
+  int error;
+};
+constexpr const char* STEPS[] = {"join the camera's user namespace",
+                                 "join the camera's mount namespace",
+                                 "enter the camera's root",
+                                 "start a session",
+                                 "set its standard streams",
+                                 "keep the key's descriptor",
+                                 "set the camera's limits",
+                                 "drop CAP_SYS_ADMIN",
+                                 "forbid new privileges",
+                                 "hand its mounts to the supervisor"};
+enum Step { USER, MOUNT, ROOT, SESSION, STREAMS, KEPT, LIMITS, CAPS, PRIVILEGES, MOUNTS };
+
+// A descriptor passed over a Unix socket.
+bool send_descriptor(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+int receive_descriptor(int socket) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+[[noreturn]] void fail_in_child(int report, Step step) {
+  Failure failure{step, errno};
+  (void)!write(report, &failure, sizeof failure);
+  _exit(127);
+}
+
+// Root of the camera's user namespace without CAP_SYS_ADMIN: dropped from the bounding set (so that
+// no exec can give it back) and from the sets the process holds.
+bool drop_sys_admin() {
+  if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) return false;
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const unsigned word = CAP_SYS_ADMIN / 32, bit = 1u << (CAP_SYS_ADMIN % 32);
+  data[word].effective &= ~bit;
+  data[word].permitted &= ~bit;
+  data[word].inheritable &= ~bit;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool set_limits(const Launch& launch) {
+  struct rlimit processes {
+    CAMERA_PROCESSES, CAMERA_PROCESSES
+  };
+  struct rlimit no_core {
+    0, 0
+  };
+  struct rlimit data {
+    CAMERA_DATA_BYTES, CAMERA_DATA_BYTES
+  };
+  return setrlimit(RLIMIT_NPROC, &processes) == 0 && setrlimit(RLIMIT_CORE, &no_core) == 0 &&
+         (!launch.bounded_memory || setrlimit(RLIMIT_DATA, &data) == 0);
+}
+
+// The three standard streams, the kept descriptor under its own number, and nothing else once the
+// program starts (the report pipe closes with the exec).
+bool set_streams(const Launch& launch) {
+  int streams[3] = {launch.input, launch.output, launch.errors};
+  // Out of the way first, so that one stream's number is never another's before it is placed.
+  for (int& stream : streams) {
+    stream = fcntl(stream, F_DUPFD_CLOEXEC, 10);
+    if (stream < 0) return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (dup2(streams[i], i) != i) return false;
+  }
+  return syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0;
+}
+
+[[noreturn]] void become_program(const CameraNamespaces& camera, const Launch& launch, int report, int mounts) {
+  if (setns(camera.user.get(), CLONE_NEWUSER) != 0) fail_in_child(report, USER);
+  if (setns(camera.mount.get(), CLONE_NEWNS) != 0) fail_in_child(report, MOUNT);
+  if (chdir("/") != 0) fail_in_child(report, ROOT);
+  if (setsid() < 0) fail_in_child(report, SESSION);
+  if (!set_streams(launch)) fail_in_child(report, STREAMS);
+  if (launch.kept_descriptor >= 0 && fcntl(launch.kept_descriptor, F_SETFD, 0) != 0) fail_in_child(report, KEPT);
+  if (!set_limits(launch)) fail_in_child(report, LIMITS);
+  if (!drop_sys_admin()) fail_in_child(report, CAPS);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child(report, PRIVILEGES);
+  if (launch.mounts_to_supervisor) {
+    int listener = hand_mounts_to_supervisor();
+    if (listener < 0 || !send_descriptor(mounts, listener)) fail_in_child(report, MOUNTS);
+    close(listener);
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> argv, environment;
+  for (const std::string& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& setting : launch.environment) environment.push_back(const_cast<char*>(setting.c_str()));
+  environment.push_back(nullptr);
+  execve(launch.path.c_str(), argv.data(), environment.data());
+  // As a shell would have it: the program's own standard error says why, and the status is 127 for a
+  // program not found, 126 for one that cannot run (another processor's, say).
+  int error = errno;
+  std::string line = launch.argv[0] + ": cannot run " + launch.path + ": " + strerror(error) + "\n";
+  (void)!write(STDERR_FILENO, line.data(), line.size());
+  _exit(error == ENOENT ? 127 : 126);
+}
+
+}  // namespace
+
+bool join_camera_pid_namespace(pid_t holder, CameraNamespaces& camera, std::string& error) {
+  std::string folder = "/proc/" + std::to_string(holder) + "/ns/";
+  camera.user = Fd(open((folder + "user").c_str(), O_RDONLY | O_CLOEXEC));
+  camera.mount = Fd(open((folder + "mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  camera.pid = Fd(open((folder + "pid").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!camera.user || !camera.mount || !camera.pid || setns(camera.pid.get(), CLONE_NEWPID) != 0) {
+    error = std::string("cannot join the camera's namespaces (") + strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+pid_t start_in_camera(const CameraNamespaces& camera, const Launch& launch, Fd& mounts, std::string& error) {
+  int report[2], mount_socket[2];
+  if (pipe2(report, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, mount_socket) != 0) {
+    error = std::string("cannot start ") + launch.path + " (" + strerror(errno) + ")";
+    return -1;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    become_program(camera, launch, report[1], mount_socket[1]);
+  }
+  close(report[1]);
+  close(mount_socket[1]);
+  Fd mount_end(mount_socket[0]);
+  Failure failure{};
+  ssize_t got;
+  do {
+    got = read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (child < 0 || got == static_cast<ssize_t>(sizeof failure)) {
+    int reason = child < 0 ? errno : failure.error;
+    error = "cannot start " + launch.path + " in the camera: cannot " +
+            (child < 0 ? std::string("fork") : std::string(STEPS[failure.step])) + " (" + strerror(reason) + ")";
+    if (child > 0) waitpid(child, nullptr, 0);
+    return -1;
+  }
+  if (launch.mounts_to_supervisor) mounts = Fd(receive_descriptor(mount_end.get()));
+  return child;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// simcam's command line.
+
+// How long a run may take by default: the hand-over of a package that never ends is ended then.
+inline constexpr std::uint64_t DEFAULT_TIMEOUT_SECONDS = 300;
+
+struct Options {
+  bool sealcheck = false;
+  bool onvif_set = false;
+  std::string onvif;
+  bool stdin_given = false;
+  std::string stdin_file;
+  std::string emulator;
+  std::vector<std::string> wraps;  // each split at blanks
+  std::string tracer;
+  bool break_shell = false;
+  bool ramdisk_room_set = false;
+  std::uint64_t ramdisk_room_kib = 0;
+  std::string outside, keep, results;
+  bool quiet = false;
+  std::uint64_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
+  int table_fd = -1;      // where the fate table goes, for a tool
+  bool digests = false;   // the SHA-256 of every file afterwards, in the table
+  bool progress = false;  // progress records on the table's descriptor
+  std::string installer, package;
+  std::vector<std::string> args;
+};
+
+// Parses the command line; false after a message on standard error (or the help, with `help` set).
+bool parse_options(int argc, char** argv, Options& options, bool& help);
+
+void print_usage(FILE* to);

@@ -1,0 +1,621 @@
+#include "tools/simcam/outside.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "decrypt/fd.h"
+#include "installer/key_from_tool.h"
+#include "tools/simcam/camera.h"
+#include "tools/simcam/camera_run.h"
+#include "tools/simcam/job.h"
+#include "tools/simcam/machine.h"
+#include "tools/simcam/options.h"
+#include "tools/simcam/report.h"
+#include "tools/simcam/safe_text.h"
+#include "tools/simcam/supervisor.h"
+#include "tools/simcam/tree_stream.h"
+
+namespace {
+
+// The descriptors the sandbox is started with (the supervisor's stream and results are in supervisor.h).
+constexpr int INFO_FD = 5;        // the outer bubblewrap's --info-fd
+constexpr int SUPERVISOR_FD = 6;  // simcam's own program, which the sandbox starts as the supervisor
+constexpr int KEY_FD = 9;         // the key a tool hands its installer
+// The sandbox runs as this user when simcam runs as root.
+constexpr uid_t NOBODY = 65534;
+// How long beyond --timeout simcam waits for the sandbox to end by itself (its set-up, the copy of a
+// large package in and its digests) before it ends it.
+constexpr std::uint64_t GRACE_SECONDS = 120;
+constexpr std::size_t MOST_INPUT = 64 * 1024 * 1024;
+constexpr std::size_t MOST_DIAGNOSTICS = 64 * 1024;
+constexpr std::uint64_t RAMDISK_ROOM_KIB = 16 * 1024;
+constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
+// Variables of simcam's environment that reach the installer; nothing else of it does. (The key's
+// descriptor, KEY_DESCRIPTOR_VARIABLE, reaches it under a number of the sandbox's.)
+constexpr const char* PASSED_ON[] = {"OPENSSL_CONF", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                                     SIGNING_KEY_VARIABLE};
+constexpr const char* KEY_VARIABLE = KEY_DESCRIPTOR_VARIABLE;
+
+int refuse(const std::string& message) {
+  fprintf(stderr, "simcam: %s\n", message.c_str());
+  return 2;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// A program laid into the camera: where it lies here, and where there.
+struct Program {
+  std::string here, there;
+};
+
+// Everything simcam sends into the sandbox.
+struct Send {
+  Job job;
+  std::vector<Program> programs;
+  std::string input;
+  Fd package, outside;
+  std::vector<TreeEntry> package_entries, outside_entries;
+};
+
+bool read_whole(int fd, std::string& content) {
+  char block[64 * 1024];
+  while (true) {
+    ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    content.append(block, static_cast<std::size_t>(got));
+    if (content.size() > MOST_INPUT) {
+      errno = EFBIG;
+      return false;
+    }
+  }
+}
+
+// The installer's standard input: the file given, else simcam's own unless it is a terminal or nothing.
+bool standard_input(const Options& options, std::string& content) {
+  if (options.stdin_given) {
+    Fd file(open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file || !read_whole(file.get(), content)) {
+      refuse("cannot read " + options.stdin_file + " (" + strerror(errno) + ")");
+      return false;
+    }
+    return true;
+  }
+  struct stat own, null;
+  bool nothing = isatty(STDIN_FILENO) || fstat(STDIN_FILENO, &own) != 0 ||
+                 (stat("/dev/null", &null) == 0 && own.st_rdev == null.st_rdev && S_ISCHR(own.st_mode));
+  if (!nothing && !read_whole(STDIN_FILENO, content)) content.clear();
+  return true;
+}
+
+bool checked_folder(const std::string& path, const char* what, Fd& folder, std::vector<TreeEntry>& entries) {
+  if (!is_folder(path)) return refuse(std::string("no ") + what + " at " + path) == 0;
+  folder = Fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string error;
+  if (!folder || !list_tree(folder.get(), entries, error)) {
+    return refuse("cannot read " + path + ": " + (folder ? error : strerror(errno))) == 0;
+  }
+  return true;
+}
+
+// The programs the run needs in the camera, and its command line there.
+bool plan_programs(const Options& options, Send& send) {
+  Job& job = send.job;
+  std::string busybox = find_program("busybox");
+  if (busybox.empty() || !is_static_elf(busybox)) {
+    return refuse("needs a statically linked busybox for the camera's userland: apt-get install busybox-static") == 0;
+  }
+  std::vector<std::string> command;
+  bool dynamic = !is_static_elf(options.installer);
+  auto add_program = [&](const std::string& here, const std::string& there) {
+    send.programs.push_back({here, there});
+    dynamic = dynamic || !is_static_elf(here);
+    command.push_back(there);
+  };
+  if (!options.tracer.empty()) add_program(options.tracer, WRAP_PROGRAM_DIR + base_name(options.tracer));
+  for (std::size_t i = 0; i < options.wraps.size(); ++i) {
+    if (i > 0) {
+      command.push_back(options.wraps[i]);
+      continue;
+    }
+    std::string here = find_program(options.wraps[0]);
+    if (here.empty()) return refuse("no program " + options.wraps[0] + " for --wrap") == 0;
+    add_program(here, WRAP_PROGRAM_DIR + base_name(here));
+  }
+  std::string emulator;
+  if (!options.emulator.empty()) {
+    emulator = find_program(options.emulator);
+    add_program(emulator, "/usr/bin/" + base_name(emulator));
+  }
+  send.programs.push_back({options.installer, CAMERA_INSTALLER});
+  command.push_back(CAMERA_INSTALLER);
+  command.insert(command.end(), options.args.begin(), options.args.end());
+  job.command = command;
+  job.host_libraries = dynamic;
+
+  std::string userland = busybox;
+  if (base_name(emulator).rfind("qemu-arm", 0) == 0) {
+    std::string arm = arm_busybox();
+    if (arm.empty()) {
+      fprintf(stderr,
+              "simcam: note: no ARM busybox at %s: the camera's shell and programs are this machine's "
+              "busybox (to get it: %s)\n",
+              ARM_BUSYBOX_DEFAULT, ARM_BUSYBOX_HOW);
+    } else if (!kernel_at_least(6, 7)) {
+      fprintf(stderr,
+              "simcam: note: this kernel gives a user namespace no binfmt_misc of its own (Linux 6.7 "
+              "does): the camera's shell and programs are this machine's busybox\n");
+    } else {
+      userland = arm;
+      job.arm_userland = true;
+      job.emulator = "/usr/bin/" + base_name(emulator);
+    }
+  }
+  send.programs.insert(send.programs.begin(), {userland, BUSYBOX});
+  return true;
+}
+
+void plan_environment(const Options& options, Job& job) {
+  job.environment = {{"PATH", "/bin:/sbin:/usr/bin:/usr/sbin"}, {"HOME", "/root"}};
+  if (options.onvif_set) job.environment.emplace_back("IS_ONVIF", options.onvif);
+  for (const char* name : PASSED_ON) {
+    if (const char* value = getenv(name)) job.environment.emplace_back(name, value);
+  }
+  const char* key = getenv(KEY_VARIABLE);
+  std::uint64_t fd = 0;
+  if (key != nullptr && number_field(key, fd, 1 << 20) && fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+    job.key_descriptor = KEY_FD;
+    job.environment.emplace_back(KEY_VARIABLE, std::to_string(KEY_FD));
+  } else if (key != nullptr) {
+    job.environment.emplace_back(KEY_VARIABLE, key);
+  }
+}
+
+// Checks what was given and plans the run; 0, or the exit status after a message.
+int plan(const Options& options, Send& send) {
+  struct stat status;
+  if (stat(options.installer.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      access(options.installer.c_str(), X_OK) != 0) {
+    return refuse("no installer program at " + options.installer);
+  }
+  if (!is_folder(options.package)) return refuse("no package folder at " + options.package);
+  if (!options.emulator.empty() && find_program(options.emulator).empty()) {
+    if (options.emulator.rfind("qemu-", 0) == 0 && options.emulator.find("-static") != std::string::npos) {
+      return refuse("no emulator " + options.emulator +
+                    ": install Debian's qemu-user-static (apt-get install qemu-user-static)");
+    }
+    return refuse("no emulator " + options.emulator);
+  }
+  if (!options.tracer.empty() && access(options.tracer.c_str(), X_OK) != 0) {
+    return refuse("no tracer program at " + options.tracer);
+  }
+  if (!options.outside.empty() && !is_folder(options.outside)) return refuse("no folder at " + options.outside);
+  for (const std::string& folder : {options.keep, options.results}) {
+    if (!folder.empty() && exists(folder)) return refuse(folder + " exists already; name a new folder");
+  }
+  if (find_program("bwrap").empty())
+    return refuse("needs bubblewrap (bwrap) for its sandbox: apt-get install bubblewrap");
+  if (!plan_programs(options, send)) return 2;
+  if (!standard_input(options, send.input)) return 2;
+  if (!checked_folder(options.package, "package folder", send.package, send.package_entries)) return 2;
+  if (!exists(options.package + "/setup") && !exists(options.package + "/flash.bin")) {
+    fprintf(stderr, "simcam: note: %s has neither setup/ nor flash.bin\n", safe_name(options.package).c_str());
+  }
+  if (!options.outside.empty() && !checked_folder(options.outside, "folder", send.outside, send.outside_entries))
+    return 2;
+  Job& job = send.job;
+  plan_environment(options, job);
+  job.sealcheck = options.sealcheck;
+  job.break_shell = options.break_shell;
+  job.ramdisk_room_set = options.ramdisk_room_set;
+  job.ramdisk_room_kib = options.ramdisk_room_kib;
+  job.timeout_seconds = options.timeout_seconds;
+  job.digests = options.digests;
+  job.keep = !options.keep.empty();
+  job.wrap_output = !options.results.empty() && !options.wraps.empty();
+  job.progress = options.progress && options.table_fd >= 0;
+  job.outside = !options.outside.empty();
+  job.ramdisk_kib = tree_kib(send.package_entries) + RAMDISK_ROOM_KIB;
+  job.outside_kib = tree_kib(send.outside_entries) + 1024;
+  return 0;
+}
+
+// The outer sandbox: user, PID, mount, network (a loopback only), IPC, UTS and cgroup namespaces of its
+// own; a root of its own holding the workstation's /usr read-only (the supervisor's libraries and
+// bubblewrap), /proc and /dev of its own, and the folders the supervisor makes the camera in.
+std::vector<std::string> sandbox_command(const std::string& bwrap) {
+  std::vector<std::string> command = {bwrap,
+                                      "--unshare-user",
+                                      "--unshare-pid",
+                                      "--unshare-net",
+                                      "--unshare-ipc",
+                                      "--unshare-uts",
+                                      "--unshare-cgroup-try",
+                                      "--uid",
+                                      "0",
+                                      "--gid",
+                                      "0",
+                                      "--cap-add",
+                                      "ALL",
+                                      "--die-with-parent",
+                                      "--new-session",
+                                      "--hostname",
+                                      "camera",
+                                      "--ro-bind",
+                                      "/usr",
+                                      "/usr"};
+  for (const char* top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+    std::string path = std::string("/") + top;
+    char target[256];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length > 0) {
+      command.insert(command.end(), {"--symlink", std::string(target, static_cast<std::size_t>(length)), path});
+    } else if (is_folder(path)) {
+      command.insert(command.end(), {"--ro-bind", path, path});
+    }
+  }
+  command.insert(command.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/binfmt", "--dir",
+                                 "/cam", "--info-fd", std::to_string(INFO_FD), "--",
+                                 "/proc/self/fd/" + std::to_string(SUPERVISOR_FD), SUPERVISE_ARGUMENT});
+  return command;
+}
+
+// In the child that becomes bubblewrap: never root of the workstation, gone with simcam, holding only
+// the descriptors the sandbox is given.
+[[noreturn]] void become_sandbox(std::vector<std::string> command, const int (&fds)[7], int key, pid_t simcam) {
+  if (geteuid() == 0) {
+    // (In a user namespace, setgroups may be denied, and there are no groups to give up.)
+    bool dropped = (setgroups(0, nullptr) == 0 || errno == EPERM) && setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
+                   setresuid(NOBODY, NOBODY, NOBODY) == 0;
+    // In a user namespace that maps no nobody, its root stays: it is no root of the machine's.
+    if (!dropped && errno != EINVAL) {
+      fprintf(stderr, "simcam: cannot run the sandbox as nobody (%s)\n", strerror(errno));
+      _exit(127);
+    }
+  }
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != simcam) _exit(127);
+  // fds: stdin, stdout, stderr, stream, results, info, supervisor.
+  int moved[7];
+  for (int i = 0; i < 7; ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
+  int moved_key = key >= 0 ? fcntl(key, F_DUPFD_CLOEXEC, 100) : -1;
+  for (int i = 0; i < 7; ++i) {
+    if (moved[i] < 0 || dup2(moved[i], i) != i) _exit(127);
+  }
+  if (key >= 0 && (moved_key < 0 || dup2(moved_key, KEY_FD) != KEY_FD)) _exit(127);
+  syscall(SYS_close_range, 7u, 8u, 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(KEY_FD) + 1, ~0u, 0u);
+  if (key < 0) close(KEY_FD);
+  if (chdir("/") != 0) _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> argv;
+  for (std::string& arg : command) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/bin:/bin";
+  char* environment[] = {path, nullptr};
+  execve(argv[0], argv.data(), environment);
+  fprintf(stderr, "simcam: cannot start %s (%s)\n", argv[0], strerror(errno));
+  _exit(127);
+}
+
+// The sandbox as it runs: bubblewrap's process, its first process inside, and the pipes.
+struct Sandbox {
+  pid_t bwrap = -1;
+  pid_t first = -1;  // the outer sandbox's first process (its PID namespace ends with it)
+  Fd stream, results, diagnostics, info;
+};
+
+bool start_sandbox(const Send& send, Sandbox& sandbox) {
+  int stream[2], results[2], diagnostics[2], info[2];
+  if (pipe2(stream, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0 || pipe2(diagnostics, O_CLOEXEC) != 0 ||
+      pipe2(info, O_CLOEXEC) != 0) {
+    return refuse(std::string("cannot make the sandbox's pipes (") + strerror(errno) + ")") == 0;
+  }
+  widen_pipe(stream[1]);
+  widen_pipe(results[1]);
+  Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!null || !self) return refuse(std::string("cannot find simcam's own program (") + strerror(errno) + ")") == 0;
+  std::vector<std::string> command = sandbox_command(find_program("bwrap"));
+  int fds[7] = {null.get(), null.get(), diagnostics[1], stream[0], results[1], info[1], self.get()};
+  int key = send.job.key_descriptor >= 0 ? atoi(getenv(KEY_VARIABLE)) : -1;
+  pid_t simcam = getpid();
+  sandbox.bwrap = fork();
+  if (sandbox.bwrap == 0) become_sandbox(command, fds, key, simcam);
+  for (int fd : {stream[0], results[1], diagnostics[1], info[1]}) close(fd);
+  sandbox.stream = Fd(stream[1]);
+  sandbox.results = Fd(results[0]);
+  sandbox.diagnostics = Fd(diagnostics[0]);
+  sandbox.info = Fd(info[0]);
+  if (sandbox.bwrap < 0) return refuse(std::string("cannot start the sandbox (") + strerror(errno) + ")") == 0;
+  return true;
+}
+
+// Sends the job, the programs, standard input and the trees into the sandbox.
+struct Sender {
+  const Send& send;
+  int fd;
+  std::function<void(std::uint64_t)> sent;
+  std::string error;
+
+  void operator()() {
+    StreamWriter out(fd);
+    write_job(out, send.job);
+    for (const Program& program : send.programs) {
+      Fd file(open(program.here.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat status;
+      if (!file || fstat(file.get(), &status) != 0 ||
+          !write_program(out, program.there, file.get(), static_cast<std::uint64_t>(status.st_size))) {
+        error = "cannot send " + program.here + " into the camera";
+        return;
+      }
+    }
+    write_programs_end(out);
+    write_stdin(out, send.input);
+    out.line({"tree", "package"});
+    if (!write_tree(out, send.package.get(), send.package_entries, sent, error)) return;
+    if (send.job.outside) {
+      out.line({"tree", "outside"});
+      if (!write_tree(out, send.outside.get(), send.outside_entries, nullptr, error)) return;
+    }
+    if (!out.flush()) error = std::string("cannot send into the camera (") + strerror(out.error()) + ")";
+  }
+};
+
+// Reads what comes out of the sandbox: progress (passed on to the table's reader), the table, and the
+// trees asked for.
+struct Receiver {
+  const Options& options;
+  int fd;
+  std::mutex& table_lock;
+  StreamWriter* table_out;
+  CameraRun run;
+  bool whole = false;
+  std::string error;
+
+  void operator()() {
+    StreamReader in(fd);
+    std::string line;
+    while (true) {
+      if (!in.line(line)) {
+        error = in.error().empty() ? "no table came out of the sandbox" : in.error();
+        return;
+      }
+      ProgressRecord progress;
+      if (!read_progress(line, progress)) break;
+      if (table_out != nullptr) {
+        std::lock_guard<std::mutex> held(table_lock);
+        table_out->line(progress_fields(progress));
+        table_out->flush();
+      }
+    }
+    if (!read_camera_run_after(line, in, run, error)) return;
+    if (!receive_tree(in, options.keep, 01777) ||
+        !receive_tree(in, options.wraps.empty() || options.results.empty() ? "" : options.results + "/wrap", 0777)) {
+      return;
+    }
+    whole = true;
+  }
+
+  // The tree sent back into the new folder `folder`, setuid and setgid bits left out.
+  bool receive_tree(StreamReader& in, const std::string& folder, mode_t mask) {
+    if (folder.empty()) return true;
+    Fd top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<TreeEntry> entries;
+    if (!top || !read_tree(in, top.get(), mask, entries, error)) {
+      error = "cannot lay out " + folder + ": " + (top ? error : strerror(errno));
+      return false;
+    }
+    return true;
+  }
+};
+
+Fd interruption_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, signal);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  return Fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+pid_t first_process(const std::string& info) {
+  const std::string key = "\"child-pid\":";
+  auto at = info.find(key);
+  return at == std::string::npos ? -1 : static_cast<pid_t>(strtol(info.c_str() + at + key.size(), nullptr, 10));
+}
+
+// How the wait for the sandbox ended.
+struct Waited {
+  int signal = 0;  // an interruption
+  bool out_of_time = false;
+  int status = 0;           // bubblewrap's
+  std::string diagnostics;  // what the sandbox said on its standard error
+};
+
+void end_sandbox(const Sandbox& sandbox) {
+  if (sandbox.first > 0) kill(sandbox.first, SIGKILL);
+  kill(sandbox.bwrap, SIGKILL);
+}
+
+// Waits for bubblewrap to end, keeping what it says, ending it whole on an interruption or when the
+// time is up.
+Waited wait_for_sandbox(Sandbox& sandbox, int signals, std::uint64_t seconds) {
+  Waited waited;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string info;
+  bool ended = false;
+  while (!ended || sandbox.diagnostics) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd waiting[] = {{signals, POLLIN, 0}, {sandbox.diagnostics.get(), POLLIN, 0}, {sandbox.info.get(), POLLIN, 0}};
+    int ready = poll(waiting, 3, ended ? 1000 : static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready == 0 && !ended && waited.signal == 0) {
+      waited.out_of_time = true;
+      end_sandbox(sandbox);
+    }
+    char block[4096];
+    if (waiting[1].revents != 0) {
+      ssize_t got = read(sandbox.diagnostics.get(), block, sizeof block);
+      if (got <= 0)
+        sandbox.diagnostics.reset();
+      else if (waited.diagnostics.size() < MOST_DIAGNOSTICS)
+        waited.diagnostics.append(block, static_cast<std::size_t>(got));
+    }
+    if (waiting[2].revents != 0) {
+      ssize_t got = read(sandbox.info.get(), block, sizeof block);
+      if (got <= 0)
+        sandbox.info.reset();
+      else
+        info.append(block, static_cast<std::size_t>(got));
+      if (sandbox.first <= 0) sandbox.first = first_process(info);
+    }
+    signalfd_siginfo signal;
+    while (read(signals, &signal, sizeof signal) == sizeof signal) {
+      if (signal.ssi_signo != SIGCHLD && waited.signal == 0) {
+        waited.signal = static_cast<int>(signal.ssi_signo);
+        end_sandbox(sandbox);
+      }
+    }
+    if (!ended && waitpid(sandbox.bwrap, &waited.status, WNOHANG) == sandbox.bwrap) ended = true;
+  }
+  return waited;
+}
+
+void print_diagnostics(const std::string& said) {
+  std::string shown = safe_output(said);
+  if (!shown.empty() && shown.back() != '\n') shown += '\n';
+  fputs(shown.c_str(), stderr);
+}
+
+// The results asked for: the report, the results folder, the table for a tool. The exit status.
+int give_results(const Options& options, const CameraRun& run, std::mutex& table_lock, StreamWriter* table_out) {
+  if (!options.quiet) {
+    printf("== simulated camera: installer %s\n%s", safe_name(options.installer).c_str(),
+           report_text(run, options.timeout_seconds).c_str());
+    fflush(stdout);
+  }
+  std::string error;
+  Fd results(options.results.empty() ? -1 : open(options.results.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!options.results.empty() && (!results || !write_results_folder(results.get(), run, error))) {
+    return refuse(error.empty() ? "cannot write into " + options.results : error);
+  }
+  if (table_out != nullptr) {
+    std::lock_guard<std::mutex> held(table_lock);
+    write_camera_run(*table_out, run);
+    if (!table_out->flush())
+      return refuse(std::string("cannot write the table (") + strerror(table_out->error()) + ")");
+  }
+  if (run.ending == Ending::timed_out) {
+    return refuse("the run did not end within " + std::to_string(options.timeout_seconds) +
+                  " s (--timeout): the camera was ended");
+  }
+  return run.status();
+}
+
+}  // namespace
+
+int run_outside(int argc, char** argv) {
+  Options options;
+  bool help = false;
+  if (!parse_options(argc, argv, options, help)) {
+    if (!help) return 2;
+    print_usage(stdout);
+    return 0;
+  }
+  // Gone with whoever started it: a tool killed (SIGKILL) takes the sandbox with it.
+  pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) return 2;
+  signal(SIGPIPE, SIG_IGN);
+
+  Send send;
+  if (int refused = plan(options, send); refused != 0) return refused;
+  for (const std::string& folder : {options.keep, options.results}) {
+    if (!folder.empty() && mkdir(folder.c_str(), 0755) != 0)
+      return refuse("cannot make " + folder + " (" + strerror(errno) + ")");
+  }
+  if (!options.results.empty() && send.job.wrap_output && mkdir((options.results + "/wrap").c_str(), 0755) != 0) {
+    return refuse("cannot make " + options.results + "/wrap (" + strerror(errno) + ")");
+  }
+
+  Fd signals = interruption_signals();
+  Sandbox sandbox;
+  if (!start_sandbox(send, sandbox)) return 2;
+  std::mutex table_lock;
+  std::unique_ptr<StreamWriter> table_out;
+  if (options.table_fd >= 0) table_out = std::make_unique<StreamWriter>(options.table_fd);
+
+  std::uint64_t total = 0;
+  for (const TreeEntry& entry : send.package_entries) total += entry.kind == TreeEntry::Kind::file ? entry.size : 0;
+  std::uint64_t copied = 0, shown = 0;
+  auto sent = [&](std::uint64_t bytes) {
+    copied += bytes;
+    if (!send.job.progress || copied - shown < PROGRESS_STEP) return;
+    shown = copied;
+    std::lock_guard<std::mutex> held(table_lock);
+    table_out->line(progress_fields({STEP_COPYING, copied, total}));
+    table_out->flush();
+  };
+  Sender sender{send, sandbox.stream.get(), sent, ""};
+  Receiver receiver{
+      options, sandbox.results.get(), table_lock, send.job.progress ? table_out.get() : nullptr, CameraRun(), false,
+      ""};
+  std::thread sending([&] {
+    sender();
+    sandbox.stream.reset();
+  });
+  std::thread receiving([&] { receiver(); });
+  Waited waited = wait_for_sandbox(sandbox, signals.get(), options.timeout_seconds + GRACE_SECONDS);
+  sending.join();
+  receiving.join();
+
+  if (waited.signal != 0) {
+    fprintf(stderr, "simcam: interrupted (%s): the camera was ended\n", strsignal(waited.signal));
+    return 128 + waited.signal;
+  }
+  if (waited.out_of_time) {
+    return refuse("the simulated camera did not end within " + std::to_string(options.timeout_seconds + GRACE_SECONDS) +
+                  " s: it was ended");
+  }
+  if (!receiver.whole) {
+    print_diagnostics(waited.diagnostics);
+    if (waited.diagnostics.find("bwrap:") != std::string::npos) {
+      refuse("cannot make the sandbox");
+      return refuse(sandbox_advice(waited.diagnostics));
+    }
+    if (!waited.diagnostics.empty()) return refuse("the simulated camera failed (its reason above)");
+    return refuse("the simulated camera failed: " + (receiver.error.empty() ? sender.error : receiver.error));
+  }
+  if (!waited.diagnostics.empty()) print_diagnostics(waited.diagnostics);
+  return give_results(options, receiver.run, table_lock, table_out.get());
+}

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// What a package wrote, made safe to show: whatever it holds, it can neither move the terminal's
+// cursor, erase or overwrite a line, nor pass for a line of the tool's own. Valid UTF-8 text stays as
+// it is; control characters (C0, DEL, C1), bytes that are not UTF-8 and the marks that reorder text
+// on screen (bidirectional controls) are shown as \xHH, byte by byte. The result is always valid UTF-8.
+
+// A name (a file's path or a link's target): the backslash and the double quote escaped as well, so
+// that two names never look alike and a name never closes a quote it stands in.
+std::string safe_name(const std::string& bytes);
+
+// Output (the installer's and the scripts'): line breaks stay, so it reads as it was written.
+std::string safe_output(const std::string& bytes);

@@ -1,0 +1,505 @@
+#include "tools/simcam/supervisor.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "tools/simcam/camera.h"
+#include "tools/simcam/camera_process.h"
+#include "tools/simcam/camera_root.h"
+#include "tools/simcam/camera_run.h"
+#include "tools/simcam/fates.h"
+#include "tools/simcam/job.h"
+#include "tools/simcam/mount_service.h"
+#include "tools/simcam/tree_stream.h"
+
+namespace {
+
+// What is kept of each output stream; the rest is counted.
+constexpr std::size_t OUTPUT_KEPT = 16 * 1024 * 1024;
+// The camera's first process: it says it is up (its root and /proc are in place), then only holds the
+// camera's namespaces.
+constexpr const char* HOLDER_SCRIPT = "echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; exec sleep infinity";
+constexpr const char* CAMERA_PATH = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
+constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
+
+// The supervisor ends with _exit: it holds nothing that needs an exit's cleaning, and in a sanitizer
+// build the leak check at exit needs ptrace, which the sandbox does not give, and would only say so.
+[[noreturn]] void end_supervisor(int status) {
+  fflush(stderr);
+  _exit(status);
+}
+
+[[noreturn]] void stop(const std::string& why) {
+  fprintf(stderr, "simcam: %s\n", why.c_str());
+  end_supervisor(2);
+}
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// The camera's own bubblewrap: a user namespace whose root is the camera's root without CAP_SYS_ADMIN,
+// a PID namespace, the camera's root read-only but for what it writes to, a /proc and a /dev of its own.
+std::vector<std::string> camera_sandbox(const CameraRoot& root) {
+  std::vector<std::string> command = {"bwrap", "--unshare-user", "--uid",     "0",        "--gid",
+                                      "0",     "--unshare-pid",  "--ro-bind", CAMERA_TOP, "/"};
+  for (const char* writable : {"/mnt", "/tmp", "/run"}) {
+    command.insert(command.end(), {"--bind", outside_camera(writable), writable});
+  }
+  for (const std::string& folder : root.library_folders) command.insert(command.end(), {"--ro-bind", folder, folder});
+  command.insert(command.end(),
+                 {"--proc", "/proc", "--dev", "/dev", "--cap-add", "ALL", "--cap-drop", "CAP_SYS_ADMIN",
+                  "--die-with-parent", "--new-session", "--info-fd", "5", "--", "/bin/sh", "-c", HOLDER_SCRIPT});
+  return command;
+}
+
+struct Camera {
+  pid_t bwrap = -1;   // the camera's bubblewrap, a child of the supervisor
+  pid_t holder = -1;  // the first process of the camera's PID namespace, as the supervisor sees it
+  CameraNamespaces namespaces;
+};
+
+pid_t child_pid_of(const std::string& info) {
+  const std::string key = "\"child-pid\":";
+  auto at = info.find(key);
+  if (at == std::string::npos) return -1;
+  return static_cast<pid_t>(strtol(info.c_str() + at + key.size(), nullptr, 10));
+}
+
+std::string read_until_end(int fd) {
+  std::string text;
+  char block[512];
+  ssize_t got;
+  while ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) text.append(block, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+void start_camera(const CameraRoot& root, Camera& camera) {
+  int info[2], ready[2];
+  if (pipe2(info, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) stop("cannot make the camera's pipes");
+  std::vector<std::string> command = camera_sandbox(root);
+  camera.bwrap = fork();
+  if (camera.bwrap == 0) {
+    int info_end = fcntl(info[1], F_DUPFD_CLOEXEC, 100), ready_end = fcntl(ready[1], F_DUPFD_CLOEXEC, 100);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (info_end < 0 || ready_end < 0 || null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 ||
+        dup2(ready_end, 3) != 3 || dup2(info_end, 5) != 5) {
+      _exit(127);
+    }
+    syscall(SYS_close_range, 6u, ~0u, CLOSE_RANGE_CLOEXEC);
+    syscall(SYS_close_range, 4u, 4u, CLOSE_RANGE_CLOEXEC);
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp("bwrap", argv.data());
+    _exit(127);
+  }
+  close(info[1]);
+  close(ready[1]);
+  std::string said = read_until_end(info[0]);
+  char up = 0;
+  bool ready_now = read(ready[0], &up, 1) == 1;
+  close(info[0]);
+  close(ready[0]);
+  camera.holder = child_pid_of(said);
+  if (camera.bwrap < 0 || camera.holder <= 0 || !ready_now) stop("the camera could not be made (bubblewrap failed)");
+  std::string error;
+  if (!join_camera_pid_namespace(camera.holder, camera.namespaces, error)) stop(error);
+}
+
+// What the supervisor watches while the camera runs.
+struct Watch {
+  pid_t installer = -1;
+  bool installer_ended = false;
+  int installer_status = 0;
+  struct rusage usage {};
+  std::uint64_t started_ns = 0, ended_ns = 0;
+  std::map<pid_t, std::size_t> programs;  // running camera programs, by pid: their index
+  std::vector<bool> program_ended;
+  bool camera_bwrap_ended = false;
+  Fd out, err;
+  Captured out_kept, err_kept;
+  bool timed_out = false;
+};
+
+void keep_output(int fd, Captured& kept, Fd& pipe_end) {
+  char block[64 * 1024];
+  ssize_t got = read(fd, block, sizeof block);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (got <= 0) {
+    pipe_end.reset();
+    return;
+  }
+  std::size_t room = OUTPUT_KEPT - std::min(OUTPUT_KEPT, kept.bytes.size());
+  std::size_t take = std::min(room, static_cast<std::size_t>(got));
+  kept.bytes.append(block, take);
+  kept.dropped += static_cast<std::uint64_t>(got) - take;
+}
+
+void reap(Watch& watch, const Camera& camera) {
+  int status = 0;
+  struct rusage usage {};
+  pid_t pid;
+  while ((pid = wait4(-1, &status, WNOHANG, &usage)) > 0) {
+    if (pid == watch.installer) {
+      watch.installer_ended = true;
+      watch.installer_status = status;
+      watch.usage = usage;
+      watch.ended_ns = now_ns();
+    } else if (auto program = watch.programs.find(pid); program != watch.programs.end()) {
+      watch.program_ended[program->second] = true;
+      watch.programs.erase(program);
+    } else if (pid == camera.bwrap) {
+      watch.camera_bwrap_ended = true;
+    }
+  }
+}
+
+bool children_left(const Watch& watch) {
+  return !watch.installer_ended || !watch.programs.empty() || !watch.camera_bwrap_ended;
+}
+
+Fd signal_descriptor() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  return Fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+// A timer that fires once after `seconds`, or every `seconds`.
+Fd timer_after(std::uint64_t seconds, bool again) {
+  Fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  struct itimerspec when {};
+  when.it_value.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(seconds, 365ULL * 24 * 3600));
+  if (seconds == 0) when.it_value.tv_nsec = 1;
+  if (again) when.it_interval = when.it_value;
+  timerfd_settime(timer.get(), 0, &when, nullptr);
+  return timer;
+}
+
+// Waits for what happens while the camera runs, until the installer ends or the time is up; `running`
+// hears of every second.
+void watch_the_run(Watch& watch, const Camera& camera, MountService& mounts, int signals, std::uint64_t timeout,
+                   const std::function<void(std::uint64_t seconds)>& running) {
+  Fd deadline = timer_after(timeout, false), second = timer_after(1, true);
+  std::uint64_t seconds = 0;
+  while (!watch.installer_ended && !watch.timed_out) {
+    pollfd waiting[] = {{watch.out.get(), POLLIN, 0}, {watch.err.get(), POLLIN, 0}, {mounts.fd(), POLLIN, 0},
+                        {signals, POLLIN, 0},         {deadline.get(), POLLIN, 0},  {second.get(), POLLIN, 0}};
+    if (poll(waiting, 6, -1) < 0 && errno != EINTR) {
+      stop(std::string("cannot watch the camera (") + strerror(errno) + ")");
+    }
+    if (waiting[0].revents != 0) keep_output(watch.out.get(), watch.out_kept, watch.out);
+    if (waiting[1].revents != 0) keep_output(watch.err.get(), watch.err_kept, watch.err);
+    if (waiting[2].revents != 0) mounts.serve();
+    if (waiting[3].revents != 0) {
+      signalfd_siginfo info;
+      while (read(signals, &info, sizeof info) == sizeof info) {
+      }
+      reap(watch, camera);
+    }
+    if (waiting[4].revents != 0) watch.timed_out = true;
+    std::uint64_t ticks = 0;
+    if (waiting[5].revents != 0 && read(second.get(), &ticks, sizeof ticks) == sizeof ticks && running) {
+      running(seconds += ticks);
+    }
+  }
+}
+
+// Ends the camera whole (its first process, and with it every process of its PID namespace), and waits
+// until every process is gone and the output is read to its end.
+void end_camera(Watch& watch, const Camera& camera, int signals) {
+  if (!watch.camera_bwrap_ended) kill(camera.holder, SIGKILL);
+  if (!watch.installer_ended) kill(watch.installer, SIGKILL);
+  for (const auto& [pid, index] : watch.programs) kill(pid, SIGKILL);
+  while (children_left(watch) || watch.out || watch.err) {
+    pollfd waiting[] = {{watch.out.get(), POLLIN, 0}, {watch.err.get(), POLLIN, 0}, {signals, POLLIN, 0}};
+    if (poll(waiting, 3, 1000) < 0 && errno != EINTR) stop("cannot wait for the camera's end");
+    if (waiting[0].revents != 0) keep_output(watch.out.get(), watch.out_kept, watch.out);
+    if (waiting[1].revents != 0) keep_output(watch.err.get(), watch.err_kept, watch.err);
+    signalfd_siginfo info;
+    while (read(signals, &info, sizeof info) == sizeof info) {
+    }
+    reap(watch, camera);
+  }
+}
+
+Fd standard_input(StreamReader& in) {
+  std::string line, content;
+  std::uint64_t size = 0;
+  std::vector<std::string> f;
+  if (!in.line(line) || (f = fields_of(line)).size() != 2 || f[0] != "stdin" || !number_field(f[1], size) ||
+      !in.bytes(size, content)) {
+    stop("no standard input for the installer in the stream");
+  }
+  // Sealed: nothing in the camera can change it through /proc.
+  Fd input(memfd_create("stdin", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!input || !write_all(input.get(), content.data(), content.size()) || lseek(input.get(), 0, SEEK_SET) != 0 ||
+      fcntl(input.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    stop(std::string("cannot keep the installer's standard input (") + strerror(errno) + ")");
+  }
+  return input;
+}
+
+void read_tree_into(StreamReader& in, const char* which, int folder, std::vector<TreeEntry>& entries) {
+  std::string line, error;
+  if (!in.line(line) || line != std::string("tree ") + which) stop(std::string("no ") + which + " in the stream");
+  if (!read_tree(in, folder, 07777, entries, error)) stop(std::string("cannot lay out the ") + which + ": " + error);
+}
+
+// Waits until the process bears its program's name. An exec closes the descriptors it must close before
+// it names the process, so the end of the report pipe (start_in_camera) comes a moment early, and a
+// killall in that moment would miss it.
+void wait_for_name(pid_t pid, const std::string& name) {
+  std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  for (int tries = 0; tries < 5000; ++tries) {
+    Fd comm(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[32] = {};
+    ssize_t got = comm ? read(comm.get(), text, sizeof text - 1) : -1;
+    if (got <= 0 || std::string(text, static_cast<std::size_t>(got)) == name + "\n") return;
+    usleep(1000);
+  }
+  stop("the camera's " + name + " did not start");
+}
+
+void start_programs(const CameraNamespaces& camera, Watch& watch, int null) {
+  watch.program_ended.assign(std::size(CAMERA_PROGRAMS), false);
+  for (std::size_t i = 0; i < std::size(CAMERA_PROGRAMS); ++i) {
+    Launch launch;
+    launch.path = std::string(CAMERA_PROGRAM_DIR) + CAMERA_PROGRAMS[i];
+    // Busybox under the program's name: the name is what killall looks for, argv[0] what busybox runs.
+    launch.argv = {"sleep", "infinity"};
+    launch.environment = {CAMERA_PATH};
+    launch.input = launch.output = launch.errors = null;
+    std::string error;
+    Fd no_mounts;
+    pid_t pid = start_in_camera(camera, launch, no_mounts, error);
+    if (pid < 0) stop(error);
+    watch.programs[pid] = i;
+  }
+  for (const auto& [pid, index] : watch.programs) wait_for_name(pid, CAMERA_PROGRAMS[index]);
+}
+
+void start_installer(const Job& job, const CameraNamespaces& camera, Watch& watch, int input, MountService& mounts) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) stop("cannot make the installer's pipes");
+  Launch launch;
+  launch.path = job.command[0];
+  launch.argv = job.command;
+  for (const auto& [name, value] : job.environment) launch.environment.push_back(name + "=" + value);
+  launch.input = input;
+  launch.output = out[1];
+  launch.errors = err[1];
+  launch.kept_descriptor = job.key_descriptor;
+  launch.bounded_memory = !job.host_libraries;
+  launch.mounts_to_supervisor = true;
+  watch.started_ns = now_ns();
+  std::string error;
+  Fd listener;
+  watch.installer = start_in_camera(camera, launch, listener, error);
+  mounts.listen(std::move(listener));
+  close(out[1]);
+  close(err[1]);
+  if (watch.installer < 0) stop(error);
+  watch.out = Fd(out[0]);
+  watch.err = Fd(err[0]);
+  fcntl(watch.out.get(), F_SETFL, O_NONBLOCK);
+  fcntl(watch.err.get(), F_SETFL, O_NONBLOCK);
+  // The key went to the installer alone: the supervisor gives it up too.
+  if (job.key_descriptor >= 0) close(job.key_descriptor);
+}
+
+std::vector<std::string> services_stopped(int run) {
+  Fd record(open_beneath(run, "services-stopped", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  std::vector<std::string> services;
+  if (!record || fstat(record.get(), &status) != 0 || !S_ISREG(status.st_mode)) return services;
+  char text[64 * 1024];
+  ssize_t got = read(record.get(), text, sizeof text);
+  std::string lines(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+  for (std::size_t start = 0, end; start < lines.size() && services.size() < 64; start = end + 1) {
+    end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    if (end > start) services.push_back(lines.substr(start, end - start));
+  }
+  return services;
+}
+
+PackageFile package_file_fate(int ramdisk, const std::vector<TreeEntry>& laid) {
+  bool came = std::any_of(laid.begin(), laid.end(), [](const TreeEntry& e) { return e.path == PACKAGE_FILE_NAME; });
+  if (!came) return PackageFile::absent;
+  struct stat status;
+  return fstatat(ramdisk, PACKAGE_FILE_NAME, &status, AT_SYMLINK_NOFOLLOW) == 0 ? PackageFile::kept
+                                                                                : PackageFile::deleted;
+}
+
+std::uint64_t ramdisk_kib() {
+  struct statfs status;
+  if (statfs(outside_camera(RAMDISK).c_str(), &status) != 0) return 0;
+  return status.f_blocks * status.f_bsize / 1024;
+}
+
+// Whether a process has ended or is ending: a zombie not yet reaped, one on its way out (PF_EXITING in
+// /proc/PID/stat's flags), or one with SIGKILL pending. On a busy machine a killed process may take a
+// moment to end after its killer went on.
+bool ending(pid_t pid) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/";
+  auto text_of = [](const std::string& path) {
+    Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[4096] = {};
+    ssize_t got = file ? read(file.get(), text, sizeof text - 1) : -1;
+    return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+  };
+  std::string stat = text_of(folder + "stat"), status = text_of(folder + "status");
+  if (stat.empty() || status.empty()) return true;
+  // After the name's closing parenthesis: state, ppid, pgrp, session, tty, tpgid, flags.
+  unsigned long flags = 0;
+  char state = '?';
+  const unsigned long PF_EXITING = 0x4;
+  auto after_name = stat.rfind(')');
+  if (after_name != std::string::npos &&
+      sscanf(stat.c_str() + after_name + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) == 2 &&
+      (state == 'Z' || state == 'X' || (flags & PF_EXITING) != 0)) {
+    return true;
+  }
+  const std::uint64_t KILL = 1ULL << (SIGKILL - 1);
+  for (const char* pending : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    auto at = status.find(pending);
+    if (at != std::string::npos && (strtoull(status.c_str() + at + strlen(pending), nullptr, 16) & KILL) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void record_processes(const Watch& watch, CameraRun& run) {
+  std::vector<bool> ended = watch.program_ended;
+  for (const auto& [pid, index] : watch.programs) ended[index] = ended[index] || ending(pid);
+  for (std::size_t i = 0; i < std::size(CAMERA_PROGRAMS); ++i) {
+    run.processes.push_back({CAMERA_PROGRAMS[i], ended[i] ? ProcessFate::killed : ProcessFate::survived});
+  }
+}
+
+// Progress of a long step, for a tool that shows it.
+class ProgressOut {
+ public:
+  ProgressOut(StreamWriter& out, bool wanted) : out_(out), wanted_(wanted) {}
+  void say(const char* step, std::uint64_t done, std::uint64_t total) {
+    if (!wanted_) return;
+    out_.line(progress_fields({step, done, total}));
+    out_.flush();
+  }
+  std::function<void(std::uint64_t)> counter(const char* step, std::uint64_t total) {
+    if (!wanted_) return nullptr;
+    return [this, step, total, done = std::uint64_t{0}, shown = std::uint64_t{0}](std::uint64_t bytes) mutable {
+      done += bytes;
+      if (done - shown >= PROGRESS_STEP || done == total) {
+        shown = done;
+        say(step, done, total);
+      }
+    };
+  }
+
+ private:
+  StreamWriter& out_;
+  bool wanted_;
+};
+
+}  // namespace
+
+void supervise() {
+  signal(SIGPIPE, SIG_IGN);
+  umask(0);  // every mode made in the camera is the one asked for
+  Fd signals = signal_descriptor();
+  StreamReader in(SUPERVISOR_STREAM_IN);
+  StreamWriter results(SUPERVISOR_RESULTS_OUT);
+  Job job;
+  std::string error;
+  if (!read_job(in, job, error)) stop(error);
+  ProgressOut told(results, job.progress);
+
+  CameraRoot root;
+  if (!make_camera_root(job, root, error) || !lay_programs(in, root, error)) stop(error);
+  Fd input = standard_input(in);
+  std::vector<TreeEntry> package, outside;
+  read_tree_into(in, "package", root.ramdisk.get(), package);
+  std::map<std::string, std::string> outside_before;
+  if (job.outside) {
+    read_tree_into(in, "outside", root.outside.get(), outside);
+    outside_before = digests_of(root.outside.get(), outside);
+  }
+  if (job.arm_userland && !register_arm_emulator(job.emulator, error)) stop(error);
+  MountService mounts(outside_camera(RAMDISK), root.root.get(), job.ramdisk_room_set, job.ramdisk_room_kib,
+                      job.break_shell);
+
+  Camera camera;
+  start_camera(root, camera);
+  Watch watch;
+  Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  start_programs(camera.namespaces, watch, null.get());
+  told.say(STEP_RUNNING, 0, 0);
+  start_installer(job, camera.namespaces, watch, input.get(), mounts);
+  watch_the_run(watch, camera, mounts, signals.get(), job.timeout_seconds,
+                [&](std::uint64_t seconds) { told.say(STEP_RUNNING, seconds, 0); });
+
+  CameraRun run;
+  record_processes(watch, run);
+  end_camera(watch, camera, signals.get());
+  run.ending = watch.timed_out && !WIFEXITED(watch.installer_status) ? Ending::timed_out : Ending::ran;
+  run.exited = WIFEXITED(watch.installer_status);
+  run.code = run.exited ? WEXITSTATUS(watch.installer_status) : WTERMSIG(watch.installer_status);
+  run.wall_ns = watch.ended_ns > watch.started_ns ? watch.ended_ns - watch.started_ns : 0;
+  run.max_rss_kib = static_cast<std::uint64_t>(watch.usage.ru_maxrss);
+  run.minor_faults = static_cast<std::uint64_t>(watch.usage.ru_minflt);
+  run.services_stopped = services_stopped(root.run.get());
+  run.package_file = package_file_fate(root.ramdisk.get(), package);
+  run.ramdisk_kib = ramdisk_kib();
+  run.out = std::move(watch.out_kept);
+  run.err = std::move(watch.err_kept);
+  run.shell_failed = shell_failed(run.err.bytes);
+  std::uint64_t to_hash = 0;
+  for (const TreeEntry& entry : package) to_hash += entry.kind == TreeEntry::Kind::file ? entry.size : 0;
+  run.files =
+      file_fates(root.ramdisk.get(), package, run.out, run.err, job.digests, told.counter(STEP_CHECKING, to_hash));
+  run.outside_given = job.outside;
+  if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
+  write_camera_run(results, run);
+
+  std::vector<TreeEntry> entries;
+  if (job.keep && (!list_tree(root.ramdisk.get(), entries, error) ||
+                   !write_tree(results, root.ramdisk.get(), entries, nullptr, error))) {
+    stop("cannot send the RAM disk's contents: " + error);
+  }
+  if (job.wrap_output &&
+      (!list_tree(root.wrap.get(), entries, error) || !write_tree(results, root.wrap.get(), entries, nullptr, error))) {
+    stop("cannot send what the wrapping program wrote: " + error);
+  }
+  if (!results.flush()) stop(std::string("cannot send the results (") + strerror(results.error()) + ")");
+  end_supervisor(0);
+}

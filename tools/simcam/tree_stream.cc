@@ -1,0 +1,425 @@
+#include "tools/simcam/tree_stream.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "decrypt/fd.h"
+
+namespace {
+
+constexpr const char* END = "end";
+constexpr std::uint64_t MAX_ENTRIES = 64ULL * 1024 * 1024;
+// Files up to this size are sent whole through the stream's buffer.
+constexpr std::uint64_t SMALL_FILE = 64 * 1024;
+constexpr std::uint64_t PIECE = 64 * 1024 * 1024;
+
+struct KindCode {
+  TreeEntry::Kind kind;
+  const char* code;
+};
+constexpr KindCode KIND_CODES[] = {
+    {TreeEntry::Kind::folder, "d"}, {TreeEntry::Kind::file, "f"}, {TreeEntry::Kind::hard_link, "h"},
+    {TreeEntry::Kind::link, "l"},   {TreeEntry::Kind::fifo, "p"}, {TreeEntry::Kind::socket, "s"},
+    {TreeEntry::Kind::device, "n"},
+};
+
+const char* code_of(TreeEntry::Kind kind) {
+  for (const KindCode& k : KIND_CODES) {
+    if (k.kind == kind) return k.code;
+  }
+  return "?";
+}
+
+bool kind_of(const std::string& code, TreeEntry::Kind& kind) {
+  for (const KindCode& k : KIND_CODES) {
+    if (code == k.code) {
+      kind = k.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string octal(mode_t mode) {
+  char text[16];
+  snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+bool octal_field(const std::string& text, mode_t& mode) {
+  if (text.empty() || text.size() > 4) return false;
+  mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return false;
+    mode = mode * 8 + static_cast<mode_t>(c - '0');
+  }
+  return true;
+}
+
+std::string system_reason(const std::string& what) { return what + " (" + strerror(errno) + ")"; }
+
+// The entry of `name` in the folder `folder`, as lstat finds it; false for a name that went away.
+bool entry_of(int folder, const std::string& path, const char* name,
+              std::map<std::pair<dev_t, ino_t>, std::string>& seen, TreeEntry& entry) {
+  struct stat status;
+  if (fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  entry.path = path;
+  entry.mode = status.st_mode & 07777;
+  entry.size = static_cast<std::uint64_t>(status.st_size);
+  entry.blocks = static_cast<std::uint64_t>(status.st_blocks);
+  entry.mtime = status.st_mtim;
+  entry.device = status.st_dev;
+  entry.inode = status.st_ino;
+  if (S_ISDIR(status.st_mode)) {
+    entry.kind = TreeEntry::Kind::folder;
+  } else if (S_ISREG(status.st_mode)) {
+    entry.kind = TreeEntry::Kind::file;
+    if (status.st_nlink > 1) {
+      auto [first, fresh] = seen.emplace(std::make_pair(status.st_dev, status.st_ino), path);
+      if (!fresh) {
+        entry.kind = TreeEntry::Kind::hard_link;
+        entry.target = first->second;
+        entry.blocks = 0;
+      }
+    }
+  } else if (S_ISLNK(status.st_mode)) {
+    entry.kind = TreeEntry::Kind::link;
+    std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    ssize_t length = readlinkat(folder, name, target.data(), target.size());
+    if (length < 0) return false;
+    target.resize(static_cast<std::size_t>(length));
+    entry.target = target;
+  } else if (S_ISFIFO(status.st_mode)) {
+    entry.kind = TreeEntry::Kind::fifo;
+  } else if (S_ISSOCK(status.st_mode)) {
+    entry.kind = TreeEntry::Kind::socket;
+  } else {
+    entry.kind = TreeEntry::Kind::device;
+    entry.target = S_ISCHR(status.st_mode) ? "c" : "b";
+  }
+  return true;
+}
+
+bool list_folder(int folder, const std::string& prefix, std::vector<TreeEntry>& entries,
+                 std::map<std::pair<dev_t, ino_t>, std::string>& seen, std::string& error) {
+  // A description of its own, so that the listing never moves another's offset.
+  int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = listed < 0 ? nullptr : fdopendir(listed);
+  if (stream == nullptr) {
+    if (listed >= 0) close(listed);
+    error = system_reason("cannot read the folder " + (prefix.empty() ? std::string(".") : prefix));
+    return false;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* item = readdir(stream)) {
+    if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0) names.emplace_back(item->d_name);
+    errno = 0;
+  }
+  bool read_whole = errno == 0;
+  closedir(stream);
+  if (!read_whole) {
+    error = system_reason("cannot read the folder " + (prefix.empty() ? std::string(".") : prefix) + " to its end");
+    return false;
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    TreeEntry entry;
+    if (!entry_of(folder, prefix + name, name.c_str(), seen, entry)) continue;
+    entries.push_back(entry);
+    if (entry.kind != TreeEntry::Kind::folder) continue;
+    Fd below(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below) {
+      error = system_reason("cannot read the folder " + prefix + name);
+      return false;
+    }
+    if (!list_folder(below.get(), prefix + name + "/", entries, seen, error)) return false;
+  }
+  return true;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A path as a tree may hold it: names that are not empty, ".", ".." nor longer than a name may be.
+bool sound_path(const std::string& path) {
+  if (path.empty() || path.size() > 64 * 1024 || path.find('\0') != std::string::npos) return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = std::min(path.find('/', start), path.size());
+    std::string name = path.substr(start, slash - start);
+    if (name.empty() || name == "." || name == ".." || name.size() > NAME_MAX) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::function<void(std::uint64_t)>& sent,
+               std::string& error) {
+  Fd file(open_beneath(top, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status;
+  if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    error = system_reason("cannot read " + entry.path);
+    return false;
+  }
+  auto size = static_cast<std::uint64_t>(status.st_size);
+  out.line({"f", octal(status.st_mode), std::to_string(size), std::to_string(status.st_mtim.tv_sec),
+            std::to_string(status.st_mtim.tv_nsec), field(entry.path)});
+  // A small file that takes all its blocks goes whole through the writer's buffer, with many others in one
+  // write; the rest block by block of data, its holes left out, each spliced.
+  if (size <= SMALL_FILE && static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
+    std::string content(size, '\0');
+    ssize_t got = size == 0 ? 0 : pread(file.get(), content.data(), size, 0);
+    if (got != static_cast<ssize_t>(size)) {
+      error = system_reason("cannot read " + entry.path);
+      return false;
+    }
+    if (size > 0) {
+      out.line({"x", "0", std::to_string(size)});
+      out.bytes(content.data(), content.size());
+      if (sent) sent(size);
+    }
+    out.line({"."});
+    return true;
+  }
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    off_t data = lseek(file.get(), at, SEEK_DATA);
+    if (data < 0) break;  // the rest is a hole (or the file shrank)
+    off_t hole = lseek(file.get(), data, SEEK_HOLE);
+    if (hole < 0) hole = static_cast<off_t>(size);
+    hole = std::min<off_t>(hole, static_cast<off_t>(size));
+    // A long block in pieces, so that whoever waits hears of it as it goes.
+    auto length = std::min(static_cast<std::uint64_t>(hole - data), PIECE);
+    hole = data + static_cast<off_t>(length);
+    out.line({"x", std::to_string(data), std::to_string(length)});
+    if (!out.from_file(file.get(), data, length)) {
+      error = "cannot send " + entry.path + " (" + strerror(out.error()) + ")";
+      return false;
+    }
+    if (sent) sent(length);
+    at = hole;
+  }
+  out.line({"."});
+  return true;
+}
+
+// What one "f" record's extents hold, laid into the file made for it.
+bool receive_content(StreamReader& in, int file, std::uint64_t size, const std::string& path, std::string& error) {
+  std::string line;
+  while (true) {
+    if (!in.line(line)) {
+      error = "the tree ends inside " + path;
+      return false;
+    }
+    if (line == ".") return true;
+    std::vector<std::string> f = fields_of(line);
+    std::uint64_t offset = 0, length = 0;
+    if (f.size() != 3 || f[0] != "x" || !number_field(f[1], offset) || !number_field(f[2], length) ||
+        offset + length > size || offset + length < offset) {
+      error = "not a block of " + path;
+      return false;
+    }
+    if (!in.to_file(file, static_cast<off_t>(offset), length)) {
+      error = "cannot lay out " + path + ": " + in.error();
+      return false;
+    }
+  }
+}
+
+// Lays out one entry below `top`; `folders` holds the last parent folder opened.
+struct Layout {
+  int top;
+  mode_t mask;
+  mode_t umask;
+  std::string parent_path;
+  Fd parent;
+
+  int folder_of(const std::string& path) {
+    std::string parent_name = parent_of(path);
+    if (!parent || parent_name != parent_path) {
+      parent = Fd(parent_name.empty() ? dup(top)
+                                      : open_beneath(top, parent_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      parent_path = parent_name;
+    }
+    return parent.get();
+  }
+};
+
+bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string& error) {
+  int folder = layout.folder_of(entry.path);
+  std::string name = name_of(entry.path);
+  int made = 0;
+  switch (entry.kind) {
+    case TreeEntry::Kind::folder:
+      made = mkdirat(folder, name.c_str(), 0700);  // its own mode once what it holds is made
+      break;
+    case TreeEntry::Kind::file: {
+      Fd file(folder < 0 ? -1
+                         : openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!file || ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0) {
+        error = system_reason("cannot make " + entry.path);
+        return false;
+      }
+      if (!receive_content(in, file.get(), entry.size, entry.path, error)) return false;
+      struct timespec times[2] = {entry.mtime, entry.mtime};
+      made = fchmod(file.get(), entry.mode & layout.mask) == 0 && futimens(file.get(), times) == 0 ? 0 : -1;
+      break;
+    }
+    case TreeEntry::Kind::hard_link: {
+      Fd first(open_beneath(layout.top, entry.target, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      made = first ? linkat(first.get(), "", folder, name.c_str(), AT_EMPTY_PATH) : -1;
+      break;
+    }
+    case TreeEntry::Kind::link:
+      made = symlinkat(entry.target.c_str(), folder, name.c_str());
+      break;
+    case TreeEntry::Kind::fifo:
+      made = mknodat(folder, name.c_str(), S_IFIFO | (entry.mode & layout.mask & 0777), 0);
+      break;
+    case TreeEntry::Kind::socket:
+      made = mknodat(folder, name.c_str(), S_IFSOCK | (entry.mode & layout.mask & 0777), 0);
+      break;
+    case TreeEntry::Kind::device:
+      break;  // left out: see the header
+  }
+  if (made != 0) {
+    error = system_reason("cannot make " + entry.path);
+    return false;
+  }
+  return true;
+}
+
+bool read_entry(const std::vector<std::string>& f, TreeEntry& entry) {
+  if (f.empty() || !kind_of(f[0], entry.kind)) return false;
+  std::uint64_t seconds = 0, nanoseconds = 0;
+  switch (entry.kind) {
+    case TreeEntry::Kind::file:
+      if (f.size() != 6 || !octal_field(f[1], entry.mode) || !number_field(f[2], entry.size, INT64_MAX) ||
+          !number_field(f[3], seconds, INT64_MAX) || !number_field(f[4], nanoseconds, 999999999) ||
+          !unfield(f[5], entry.path)) {
+        return false;
+      }
+      entry.mtime = {static_cast<time_t>(seconds), static_cast<long>(nanoseconds)};
+      return true;
+    case TreeEntry::Kind::folder:
+    case TreeEntry::Kind::fifo:
+    case TreeEntry::Kind::socket:
+      return f.size() == 3 && octal_field(f[1], entry.mode) && unfield(f[2], entry.path);
+    case TreeEntry::Kind::link:
+    case TreeEntry::Kind::hard_link:
+    case TreeEntry::Kind::device:
+      return f.size() == 3 && unfield(f[1], entry.path) && unfield(f[2], entry.target);
+  }
+  return false;
+}
+
+// Each folder's own mode, the deepest first, once nothing more is made in them.
+bool set_folder_modes(int top, mode_t mask, const std::vector<TreeEntry>& entries, std::string& error) {
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->kind != TreeEntry::Kind::folder) continue;
+    Fd folder(open_beneath(top, entry->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || fchmod(folder.get(), entry->mode & mask) != 0) {
+      error = system_reason("cannot set the mode of " + entry->path);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int open_beneath(int top, const std::string& path, int flags, mode_t mode) {
+  struct open_how how = {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  while (true) {
+    long fd = syscall(SYS_openat2, top, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != EINTR) return static_cast<int>(fd);
+  }
+}
+
+bool list_tree(int top, std::vector<TreeEntry>& entries, std::string& error) {
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;
+  entries.clear();
+  return list_folder(top, "", entries, seen, error);
+}
+
+std::uint64_t tree_kib(const std::vector<TreeEntry>& entries) {
+  std::uint64_t blocks = 0;
+  for (const TreeEntry& entry : entries) blocks += entry.blocks;
+  return (blocks + 1) / 2;
+}
+
+bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,
+                const std::function<void(std::uint64_t)>& sent, std::string& error) {
+  for (const TreeEntry& entry : entries) {
+    switch (entry.kind) {
+      case TreeEntry::Kind::file:
+        if (!send_file(out, top, entry, sent, error)) return false;
+        break;
+      case TreeEntry::Kind::folder:
+      case TreeEntry::Kind::fifo:
+      case TreeEntry::Kind::socket:
+        out.line({code_of(entry.kind), octal(entry.mode), field(entry.path)});
+        break;
+      case TreeEntry::Kind::link:
+      case TreeEntry::Kind::hard_link:
+      case TreeEntry::Kind::device:
+        out.line({code_of(entry.kind), field(entry.path), field(entry.target)});
+        break;
+    }
+  }
+  out.line({END, std::to_string(entries.size())});
+  if (!out.flush()) {
+    error = std::string("cannot send the tree (") + strerror(out.error()) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error) {
+  mode_t creation_mask = umask(0);
+  umask(creation_mask);
+  Layout layout{top, mode_mask, creation_mask, "", Fd()};
+  entries.clear();
+  std::string line;
+  while (true) {
+    if (!in.line(line)) {
+      error = in.error().empty() ? "the tree ends before its end record" : in.error();
+      return false;
+    }
+    std::vector<std::string> f = fields_of(line);
+    std::uint64_t count = 0;
+    if (f.size() == 2 && f[0] == END && number_field(f[1], count)) {
+      if (count == entries.size()) return set_folder_modes(top, mode_mask, entries, error);
+      error = "the tree ends short of its entries";
+      return false;
+    }
+    TreeEntry entry;
+    if (!read_entry(f, entry) || !sound_path(entry.path) || entries.size() >= MAX_ENTRIES ||
+        (entry.kind == TreeEntry::Kind::hard_link && !sound_path(entry.target))) {
+      error = "not an entry of a tree: \"" + line.substr(0, 80) + "\"";
+      return false;
+    }
+    if (!make_entry(in, layout, entry, error)) return false;
+    entries.push_back(std::move(entry));
+  }
+}

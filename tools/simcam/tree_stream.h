@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/simcam/stream.h"
+
+// A folder's tree as a stream: each entry with its kind, mode and time, each file's content with its
+// holes left out (a sparse file stays sparse), hard links as links to the first name. simcam sends the
+// package into the camera so, and the camera's RAM disk back for --keep: the sandbox never reads a
+// path of the workstation, and the workstation never follows a path the camera laid.
+
+struct TreeEntry {
+  enum class Kind { folder, file, hard_link, link, fifo, socket, device };
+  std::string path;  // below the tree's top, "setup/check"
+  Kind kind = Kind::file;
+  mode_t mode = 0;           // the permission bits
+  std::uint64_t size = 0;    // a file's length
+  std::uint64_t blocks = 0;  // the 512-byte blocks it takes (listing only)
+  struct timespec mtime {};
+  std::string target;  // a link's target, a hard link's first name, a device file's type ("c" or "b")
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Everything below the folder `top`, links not followed, each folder before what it holds, names in
+// byte order. False, with the reason, when a folder cannot be read.
+bool list_tree(int top, std::vector<TreeEntry>& entries, std::string& error);
+
+// The space the entries take, in KiB, as du counts it.
+std::uint64_t tree_kib(const std::vector<TreeEntry>& entries);
+
+// Sends the entries below `top`, then an end record. `sent` hears of every block of file content.
+bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,
+                const std::function<void(std::uint64_t bytes)>& sent, std::string& error);
+
+// Lays out a tree from the stream below the empty folder `top`; `entries` gets what was sent, in
+// order (a device file is listed, and made nowhere). `mode_mask` keeps the permission bits it names.
+bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error);
+
+// Opens `path` below the folder `top`, never through a link nor out of it (openat2's RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS). -1 with errno set.
+int open_beneath(int top, const std::string& path, int flags, mode_t mode = 0);
