@@ -1732,11 +1732,15 @@ TEST_F(Camfw, InfoTellsTheTrailerByTheCameraNotByTheSize) {
     test::Ran ran = camfw(args);
     EXPECT_EQ(ran.status, c.status) << ran.out;
     EXPECT_TRUE(contains("\n" + ran.out, "\n" + c.flash_line)) << ran.out;
-    if (!c.hint.empty()) EXPECT_TRUE(contains(ran.out, "\n" + c.hint)) << ran.out;
+    if (!c.hint.empty()) {
+      EXPECT_TRUE(contains(ran.out, "\n" + c.hint)) << ran.out;
+    }
   }
   nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", with_tool}).out);
   for (const auto& file : document["files"]) {
-    if (file["path"] == "flash.bin") EXPECT_EQ(file["trailer"], true);
+    if (file["path"] == "flash.bin") {
+      EXPECT_EQ(file["trailer"], true);
+    }
   }
 }
 
