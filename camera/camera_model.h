@@ -20,9 +20,14 @@ enum class Camera { without_sealcheck, with_sealcheck };
 // The camera's package-verification tool: only whether it exists counts.
 inline constexpr const char* SEALCHECK = "/usr/bin/sealcheck";
 
+// Where the camera's upgrade machinery unpacks a package: the RAM disk.
+inline constexpr const char* RAMDISK = "/mnt/ramdisk";
+
 // The package's two parts, by their names in the package folder.
 inline constexpr const char* SETUP_NAME = "setup";
 inline constexpr const char* FLASH_NAME = "flash.bin";
+// The package file the upgrade machinery leaves beside them; the installer deletes it.
+inline constexpr const char* PACKAGE_FILE_NAME = "flash.pkg";
 
 // The plain files, by their names at the top of the setup tree; nothing else in a package is plain.
 inline constexpr const char* PLAIN_FILE_NAMES[] = {"install", "release-list", "sign.sf", "manifest.mf"};
@@ -35,6 +40,8 @@ inline constexpr std::size_t FLASH_TRAILER_SIZE = 8;
 
 // The camera the installer runs on.
 Camera this_camera();
+// The other kind: a package sealed for one kind fails on the other by its trailer.
+Camera other_camera(Camera camera);
 
 // The plain files of the setup tree that lies at `setup_tree` (the camera's, or a copy's elsewhere),
 // by the paths a walk of that tree joins for them.
@@ -52,6 +59,10 @@ bool is_plain(const std::string& package_path);
 // The bytes after a file's ciphertext that the camera takes as a trailer and does not decrypt: the
 // flash image's on a camera without the verification tool, none elsewhere.
 std::size_t trailer_size(Camera camera, const std::string& package_path);
+
+// Whether a file of `size` bytes can be what the camera decrypts: whole cipher blocks, at least one,
+// before its trailer (a plain file can be anything).
+bool decryptable_size(Camera camera, const std::string& package_path, std::uint64_t size);
 
 // The size of a file of `plain_size` bytes once sealed for the camera: plain files as they are, the
 // others padded to whole cipher blocks (PKCS#7: at least one byte of padding), and the trailer after.

@@ -9,7 +9,6 @@
 // The unpacked package on the camera's RAM disk, and the installer's run over it, by the camera's
 // model (camera_model.h).
 
-inline constexpr const char* RAMDISK = "/mnt/ramdisk";
 inline constexpr const char* SETUP_TREE = "/mnt/ramdisk/setup";
 inline constexpr const char* FLASH_IMAGE = "/mnt/ramdisk/flash.bin";
 

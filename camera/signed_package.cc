@@ -18,7 +18,7 @@
 
 #include "base/formatted.h"
 #include "base/hex.h"
-#include "base/read_full.h"
+#include "base/io.h"
 #include "camera/package.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"

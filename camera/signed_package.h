@@ -16,9 +16,6 @@
 
 inline constexpr const char* SIGNED_MANIFEST_NAME = "package.manifest";
 inline constexpr const char* SIGNATURE_NAME = "package.manifest.sig";
-// The package file the camera's upgrade machinery leaves beside the unpacked package; the installer
-// deletes it, so it is no part of what is signed.
-inline constexpr const char* PACKAGE_FILE_NAME = "flash.pkg";
 inline constexpr int SIGNATURE_SIZE = 64;    // Ed25519
 inline constexpr int SIGNING_KEY_SIZE = 32;  // an Ed25519 public key, raw
 // The manifest's first line; the format's version is its last word. Another version is refused.

@@ -35,7 +35,7 @@ function(installer_build_key_file_reader out)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
     "${source}/CMakeLists.txt" "${source}/key_file.cc" "${source}/key_file.h" "${source}/read_key_file_main.cc"
     "${PROJECT_SOURCE_DIR}/decrypt/fd.h" "${PROJECT_SOURCE_DIR}/base/formatted.h" "${PROJECT_SOURCE_DIR}/base/hex.h"
-    "${PROJECT_SOURCE_DIR}/base/read_full.h")
+    "${PROJECT_SOURCE_DIR}/base/io.h")
   set(${out} "${build}/read-key-file" PARENT_SCOPE)
 endfunction()
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <optional>
 
-#include "base/read_full.h"
+#include "base/io.h"
 #include "decrypt/memory_map.h"
 #include "decrypt/openssl_owners.h"
 

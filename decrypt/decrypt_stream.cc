@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/read_full.h"
+#include "base/io.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
 #include "decrypt/openssl_owners.h"

@@ -15,7 +15,7 @@
 
 #include "base/formatted.h"
 #include "base/hex.h"
-#include "base/read_full.h"
+#include "base/io.h"
 #include "decrypt/fd.h"
 
 namespace {

@@ -1877,6 +1877,19 @@ const Attempt ATTEMPTS[] = {
      1,
      "PKG: NOT clean: flash.bin not decrypted: it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck "
      "(seal with --trailer HEX, or try with --sealcheck for cameras with the verification tool)"},
+    // The other way round: an image sealed with its trailer elsewhere, tried on a camera with the tool.
+    {"flash_image_with_a_trailer_on_a_camera_with_the_tool",
+     [](Camfw& t) {
+       auto& j = static_cast<TryJudges&>(t);
+       std::string sealed = j.seal_with(j.make_plain(), KEY_FILE, true);
+       fs::remove(sealed + ".sha256");
+       fs::remove(sealed + ".sealed.sha256");
+       return sealed;
+     },
+     {"-d", "--sealcheck"},
+     1,
+     "PKG: NOT clean: flash.bin not decrypted: it carries an 8-byte trailer, but this camera has /usr/bin/sealcheck "
+     "(leave out --sealcheck, or seal with --sealcheck instead of --trailer)"},
     {"check_fails",
      [](Camfw& t) {
        auto& j = static_cast<TryJudges&>(t);

@@ -149,7 +149,7 @@ bool file_decrypts(const std::string& path, std::size_t trailer_size) {
 }
 
 std::string trailer_hint(const std::string& flash, Camera camera) {
-  Camera other = camera == Camera::with_sealcheck ? Camera::without_sealcheck : Camera::with_sealcheck;
+  Camera other = other_camera(camera);
   if (!file_decrypts(flash, trailer_size(other, FLASH_NAME))) return "";
   return formatted(trailer_size(camera, FLASH_NAME) > 0 ? MSG_TRAILER_HINT_MISSING : MSG_TRAILER_HINT_EXTRA,
                    flash.c_str());

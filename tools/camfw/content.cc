@@ -168,11 +168,6 @@ std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manif
   return problems;
 }
 
-std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, const std::string& shown) {
-  // Plain: the camera makes no difference.
-  return compare_content(digest_files(dir, false, Camera::with_sealcheck), manifest, shown.empty() ? dir : shown);
-}
-
 std::string sealed_manifest_of(const std::string& manifest) {
   const std::string suffix = ".sha256";
   bool usual =

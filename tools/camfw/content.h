@@ -45,16 +45,6 @@ FileDigestsByPath digest_files(const std::string& dir, bool encrypted, Camera ca
 std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manifest& manifest,
                                      const std::string& shown);
 
-// The same for the plain folder DIR (a package as the camera decrypted it), named below `shown` (DIR
-// when empty).
-std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest,
-                                           const std::string& shown = "");
-// try's call, until its rewrite comes: a plain folder only (`encrypted` and `trailer` false).
-inline std::vector<Problem> compare_with_manifest(const std::string& dir, const Manifest& manifest, bool, bool,
-                                                  const std::string& shown) {
-  return compare_with_manifest(dir, manifest, shown);
-}
-
 // The sealed manifest seal writes beside the manifest: the SHA-256 of every file of the sealed
 // package as it lies there (the trailer and the signature files included), by its path in the
 // package, so that `sha256sum -c` in the package folder checks it without the key.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/formatted.h"
-#include "base/read_full.h"
+#include "base/io.h"
 #include "camera/package.h"
 #include "decrypt/fd.h"
 #include "decrypt/format.h"
@@ -38,12 +38,6 @@ std::string trailer_hex(const std::string& path) {
     return "";
   }
   return hex_text(reinterpret_cast<const unsigned char*>(bytes), sizeof bytes);
-}
-
-// Whether a file can be ciphertext for the camera: whole AES blocks, and at least one, before the
-// camera's trailer.
-bool whole_blocks(const PackageEntry& entry, std::size_t trailer) {
-  return entry.size >= CIPHER_BLOCK_SIZE + trailer && (entry.size - trailer) % CIPHER_BLOCK_SIZE == 0;
 }
 
 // Whether a file of the plain package lies as it is: a #! script or an ELF executable whose first bytes
@@ -106,7 +100,7 @@ void list_entry(const std::string& dir, const PackageEntry& entry, const InfoOpt
     line += trailer ? ", with an 8-byte trailer" + (value.empty() ? "" : " " + value) : ", no trailer";
   }
   bool to_decrypt = entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::flash_image;
-  if (to_decrypt && entry.size > 0 && !whole_blocks(entry, trailer_bytes)) {
+  if (to_decrypt && entry.size > 0 && !decryptable_size(options.camera, entry.path, entry.size)) {
     listing.ragged.push_back(entry.path);
     line += ", no whole number of AES blocks";
   }

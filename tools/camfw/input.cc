@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/read_full.h"
+#include "base/io.h"
 #include "decrypt/fd.h"
 
 namespace {

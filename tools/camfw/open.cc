@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/read_full.h"
+#include "base/io.h"
 #include "camera/package.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"

@@ -6,19 +6,6 @@
 
 #include <cerrno>
 
-bool write_all(int fd, const void* data, std::size_t length) {
-  const char* next = static_cast<const char*>(data);
-  while (length > 0) {
-    ssize_t written = write(fd, next, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = ENOSPC;
-    if (written <= 0) return false;
-    next += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 bool close_checked(Fd& fd) {
   // Linux closes the descriptor even when close is interrupted: only a real error is one.
   return close(fd.release()) == 0 || errno == EINTR;

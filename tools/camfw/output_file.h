@@ -5,14 +5,11 @@
 #include <cstddef>
 #include <string>
 
+#include "base/io.h"  // write_all
 #include "decrypt/fd.h"
 
 // The files camfw writes (the manifests, a sealed package, an opened copy, a key file): every byte
 // written or a failure said, and the close checked, so that no file is left short without a word.
-
-// Writes all `length` bytes, going on after a short write or an interruption. False with errno set; a
-// write that writes nothing counts as a full file system (ENOSPC), never as a stale errno.
-bool write_all(int fd, const void* data, std::size_t length);
 
 // Closes the descriptor `fd` owns and says whether that went well: a file system may report a
 // failed write only then. False with errno set.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/formatted.h"
 #include "tools/camfw/camfw.h"
 
 namespace {
@@ -44,20 +45,14 @@ void Progress::advance_to(std::uint64_t done) {
 }
 
 std::string Progress::detail() const {
-  char text[128];
-  if (shows_ == Shows::seconds) {
-    snprintf(text, sizeof text, ", %llu s", static_cast<unsigned long long>(done_));
-    return text;
-  }
-  snprintf(text, sizeof text, " %llu / %llu MiB", static_cast<unsigned long long>(done_ / MIB),
-           static_cast<unsigned long long>(total_ / MIB));
-  std::string line = text;
+  if (shows_ == Shows::seconds) return formatted(", %llu s", static_cast<unsigned long long>(done_));
+  std::string line = formatted(" %llu / %llu MiB", static_cast<unsigned long long>(done_ / MIB),
+                               static_cast<unsigned long long>(total_ / MIB));
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   if (shows_ == Shows::rate_and_time_left && seconds > 0.5 && done_ > 0) {
     double rate = static_cast<double>(done_) / seconds;
     double left = static_cast<double>(total_ > done_ ? total_ - done_ : 0) / rate;
-    snprintf(text, sizeof text, ", %.0f MiB/s, %.0f s left   ", rate / MIB, left);
-    line += text;
+    line += formatted(", %.0f MiB/s, %.0f s left   ", rate / MIB, left);
   }
   return line;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "base/read_full.h"
+#include "base/io.h"
 #include "camera/package.h"
 #include "camera/signed_package.h"
 #include "decrypt/boundary.h"

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "base/formatted.h"
-#include "base/read_full.h"
+#include "base/io.h"
 #include "decrypt/fd.h"
 #include "decrypt/openssl_owners.h"
 #include "tools/camfw/camfw.h"

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "base/formatted.h"
 #include "camera/package.h"
 #include "decrypt/fd.h"
-#include "decrypt/format.h"
 #include "installer/key_from_tool.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/content.h"
@@ -35,6 +35,7 @@
 #include "tools/camfw/json.h"
 #include "tools/camfw/locations.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/output_file.h"
 #include "tools/camfw/progress.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
@@ -49,15 +50,6 @@ namespace {
 
 // Packages larger than this are copied in, run and checked with a progress line on a terminal.
 constexpr std::uint64_t PROGRESS_FROM = 64 * 1024 * 1024;
-
-template <class... Values>
-std::string format(const char* pattern, Values... values) {
-  int length = snprintf(nullptr, 0, pattern, values...);
-  std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
-  snprintf(text.data(), text.size(), pattern, values...);
-  text.resize(static_cast<std::size_t>(std::max(length, 0)));
-  return text;
-}
 
 bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
@@ -169,13 +161,15 @@ struct Verdict {
   int decrypted = 0, to_decrypt = 0;
 };
 
+// The trailer, when the flash image's length fits the other kind of camera and not this one: it was
+// sealed for the other kind (the camera's rule, asked of its model for both kinds).
 std::string trailer_cause(const std::string& dir, Camera camera) {
   struct stat status;
   if (stat((dir + "/" + FLASH_NAME).c_str(), &status) != 0) return "";
-  bool trailer = status.st_size % CIPHER_BLOCK_SIZE == FLASH_TRAILER_SIZE;
-  if (camera == Camera::without_sealcheck && !trailer) return TRY_NO_TRAILER;
-  if (camera == Camera::with_sealcheck && trailer) return TRY_EXTRA_TRAILER;
-  return "";
+  auto size = static_cast<std::uint64_t>(status.st_size);
+  Camera other = other_camera(camera);
+  if (decryptable_size(camera, FLASH_NAME, size) || !decryptable_size(other, FLASH_NAME, size)) return "";
+  return trailer_size(camera, FLASH_NAME) > 0 ? TRY_NO_TRAILER : TRY_EXTRA_TRAILER;
 }
 
 // What the judgement starts from: the files the camera was to decrypt and what became of them.
@@ -215,10 +209,11 @@ std::optional<std::string> never_got_to_it(const TryOptions& options, const Inst
                                            const Verdict& verdict, const Seen& seen) {
   if (verdict.decrypted > 0 || seen.any_named) return std::nullopt;
   // Its own statuses are 0, 255 and the hand-over's, and there is no hand-over without a file decrypted.
-  if (run.status() != 0 && run.status() != 255) return format(TRY_NOT_STARTED, installer.program.c_str(), run.status());
+  if (run.status() != 0 && run.status() != 255)
+    return formatted(TRY_NOT_STARTED, installer.program.c_str(), run.status());
   if (run.status() == 255 && verdict.to_decrypt > 0) {
-    return format(checks_signatures(installer, options) ? TRY_NOT_SIGNED : TRY_REFUSED_WHOLE,
-                  installer.program.c_str());
+    return formatted(checks_signatures(installer, options) ? TRY_NOT_SIGNED : TRY_REFUSED_WHOLE,
+                     installer.program.c_str());
   }
   return std::nullopt;
 }
@@ -228,9 +223,10 @@ std::optional<std::string> never_got_to_it(const TryOptions& options, const Inst
 std::optional<std::string> another_key(const TryOptions& options, const Installer& installer, const Seen& seen) {
   if (options.key_file.empty() || installer.takes_key || !seen.any_undecryptable) return std::nullopt;
   std::string key = shown_name(options.key_file);
-  std::string stale =
-      built_before_the_key_changed(installer.key_stamp, options.key_file) ? format(TRY_STALE_BUILD, key.c_str()) : "";
-  return format(TRY_ANOTHER_KEY, key.c_str(), stale.c_str(), installer.rebuild.c_str());
+  std::string stale = built_before_the_key_changed(installer.key_stamp, options.key_file)
+                          ? formatted(TRY_STALE_BUILD, key.c_str())
+                          : "";
+  return formatted(TRY_ANOTHER_KEY, key.c_str(), stale.c_str(), installer.rebuild.c_str());
 }
 
 // What the files not decrypted say, by what was seen.
@@ -271,14 +267,14 @@ void status_cause(const TryOptions& options, const CameraRun& run, std::vector<s
     refused = refused || file == run.files.end() || file->fate != FileFate::decrypted;
   }
   if (!options.no_handover && !run.shell_failed && !missing.empty()) {
-    causes.push_back(format(TRY_HANDOVER_MISSING, missing.c_str(), run.status()));
+    causes.push_back(formatted(TRY_HANDOVER_MISSING, missing.c_str(), run.status()));
     return;
   }
   const char* cause = run.shell_failed      ? TRY_EXEC_FAILED
                       : refused             ? TRY_HANDOVER_REFUSED
                       : options.no_handover ? TRY_INSTALLER_STATUS
                                             : TRY_HANDOVER_FAILED;
-  causes.push_back(format(cause, run.status()));
+  causes.push_back(formatted(cause, run.status()));
 }
 
 Verdict judge(const TryOptions& options, const std::string& dir, const Installer& installer, const CameraRun& run) {
@@ -367,9 +363,8 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   }
   if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
   Findings findings;
-  VerifyOptions verify{options.key_file, options.camera,        "",             options.signing_keys,
-                       options.product,  options.release_floor, options.output, dir,
-                       options.camera_given, options.record};
+  VerifyOptions verify{options.key_file,      options.camera, "",  options.signing_keys, options.product,
+                       options.release_floor, options.output, dir, options.camera_given, options.record};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   if (findings.problems.empty()) {
     if (!json && verbosity() != Verbosity::quiet) {
@@ -380,8 +375,8 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
     }
     return std::nullopt;
   }
-  std::string verdict = format(TRY_NOT_TRIED, dir.c_str(), shown_name(options.key_file).c_str(),
-                               static_cast<int>(findings.problems.size()), where_named(options.output));
+  std::string verdict = formatted(TRY_NOT_TRIED, dir.c_str(), shown_name(options.key_file).c_str(),
+                                  static_cast<int>(findings.problems.size()), where_named(options.output));
   if (json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
                                {"command", "try"},
@@ -406,7 +401,7 @@ bool hand_over_keys(const TryOptions& options, Fd& key, std::vector<std::pair<st
   key = Fd(memfd_create("package-key", 0));  // inherited: the camera gives it to the installer alone
   const PackageKey& loaded = package_key();
   std::string line = loaded.key_hex + " " + loaded.iv_hex + "\n";
-  bool written = key && write(key.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  bool written = key && write_all(key.get(), line.data(), line.size());
   OPENSSL_cleanse(line.data(), line.size());
   if (!written) return fail("try", std::string("cannot hand the key to the installer: ") + strerror(errno), false);
   environment.emplace_back(KEY_DESCRIPTOR_VARIABLE, std::to_string(key.get()));
@@ -532,8 +527,8 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   CameraCommand command = camera_command(options, installer, dir, writing.get(), shown);
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
-  note("try", format("running %s%s on a copy of %s in the simulated camera", installer.program.c_str(),
-                     installer.emulated ? " under qemu-arm-static" : "", dir.c_str()));
+  note("try", formatted("running %s%s on a copy of %s in the simulated camera", installer.program.c_str(),
+                        installer.emulated ? " under qemu-arm-static" : "", dir.c_str()));
   pid_t camera = start_camera(command, writing.get());
   writing.reset();
   key.reset();  // the camera has it: no longer camfw's business
@@ -564,7 +559,7 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
            report_text(run, options.timeout_seconds).c_str());
   }
   if (run.ending == Ending::timed_out) {
-    return fail("try", format(TRY_TIMED_OUT, std::to_string(options.timeout_seconds).c_str()), EXIT_USAGE);
+    return fail("try", formatted(TRY_TIMED_OUT, std::to_string(options.timeout_seconds).c_str()), EXIT_USAGE);
   }
   return std::nullopt;
 }

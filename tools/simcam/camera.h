@@ -1,9 +1,13 @@
 #pragma once
 
-// The camera that simcam simulates: its programs, services, paths and the plain files of a package.
-// They describe the camera, not the installer, and are kept apart from the installer's own lists on
-// purpose: a name the installer lost or misspelt then shows as a service not stopped or a program that
-// survived, instead of vanishing from both sides.
+#include "camera/camera_model.h"
+
+// The camera that simcam simulates: its programs, services and paths. They describe the camera's
+// world, not the installer, and are kept apart from the installer's own lists on purpose: a name the
+// installer lost or misspelt then shows as a service not stopped or a program that survived, instead
+// of vanishing from both sides. What a package is to the camera (where it lies, which of its files
+// stay plain, where the verification tool is) is the camera's model, the one that seal, verify and the
+// installer's walk ask (camera/camera_model.h): simcam's verdict on a file left plain is theirs.
 
 // The event daemon and the programs of the web upgrade front-end, running when the installer starts.
 inline constexpr const char* CAMERA_PROGRAMS[] = {"qvevtd", "loadgate.cgi", "quorvane"};
@@ -11,13 +15,7 @@ inline constexpr const char* CAMERA_PROGRAM_DIR = "/usr/sbin/";
 // The services, each with an init script that records its stop.
 inline constexpr const char* SERVICES[] = {"qvstreamd", "qvrtspd", "qvrecorder", "qvptzd", "qvalarmd", "qvhttpd"};
 inline constexpr const char* INIT_SCRIPT_DIR = "/etc/init.d/";
-// Files at the top of setup/ that a package carries plain.
-inline constexpr const char* PLAIN_FILES[] = {"install", "release-list", "sign.sf", "manifest.mf"};
-
-inline constexpr const char* RAMDISK = "/mnt/ramdisk";
 inline constexpr const char* OUTSIDE = "/mnt/outside";
-inline constexpr const char* PACKAGE_FILE_NAME = "flash.pkg";
-inline constexpr const char* SEALCHECK = "/usr/bin/sealcheck";
 // Where the camera keeps the installer under test.
 inline constexpr const char* CAMERA_INSTALLER = "/usr/sbin/installer";
 // Where a measuring or tracing program named by --wrap or --trace-with is laid, and the folder it may

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/io.h"
 #include "tools/simcam/mount_service.h"
 
 namespace {
@@ -183,10 +184,7 @@ pid_t start_in_camera(const CameraNamespaces& camera, const Launch& launch, Fd& 
   close(mount_socket[1]);
   Fd mount_end(mount_socket[0]);
   Failure failure{};
-  ssize_t got;
-  do {
-    got = read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = read_full(report[0], &failure, sizeof failure);
   close(report[0]);
   if (child < 0 || got == static_cast<ssize_t>(sizeof failure)) {
     int reason = child < 0 ? errno : failure.error;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/io.h"
 #include "decrypt/fd.h"
 #include "decrypt/sha256.h"
 #include "tools/simcam/camera.h"
@@ -42,13 +43,6 @@ std::string name_in_folder(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool is_plain_file(const std::string& path) {
-  const std::string setup = "setup/";
-  if (path.compare(0, setup.size(), setup) != 0) return false;
-  std::string name = path.substr(setup.size());
-  return std::any_of(std::begin(PLAIN_FILES), std::end(PLAIN_FILES), [&](const char* plain) { return name == plain; });
-}
-
 std::string sha256_of(int top, const std::string& path, const std::function<void(std::uint64_t)>& hashed) {
   Fd file(open_beneath(top, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
@@ -56,8 +50,7 @@ std::string sha256_of(int top, const std::string& path, const std::function<void
   Sha256 digest;
   std::vector<unsigned char> block(1024 * 1024);
   while (true) {
-    ssize_t got = read(file.get(), block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = read_full(file.get(), block.data(), block.size());
     if (got < 0) return "";
     if (got == 0) break;
     digest.add(block.data(), static_cast<std::size_t>(got));
@@ -74,7 +67,7 @@ FileFate regular_fate(const TreeEntry& laid, const struct stat& now) {
   auto size = static_cast<std::uint64_t>(now.st_size);
   if (size < laid.size) return FileFate::decrypted;
   if (size == laid.size && same_time(now.st_mtim, laid.mtime)) {
-    return is_plain_file(laid.path) ? FileFate::plain : FileFate::not_decrypted;
+    return is_plain(laid.path) ? FileFate::plain : FileFate::not_decrypted;
   }
   return FileFate::changed;
 }

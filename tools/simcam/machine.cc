@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/io.h"
 #include "decrypt/fd.h"
 
 namespace {
@@ -23,11 +24,11 @@ bool executable_file(const std::string& path) {
 template <class Header, class ProgramHeader>
 bool has_interpreter(int fd) {
   Header header;
-  if (pread(fd, &header, sizeof header, 0) != sizeof header) return true;
+  if (read_full(fd, &header, sizeof header, 0) != sizeof header) return true;
   for (unsigned i = 0; i < header.e_phnum; ++i) {
     ProgramHeader program;
     off_t at = static_cast<off_t>(header.e_phoff + i * static_cast<std::uint64_t>(header.e_phentsize));
-    if (pread(fd, &program, sizeof program, at) != sizeof program) return true;
+    if (read_full(fd, &program, sizeof program, at) != sizeof program) return true;
     if (program.p_type == PT_INTERP) return true;
   }
   return false;
@@ -64,7 +65,7 @@ std::string find_program(const std::string& name) {
 bool is_static_elf(const std::string& path) {
   Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   unsigned char ident[EI_NIDENT];
-  if (!file || pread(file.get(), ident, sizeof ident, 0) != sizeof ident || memcmp(ident, ELFMAG, SELFMAG) != 0) {
+  if (!file || read_full(file.get(), ident, sizeof ident, 0) != sizeof ident || memcmp(ident, ELFMAG, SELFMAG) != 0) {
     return false;
   }
   return ident[EI_CLASS] == ELFCLASS64 ? !has_interpreter<Elf64_Ehdr, Elf64_Phdr>(file.get())

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "decrypt/fd.h"
 #include "installer/key_from_tool.h"
 #include "tools/simcam/camera.h"
@@ -85,26 +86,11 @@ struct Send {
   std::vector<TreeEntry> package_entries, outside_entries;
 };
 
-bool read_whole(int fd, std::string& content) {
-  char block[64 * 1024];
-  while (true) {
-    ssize_t got = read(fd, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    content.append(block, static_cast<std::size_t>(got));
-    if (content.size() > MOST_INPUT) {
-      errno = EFBIG;
-      return false;
-    }
-  }
-}
-
 // The installer's standard input: the file given, else simcam's own unless it is a terminal or nothing.
 bool standard_input(const Options& options, std::string& content) {
   if (options.stdin_given) {
     Fd file(open(options.stdin_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file || !read_whole(file.get(), content)) {
+    if (!file || !read_to_end(file.get(), content, MOST_INPUT)) {
       refuse("cannot read " + options.stdin_file + " (" + strerror(errno) + ")");
       return false;
     }
@@ -113,7 +99,7 @@ bool standard_input(const Options& options, std::string& content) {
   struct stat own, null;
   bool nothing = isatty(STDIN_FILENO) || fstat(STDIN_FILENO, &own) != 0 ||
                  (stat("/dev/null", &null) == 0 && own.st_rdev == null.st_rdev && S_ISCHR(own.st_mode));
-  if (!nothing && !read_whole(STDIN_FILENO, content)) content.clear();
+  if (!nothing && !read_to_end(STDIN_FILENO, content, MOST_INPUT)) content.clear();
   return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/hex.h"
+
 namespace {
 
 // The length of the valid UTF-8 sequence at `at` and its code point; 0 when the bytes there are not one
@@ -35,7 +37,6 @@ bool controls_the_display(std::uint32_t c) {
 enum class Kind { name, output };
 
 std::string shown(const std::string& bytes, Kind kind) {
-  static constexpr char HEX[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
@@ -50,7 +51,8 @@ std::string shown(const std::string& bytes, Kind kind) {
       if (kept) {
         text += static_cast<char>(byte);
       } else {
-        text += {'\\', 'x', HEX[byte >> 4], HEX[byte & 15]};
+        text += "\\x";
+        append_hex(text, &byte, 1);
       }
     }
     at += length;

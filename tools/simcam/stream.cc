@@ -7,15 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hex.h"
+
 namespace {
-
-constexpr char HEX[] = "0123456789abcdef";
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool escaped_in_field(unsigned char byte) { return byte <= ' ' || byte >= 0x7f || byte == '\\' || byte == '"'; }
 
@@ -27,7 +21,8 @@ std::string field(const std::string& raw) {
   text.reserve(raw.size());
   for (unsigned char byte : raw) {
     if (escaped_in_field(byte)) {
-      text += {'\\', 'x', HEX[byte >> 4], HEX[byte & 15]};
+      text += "\\x";
+      append_hex(text, &byte, 1);
     } else {
       text += static_cast<char>(byte);
     }
@@ -46,10 +41,11 @@ bool unfield(const std::string& text, std::string& raw) {
       raw += static_cast<char>(c);
       continue;
     }
-    if (i + 3 >= text.size() || text[i + 1] != 'x') return false;
-    int high = hex_digit(text[i + 2]), low = hex_digit(text[i + 3]);
-    if (high < 0 || low < 0) return false;
-    unsigned char byte = static_cast<unsigned char>(high * 16 + low);
+    unsigned char byte = 0;
+    if (text.compare(i + 1, 1, "x") != 0 ||
+        !decode_hex(std::string_view(text).substr(i + 2, 2), &byte, 1, HexCase::lower)) {
+      return false;
+    }
     if (!escaped_in_field(byte)) return false;  // one spelling for every byte
     raw += static_cast<char>(byte);
     i += 3;
@@ -175,20 +171,6 @@ bool StreamReader::skip(std::uint64_t count) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(buffered(), count));
     start_ += take;
     count -= take;
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    ssize_t written = write(fd, data, count);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    data += written;
-    count -= static_cast<std::size_t>(written);
   }
   return true;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/io.h"  // write_all, for the streams' writers
+
 // The byte streams between simcam's two parts and camfw: lines of fields separated by single spaces,
 // each field escaped so that it holds no space, newline or other control byte, and blocks of raw
 // bytes of a length stated on the line before them. Pipes carry them; the files in them are spliced
@@ -75,7 +77,5 @@ class StreamWriter {
   int error_ = 0;
 };
 
-// Writes all of `data` to `fd`, again after an interruption; false with errno set.
-bool write_all(int fd, const char* data, std::size_t count);
 // Makes a pipe's buffer as large as this user may (fewer wake-ups for large files).
 void widen_pipe(int fd);

@@ -18,12 +18,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <vector>
 
+#include "base/io.h"
 #include "tools/simcam/camera.h"
 #include "tools/simcam/camera_process.h"
 #include "tools/simcam/camera_root.h"
@@ -76,7 +78,7 @@ std::vector<std::string> camera_sandbox(const CameraRoot& root) {
   return command;
 }
 
-struct Camera {
+struct RunningCamera {
   pid_t bwrap = -1;   // the camera's bubblewrap, a child of the supervisor
   pid_t holder = -1;  // the first process of the camera's PID namespace, as the supervisor sees it
   CameraNamespaces namespaces;
@@ -89,17 +91,14 @@ pid_t child_pid_of(const std::string& info) {
   return static_cast<pid_t>(strtol(info.c_str() + at + key.size(), nullptr, 10));
 }
 
+// What `fd` holds up to its end, or up to a failure to read on.
 std::string read_until_end(int fd) {
   std::string text;
-  char block[512];
-  ssize_t got;
-  while ((got = read(fd, block, sizeof block)) > 0 || (got < 0 && errno == EINTR)) {
-    if (got > 0) text.append(block, static_cast<std::size_t>(got));
-  }
+  read_to_end(fd, text, SIZE_MAX);
   return text;
 }
 
-void start_camera(const CameraRoot& root, Camera& camera) {
+void start_camera(const CameraRoot& root, RunningCamera& camera) {
   int info[2], ready[2];
   if (pipe2(info, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) stop("cannot make the camera's pipes");
   std::vector<std::string> command = camera_sandbox(root);
@@ -161,7 +160,7 @@ void keep_output(int fd, Captured& kept, Fd& pipe_end) {
   kept.dropped += static_cast<std::uint64_t>(got) - take;
 }
 
-void reap(Watch& watch, const Camera& camera) {
+void reap(Watch& watch, const RunningCamera& camera) {
   int status = 0;
   struct rusage usage {};
   pid_t pid;
@@ -205,7 +204,7 @@ Fd timer_after(std::uint64_t seconds, bool again) {
 
 // Waits for what happens while the camera runs, until the installer ends or the time is up; `running`
 // hears of every second.
-void watch_the_run(Watch& watch, const Camera& camera, MountService& mounts, int signals, std::uint64_t timeout,
+void watch_the_run(Watch& watch, const RunningCamera& camera, MountService& mounts, int signals, std::uint64_t timeout,
                    const std::function<void(std::uint64_t seconds)>& running) {
   Fd deadline = timer_after(timeout, false), second = timer_after(1, true);
   std::uint64_t seconds = 0;
@@ -234,7 +233,7 @@ void watch_the_run(Watch& watch, const Camera& camera, MountService& mounts, int
 
 // Ends the camera whole (its first process, and with it every process of its PID namespace), and waits
 // until every process is gone and the output is read to its end.
-void end_camera(Watch& watch, const Camera& camera, int signals) {
+void end_camera(Watch& watch, const RunningCamera& camera, int signals) {
   if (!watch.camera_bwrap_ended) kill(camera.holder, SIGKILL);
   if (!watch.installer_ended) kill(watch.installer, SIGKILL);
   for (const auto& [pid, index] : watch.programs) kill(pid, SIGKILL);
@@ -458,7 +457,7 @@ void supervise() {
   MountService mounts(outside_camera(RAMDISK), root.root.get(), job.ramdisk_room_set, job.ramdisk_room_kib,
                       job.break_shell);
 
-  Camera camera;
+  RunningCamera camera;
   start_camera(root, camera);
   Watch watch;
   Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));

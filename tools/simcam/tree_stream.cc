@@ -12,6 +12,8 @@
 #include <map>
 #include <utility>
 
+#include "base/formatted.h"
+#include "base/io.h"
 #include "decrypt/fd.h"
 
 namespace {
@@ -49,11 +51,7 @@ bool kind_of(const std::string& code, TreeEntry::Kind& kind) {
   return false;
 }
 
-std::string octal(mode_t mode) {
-  char text[16];
-  snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
+std::string octal(mode_t mode) { return formatted("%o", static_cast<unsigned>(mode & 07777)); }
 
 bool octal_field(const std::string& text, mode_t& mode) {
   if (text.empty() || text.size() > 4) return false;
@@ -185,7 +183,7 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
   // write; the rest block by block of data, its holes left out, each spliced.
   if (size <= SMALL_FILE && static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
     std::string content(size, '\0');
-    ssize_t got = size == 0 ? 0 : pread(file.get(), content.data(), size, 0);
+    ssize_t got = size == 0 ? 0 : read_full(file.get(), content.data(), size, 0);
     if (got != static_cast<ssize_t>(size)) {
       error = system_reason("cannot read " + entry.path);
       return false;

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string>
 
-// Reading a file through its descriptor: every read goes on after a signal interrupts it and after a
-// short read, so that a caller sees only the file's end or a real failure.
+// Reading and writing through a descriptor: every call goes on after a signal interrupts it and after
+// a short transfer, so that a caller sees only a file's end or a real failure.
 
 // Reads up to `length` bytes into `data`: fewer only at the end of the file. The number read, or -1
 // with errno set. With `offset`, reads there (pread) and leaves the descriptor's position alone.
@@ -41,4 +41,19 @@ inline bool read_to_end(int fd, std::string& text, std::size_t limit) {
     if (text.size() - start > limit) return errno = EFBIG, false;
     if (static_cast<std::size_t>(got) < STEP) return true;  // the end of the file
   }
+}
+
+// Writes all `length` bytes of `data`. False with errno set; a write that writes nothing counts as a
+// full file system (ENOSPC), never as a stale errno.
+inline bool write_all(int fd, const void* data, std::size_t length) {
+  const char* next = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t written = write(fd, next, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = ENOSPC;
+    if (written <= 0) return false;
+    next += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
 }
