@@ -30,7 +30,9 @@ inline constexpr const char* FLASH_NAME = "flash.bin";
 inline constexpr const char* PACKAGE_FILE_NAME = "flash.pkg";
 
 // The plain files, by their names at the top of the setup tree; nothing else in a package is plain.
-inline constexpr const char* PLAIN_FILE_NAMES[] = {"install", "release-list", "sign.sf", "manifest.mf"};
+// The release list is where the camera finds what the package releases.
+inline constexpr const char* RELEASE_LIST_NAME = "release-list";
+inline constexpr const char* PLAIN_FILE_NAMES[] = {"install", RELEASE_LIST_NAME, "sign.sf", "manifest.mf"};
 
 // The package's own programs that the hand-over runs as root, by their names in the setup tree.
 inline constexpr const char* HANDOVER_PROGRAM_NAMES[] = {"check", "patch"};

@@ -26,18 +26,19 @@
 
 namespace {
 
-// The plain file in which the camera finds what the package releases, and how much of it info shows.
-constexpr const char* RELEASE_LIST = "release-list";
+// How much of the release list info shows.
 constexpr size_t RELEASE_LIST_SHOWN = 4096;
 
-// The trailer's 8 bytes as 16 hex digits (the value the team sealed with); empty when unreadable.
-std::string trailer_hex(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char bytes[FLASH_TRAILER_SIZE];
-  if (!in.seekg(-static_cast<std::streamoff>(FLASH_TRAILER_SIZE), std::ios::end) || !in.read(bytes, sizeof bytes)) {
+// The trailer, the last `size` bytes of the file, in hex (the value the team sealed with); empty when
+// unreadable.
+std::string trailer_hex(const std::string& path, const PackageEntry& entry, std::size_t size) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  std::string bytes(size, '\0');
+  if (!fd || entry.size < size ||
+      read_full(fd.get(), bytes.data(), size, static_cast<off_t>(entry.size - size)) != static_cast<ssize_t>(size)) {
     return "";
   }
-  return hex_text(reinterpret_cast<const unsigned char*>(bytes), sizeof bytes);
+  return hex_text(reinterpret_cast<const unsigned char*>(bytes.data()), size);
 }
 
 // Whether a file of the plain package lies as it is: a #! script or an ELF executable whose first bytes
@@ -95,7 +96,7 @@ void list_entry(const std::string& dir, const PackageEntry& entry, const InfoOpt
   if (entry.kind == PackageEntry::Kind::flash_image) {
     bool trailer = trailer_bytes > 0;
     file["trailer"] = trailer;
-    std::string value = trailer ? trailer_hex(path) : "";
+    std::string value = trailer ? trailer_hex(path, entry, trailer_bytes) : "";
     if (!value.empty()) file["trailer_hex"] = value;
     line += trailer ? ", with an 8-byte trailer" + (value.empty() ? "" : " " + value) : ", no trailer";
   }
@@ -171,10 +172,10 @@ int info_command(const InfoOptions& options) {
   for (const PackageEntry& entry : survey_package(dir)) list_entry(dir, entry, options, listing);
   std::string releases;
   std::uint64_t releases_size = 0;
-  bool has_releases = release_list(dir + "/" + SETUP_NAME + "/" + RELEASE_LIST, releases, releases_size);
+  bool has_releases = release_list(dir + "/" + SETUP_NAME + "/" + RELEASE_LIST_NAME, releases, releases_size);
   bool text = options.output == Output::text && verbosity() != Verbosity::quiet;
   if (has_releases && text) {
-    printf("%s/%s says:\n", SETUP_NAME, RELEASE_LIST);
+    printf("%s/%s says:\n", SETUP_NAME, RELEASE_LIST_NAME);
     for (size_t at = 0; at < releases.size();) {
       size_t end = releases.find('\n', at);
       print_line("  " + releases.substr(at, end == std::string::npos ? std::string::npos : end - at));
