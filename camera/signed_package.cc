@@ -89,8 +89,13 @@ bool mode_of(const std::string& text, mode_t& mode) {
   return true;
 }
 
-ListedEntry entry_of(const std::string& dir, const std::string& path, const struct stat& status) {
-  ListedEntry entry;
+// The entry at `path` in the package folder `dir`, links not followed. False, with errno set, when it
+// cannot be examined or it is a link whose target cannot be read whole (a link listed with a target
+// cut short, or none, would be signed so, and refused by the camera as a bad manifest).
+bool read_entry(const std::string& dir, const std::string& path, ListedEntry& entry) {
+  struct stat status;
+  if (lstat((dir + "/" + path).c_str(), &status) != 0) return false;
+  entry = {};
   entry.path = path;
   entry.device = status.st_dev;
   entry.inode = status.st_ino;
@@ -102,12 +107,15 @@ ListedEntry entry_of(const std::string& dir, const std::string& path, const stru
     entry.kind = ListedEntry::Kind::folder;
   } else if (S_ISLNK(status.st_mode)) {
     entry.kind = ListedEntry::Kind::link;
+    // One byte more than lstat says: a target that fills it changed since, and is not taken.
     std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
     ssize_t length = readlink((dir + "/" + path).c_str(), target.data(), target.size());
-    target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (length < 0) return false;
+    if (static_cast<std::size_t>(length) == target.size()) return errno = EAGAIN, false;
+    target.resize(static_cast<std::size_t>(length));
     entry.target = target;
   }
-  return entry;
+  return true;
 }
 
 // The names in a folder, but . and ..; false when it cannot be read to its end.
@@ -129,10 +137,10 @@ bool list_folder(const std::string& dir, const std::string& folder, std::vector<
   if (!names_in(dir + "/" + folder, names)) return unreadable = folder, false;
   for (const std::string& name : names) {
     std::string path = folder + "/" + name;
-    struct stat status;
-    if (lstat((dir + "/" + path).c_str(), &status) != 0) return unreadable = path, false;
-    entries.push_back(entry_of(dir, path, status));
-    if (S_ISDIR(status.st_mode) && !list_folder(dir, path, entries, unreadable)) return false;
+    ListedEntry entry;
+    if (!read_entry(dir, path, entry)) return unreadable = path, false;
+    entries.push_back(entry);
+    if (entry.kind == ListedEntry::Kind::folder && !list_folder(dir, path, entries, unreadable)) return false;
   }
   return true;
 }
@@ -425,15 +433,16 @@ bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std
   if (!whole) unreadable = ".";
   for (const std::string& top : tops) {
     if (!whole) break;
-    struct stat status;
-    if (lstat((dir + "/" + top).c_str(), &status) != 0) {
+    ListedEntry entry;
+    if (!read_entry(dir, top, entry)) {
       if (errno == ENOENT) continue;
       unreadable = top;
       whole = false;
       break;
     }
-    entries.push_back(entry_of(dir, top, status));
-    if (top == SETUP_NAME && S_ISDIR(status.st_mode) && !list_folder(dir, top, entries, unreadable)) whole = false;
+    entries.push_back(entry);
+    bool setup = top == SETUP_NAME && entry.kind == ListedEntry::Kind::folder;
+    if (setup && !list_folder(dir, top, entries, unreadable)) whole = false;
   }
   // What was read, in the order of the paths, whole or not: a tool may show the part it could read.
   std::sort(entries.begin(), entries.end(), by_path);

@@ -34,7 +34,7 @@ int key_material_from_tool(unsigned char** key_out, unsigned char** iv_out) {
   PackageKey key;
   std::string error;
   bool read = read_key_file("/proc/self/fd/" + std::to_string(descriptor), key, error);
-  close(descriptor);
+  close(descriptor);  // read only: its close loses nothing, and it is gone whatever close says
   unsetenv(KEY_DESCRIPTOR_VARIABLE);
   if (!read) return -1;
   // Buffers of the same shape as the ones built from tables, never released.

@@ -18,6 +18,8 @@ std::string service_stop_command() {
 
 void stop_services() {
   run_shell(service_stop_command().c_str());
+  // Unchecked, as the camera has it: a package file that was never there, or cannot go, changes
+  // nothing of what follows (signing mode never counts it as part of the package).
   unlink(PACKAGE_FILE);
   const char* onvif = getenv(ONVIF_VARIABLE);
   if (onvif != nullptr && strcmp(onvif, ONVIF_VALUE) == 0) return;

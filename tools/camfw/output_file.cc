@@ -5,6 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+std::string remove_made(const std::vector<std::string>& paths) {
+  std::string left;
+  for (const std::string& path : paths) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+    left += (left.empty() ? "" : "; ") + path + " is left behind (it cannot be removed: " + strerror(errno) + ")";
+  }
+  return left;
+}
 
 bool close_checked(Fd& fd) {
   // Linux closes the descriptor even when close is interrupted: only a real error is one.

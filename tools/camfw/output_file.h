@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/io.h"  // write_all
 #include "decrypt/fd.h"
@@ -15,7 +16,11 @@
 // failed write only then. False with errno set.
 bool close_checked(Fd& fd);
 
+// Removes, after a failure, the files a command made: "" when each is gone, else what is left
+// behind, for the command's message ("PATH is left behind (it cannot be removed: REASON)").
+std::string remove_made(const std::vector<std::string>& paths);
+
 // Makes the new file `path` (never over anything already there, nor through a link) holding
-// `content`, with exactly `mode`, and on disk before it returns. False with errno set, and nothing
-// left at `path`.
+// `content`, with exactly `mode`, and on disk before it returns. False with errno set (the write's, not
+// the clean-up's), and nothing left at `path` that it made, as far as that can be removed.
 bool write_new_file(const std::string& path, const std::string& content, mode_t mode);

@@ -61,11 +61,13 @@ class SetupScan {
     if (!list_package(src_, listed, unreadable)) refuse(unreadable, KIND_UNREADABLE, "cannot be read");
     for (const ListedEntry& entry : listed) {
       std::string prefix = std::string(SETUP_NAME) + "/";
+      if (entry.path == SETUP_NAME && entry.kind == ListedEntry::Kind::folder) setup_mode = entry.mode;
       if (entry.path.rfind(prefix, 0) == 0) take(entry, entry.path.substr(prefix.size()));
     }
   }
 
   std::vector<Entry> entries;
+  mode_t setup_mode = 0755;  // setup/'s own, as listed
   std::vector<Problem> refusals;
   unsigned long long bytes = 0;
 
@@ -218,6 +220,7 @@ struct Plan {
   std::string trailer;
   Camera camera = Camera::without_sealcheck;
   bool has_setup = false, has_flash = false;
+  mode_t setup_mode = 0755;
   std::vector<Entry> entries;
   unsigned long long bytes = 0, flash_size = 0;
   std::vector<Problem> refusals;  // each thing the camera cannot take; nothing is written then
@@ -307,6 +310,7 @@ int plan_seal(const SealOptions& options, Plan& plan) {
     }
   }
   plan.entries = std::move(tree.entries);
+  plan.setup_mode = tree.setup_mode;
   plan.bytes = tree.bytes;
   return 0;
 }
@@ -331,7 +335,7 @@ struct Manifests {
 // Writes the sealed package into the staging folder, collecting each file's digests.
 bool write_package(const Plan& plan, const std::string& staging, Manifests& manifests) {
   Progress progress("camfw seal: sealing", plan.bytes + plan.flash_size);
-  std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, 0755}};
+  std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, plan.setup_mode}};
   if (plan.has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) {
     return fail("seal", "cannot write " + folders[0].first + ": " + strerror(errno), false);
   }
@@ -364,8 +368,6 @@ bool write_package(const Plan& plan, const std::string& staging, Manifests& mani
   }
   // Modes last, inner folders first, so that a read-only folder is filled before it closes.
   if (plan.has_setup) {
-    struct stat status;
-    if (stat(plan.setup.c_str(), &status) == 0) folders[0].second = status.st_mode & 07777;
     for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
       if (chmod(folder->first.c_str(), folder->second) != 0) {
         return fail("seal", "cannot set the mode of " + folder->first + ": " + strerror(errno), false);
@@ -392,12 +394,15 @@ nlohmann::json seal_document(const SealOptions& options, const Plan& plan, bool 
 }
 
 // Ends a seal that wrote nothing: the reason on standard error and, with --json, the document.
-int nothing_written(const SealOptions& options, const Plan& plan, const std::string& why) {
-  complain("seal", why.empty() ? "nothing written" : why + "; nothing written");
+// `left`: what a failed clean-up left behind (remove_made), which is then named.
+int nothing_written(const SealOptions& options, const Plan& plan, const std::string& why,
+                    const std::string& left = "") {
+  std::string nothing = left.empty() ? "nothing written" : left + "; nothing else written";
+  complain("seal", why.empty() ? nothing : why + "; " + nothing);
   if (options.output == Output::json) {
     nlohmann::json document = seal_document(options, plan, false);
     size_t refused = plan.refusals.size();
-    document["verdict"] = plan.src + ": nothing written" + (why.empty() ? "" : ": " + why) +
+    document["verdict"] = plan.src + ": " + nothing + (why.empty() ? "" : ": " + why) +
                           (refused == 0 ? "" : ": " + std::to_string(refused) + " refused");
     printf("%s\n", json_text(document).c_str());
   }
@@ -455,14 +460,11 @@ int seal_command(const SealOptions& options) {
     return nothing_written(options, plan, "cannot write the manifest " + error);
   }
   if (!write_manifest(plan.sealed_manifest, manifests.sealed, record, error)) {
-    unlink(plan.manifest.c_str());
-    return nothing_written(options, plan, "cannot write the sealed manifest " + error);
+    return nothing_written(options, plan, "cannot write the sealed manifest " + error, remove_made({plan.manifest}));
   }
   if (!staging.keep_as(plan.out, 0755)) {
-    int why = errno;
-    unlink(plan.manifest.c_str());
-    unlink(plan.sealed_manifest.c_str());
-    return nothing_written(options, plan, "cannot create " + plan.out + ": " + strerror(why));
+    std::string why = "cannot create " + plan.out + ": " + strerror(errno);
+    return nothing_written(options, plan, why, remove_made({plan.manifest, plan.sealed_manifest}));
   }
   std::string camera = plan.trailer.empty() ? "flash image without a trailer, for cameras with /usr/bin/sealcheck"
                                             : "flash image with the 8-byte trailer " + trailer_hex +

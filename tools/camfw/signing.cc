@@ -274,9 +274,11 @@ int write_signing_key_pair(const std::string& path) {
   int error = errno;
   OPENSSL_cleanse(private_text.data(), private_text.size());
   if (!written || !write_new_file(public_path, public_text, 0644)) {
+    // Only what this command made goes: a file that took the name first is someone else's.
     if (written) error = errno;
-    unlink(path.c_str());
-    complain("keygen", "cannot write " + path + ": " + strerror(error) + "; nothing written");
+    std::string left = written ? remove_made({path}) : "";
+    complain("keygen", "cannot write " + (written ? public_path : path) + ": " + strerror(error) + "; " +
+                           (left.empty() ? "nothing written" : left + "; nothing else written"));
     return -1;
   }
   return 0;
@@ -383,11 +385,12 @@ int sign_package(const char* command, const std::string& dir, const Signer& sign
                     " bytes, more than the camera reads (10 MiB): too many entries",
                 -1);
   }
-  if (!write_new_file(dir + "/" + SIGNED_MANIFEST_NAME, manifest, 0644) ||
-      !write_new_file(dir + "/" + SIGNATURE_NAME, signature, 0644)) {
-    int error = errno;
-    unlink((dir + "/" + SIGNED_MANIFEST_NAME).c_str());
-    return fail(command, "cannot write the signature into " + dir + ": " + strerror(error), -1);
+  bool manifest_written = write_new_file(dir + "/" + SIGNED_MANIFEST_NAME, manifest, 0644);
+  if (!manifest_written || !write_new_file(dir + "/" + SIGNATURE_NAME, signature, 0644)) {
+    // Only what this command made goes: a file that took the name first is someone else's.
+    std::string why = "cannot write the signature into " + dir + ": " + strerror(errno);
+    std::string left = manifest_written ? remove_made({dir + "/" + SIGNED_MANIFEST_NAME}) : "";
+    return fail(command, left.empty() ? why : why + "; " + left, -1);
   }
   return 0;
 }

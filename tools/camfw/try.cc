@@ -455,8 +455,11 @@ pid_t start_camera(CameraCommand& command, int table) {
   fflush(stderr);
   pid_t child = fork();
   if (child == 0) {
-    for (const auto& [name, value] : command.environment) setenv(name.c_str(), value.c_str(), 1);
-    fcntl(table, F_SETFD, 0);
+    // A camera without its key or its table would be judged as if it ran: it does not run at all.
+    for (const auto& [name, value] : command.environment) {
+      if (setenv(name.c_str(), value.c_str(), 1) != 0) _exit(127);
+    }
+    if (fcntl(table, F_SETFD, 0) != 0) _exit(127);
     std::vector<char*> argv;
     for (std::string& arg : command.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
