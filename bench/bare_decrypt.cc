@@ -24,10 +24,10 @@
 #include <cstring>
 #include <memory>
 
-#include "decrypt/openssl_owners.h"
 #include "decrypt/fd.h"
 #include "decrypt/key_material.h"
 #include "decrypt/memory_map.h"
+#include "decrypt/openssl_owners.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "camera/package.h"
 #include "decrypt/key_material.h"
 #include "guard/guard.h"
-#include "installer/crypto_library.h"
 #include "installer/camera_commands.h"
+#include "installer/crypto_library.h"
 #include "installer/services.h"
 #include "installer/shell.h"
 
@@ -23,9 +23,9 @@ unsigned char* aes_iv = nullptr;
 namespace {
 
 // Whether the programs the hand-over runs are files that the walk of the setup tree decrypted (the
-// run's records of the files it decrypted, up to `walked`). Anything else (a file left encrypted, bytes that were never encrypted at all, or
-// a file decrypted as something else, such as the flash image by a link that the walk refused) would be
-// run as root as a program no one sealed as one; each such program is named.
+// run's records of the files it decrypted, up to `walked`). Anything else (a file left encrypted, bytes that were never
+// encrypted at all, or a file decrypted as something else, such as the flash image by a link that the walk refused)
+// would be run as root as a program no one sealed as one; each such program is named.
 bool handover_programs_decrypted(const DecryptRun& run, std::size_t walked) {
   bool decrypted = true;
   for (const char* program : HANDOVER_PROGRAMS) {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tools/camfw/camfw.h"
 #include "keyfile/key_file.h"
+#include "tools/camfw/camfw.h"
 
 // What seal records with a package, so that the commands after it need not be told again: which
 // camera the package is for (the flash image's trailer, or none for a camera with the verification
