@@ -1365,16 +1365,19 @@ TEST_F(Camfw, VerifyJsonNamesEachProblem) {
   EXPECT_TRUE(document["problems"].empty());
 }
 
-// Names from a hostile package: a byte that is no UTF-8 and a newline. Every line that names them
-// shows them as \xHH, and every JSON document stays valid, with the same escapes.
+// Names from a hostile package: a byte that is no UTF-8, a newline, and a mark that reorders text on
+// screen (U+202E: "evil\u202Ehs.gnp" shows as "evilpng.sh"). Every line that names them shows them as
+// \xHH, as try's report does, and every JSON document stays valid, with the same escapes.
 TEST_F(Camfw, HostileNamesAreEscapedInEveryLineAndDocument) {
   std::string sealed = seal(make_plain(), at("sealed"));
   write_file(sealed + "/setup/\xff", "junk\n");
+  write_file(sealed + "/setup/evil\xe2\x80\xaehs.gnp", "junk\n");
   bool device =
       geteuid() == 0 && mknod((sealed + "/setup/evil\ncamfw open: forged").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
   test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, sealed + "/setup/\\xff: will not decrypt (wrong final block length)\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/evil\\xe2\\x80\\xaehs.gnp: will not decrypt")) << ran.out;
   for (const char* args : {"verify", "info"}) {
     ran = camfw({args, "--json", "--key-file", KEY_FILE, sealed});
     EXPECT_EQ(ran.status, 1) << args << ran.err;

@@ -6,11 +6,11 @@
 #include <set>
 
 #include "base/formatted.h"
-#include "base/hex.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/json.h"
 #include "tools/camfw/messages.h"
 #include "tools/camfw/progress.h"
+#include "tools/simcam/safe_text.h"
 
 namespace {
 
@@ -133,51 +133,7 @@ void keep_first_per_file(std::vector<Problem>& problems) {
   std::erase_if(problems, [&](const Problem& problem) { return !named.insert(problem.file).second; });
 }
 
-namespace {
-
-// The length of the UTF-8 character at the start of `text` (of `left` bytes), 0 when it is none: a
-// stray continuation byte, a sequence cut short, a long form of a shorter one, a surrogate, or a
-// code beyond U+10FFFF; and, when `c1_is_none`, a C1 control (U+0080 to U+009F), which some terminals
-// obey.
-size_t utf8_character(const unsigned char* text, size_t left, bool c1_is_none) {
-  unsigned char lead = text[0];
-  size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-  if (lead < 0x80) return 1;
-  if (lead < 0xc2 || lead > 0xf4 || left < length) return 0;
-  unsigned code = lead & (0x7f >> length);
-  for (size_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xc0) != 0x80) return 0;
-    code = code << 6 | (text[i] & 0x3f);
-  }
-  static const unsigned SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool sound =
-      code >= SMALLEST[length] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff) && (!c1_is_none || code > 0x9f);
-  return sound ? length : 0;
-}
-
-// Backslashes and bytes that are no UTF-8 as \xHH; control characters too, for a terminal, where
-// `controls`. A C1 control counts as no UTF-8 there.
-std::string escaped(const std::string& line, bool controls) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
-  std::string text;
-  for (size_t at = 0; at < line.size();) {
-    unsigned char byte = bytes[at];
-    size_t length = utf8_character(bytes + at, line.size() - at, controls);
-    if (length == 0 || (controls && (byte < 0x20 || byte == 0x7f)) || byte == '\\') {
-      text += "\\x";
-      append_hex(text, &byte, 1);
-      ++at;
-    } else {
-      text.append(line, at, length);
-      at += length;
-    }
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string printable(const std::string& line) { return escaped(line, true); }
+std::string printable(const std::string& line) { return safe_line(line); }
 
 void print_line(const std::string& line) { printf("%s\n", printable(line).c_str()); }
 
@@ -236,7 +192,7 @@ namespace {
 // Every text of the document valid UTF-8: its backslashes and bytes that are no UTF-8 as \xHH (control
 // characters are JSON's to escape).
 void make_valid(nlohmann::json& value) {
-  if (value.is_string()) value = escaped(value.get<std::string>(), false);
+  if (value.is_string()) value = valid_utf8(value.get<std::string>());
   if (value.is_structured()) {
     for (auto& inner : value) make_valid(inner);
   }

@@ -38,9 +38,10 @@ std::string common_cause(const std::vector<Problem>& problems, int files_to_decr
 // One line per problem on standard output (none with -q).
 void print_problems(const std::vector<Problem>& problems);
 
-// A line as it may be printed: control characters (C1 as well), backslashes and bytes that are not
-// part of a UTF-8 character as \xHH, so that no name or output from a package can pass for a line of
-// its own, move the cursor, or make a JSON document invalid.
+// A line as it may be printed: control characters (C1 as well), the marks that reorder text on screen,
+// backslashes and bytes that are not part of a UTF-8 character as \xHH, so that no name or output from
+// a package can pass for a line of its own, move the cursor, show itself other than it is, or make a
+// JSON document invalid. The rule of the simulated camera's report (safe_line, safe_text.h).
 std::string printable(const std::string& line);
 // Prints the line on standard output, printable.
 void print_line(const std::string& line);

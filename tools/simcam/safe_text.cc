@@ -34,7 +34,22 @@ bool controls_the_display(std::uint32_t c) {
          (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
 }
 
-enum class Kind { name, output };
+enum class Kind { name, output, line, json };
+
+// Whether the character `c` (valid UTF-8) stands as it is in text of that kind.
+bool kept_in(Kind kind, std::uint32_t c) {
+  switch (kind) {
+    case Kind::name:
+      return !controls_the_display(c) && c != '\\' && c != '"';
+    case Kind::output:
+      return !controls_the_display(c) || c == '\n';
+    case Kind::line:
+      return !controls_the_display(c) && c != '\\';
+    case Kind::json:
+      break;
+  }
+  return c != '\\';
+}
 
 std::string shown(const std::string& bytes, Kind kind) {
   std::string text;
@@ -42,9 +57,7 @@ std::string shown(const std::string& bytes, Kind kind) {
   for (std::size_t at = 0; at < bytes.size();) {
     std::uint32_t c = 0;
     std::size_t length = utf8_sequence(bytes, at, c);
-    bool kept = length > 0 && !controls_the_display(c);
-    if (kind == Kind::name) kept = kept && c != '\\' && c != '"';
-    if (kind == Kind::output && c == '\n' && length == 1) kept = true;
+    bool kept = length > 0 && kept_in(kind, c);
     if (length == 0) length = 1;
     for (std::size_t i = at; i < at + length; ++i) {
       auto byte = static_cast<unsigned char>(bytes[i]);
@@ -65,3 +78,7 @@ std::string shown(const std::string& bytes, Kind kind) {
 std::string safe_name(const std::string& bytes) { return shown(bytes, Kind::name); }
 
 std::string safe_output(const std::string& bytes) { return shown(bytes, Kind::output); }
+
+std::string safe_line(const std::string& bytes) { return shown(bytes, Kind::line); }
+
+std::string valid_utf8(const std::string& bytes) { return shown(bytes, Kind::json); }

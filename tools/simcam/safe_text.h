@@ -13,3 +13,11 @@ std::string safe_name(const std::string& bytes);
 
 // Output (the installer's and the scripts'): line breaks stay, so it reads as it was written.
 std::string safe_output(const std::string& bytes);
+
+// One line of a tool's own (camfw's problem lines, hints and verdicts, whatever names they hold): the
+// backslash escaped as well, and line breaks, so that nothing in it can pass for a line of its own.
+std::string safe_line(const std::string& bytes);
+
+// Text for a JSON document: only the backslash and bytes that are not UTF-8 as \xHH, so that the
+// document is valid whatever bytes it holds (control characters are JSON's own to escape).
+std::string valid_utf8(const std::string& bytes);
