@@ -295,23 +295,14 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
 }
 
 // What the camera decrypted against the manifest, by the digests the supervisor took of the RAM disk:
-// each file that differs, is missing or is not in it is a problem, and a cause.
+// each file that differs, is missing or is not in it is a problem, and a cause (the comparison of
+// verify and open, over the camera's digests).
 void check_content(const Manifest& manifest, const CameraRun& run, Output output, Verdict& verdict) {
-  std::vector<Problem> differs;
-  Manifest seen;
+  FileDigestsByPath files;
   for (const FileRecord& file : run.files) {
-    if (!in_the_package(file) || !regular(file)) continue;
-    seen[file.path] = file.sha256;
-    auto expected = manifest.find(file.path);
-    if (expected == manifest.end()) {
-      differs.push_back(problem_at(RAMDISK, safe_name(file.path), KIND_NOT_IN_MANIFEST, MSG_NOT_IN_MANIFEST));
-    } else if (file.sha256 != expected->second) {
-      differs.push_back(problem_at(RAMDISK, safe_name(file.path), KIND_CONTENT_DIFFERS, MSG_CONTENT_DIFFERS));
-    }
+    if (in_the_package(file) && regular(file)) files[file.path] = {"", file.sha256, "the camera could not read it"};
   }
-  for (const auto& [path, digest] : manifest) {
-    if (seen.count(path) == 0) differs.push_back(problem_at(RAMDISK, safe_name(path), KIND_MISSING, MSG_MISSING));
-  }
+  std::vector<Problem> differs = compare_content(files, manifest, RAMDISK);
   sort_by_path(differs);
   if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
   // The report names what the camera did; these lines, what differs from the manifest.
