@@ -102,7 +102,7 @@ bool entry_of(int folder, const std::string& path, const char* name,
     entry.kind = TreeEntry::Kind::socket;
   } else {
     entry.kind = TreeEntry::Kind::device;
-    entry.target = S_ISCHR(status.st_mode) ? "c" : "b";
+    entry.target = std::string(1, S_ISCHR(status.st_mode) ? 'c' : 'b');
   }
   return true;
 }
