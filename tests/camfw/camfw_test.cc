@@ -84,6 +84,31 @@ std::string openssl_decrypt(const std::string& ciphertext, const PackageKey& key
   return status == 0 ? read_file(dir / "plain") : "(openssl enc -d failed)";
 }
 
+// A key file, not the build's, under which none of `files` of the sealed package decrypts, as openssl
+// judges (a flash image less its trailer of `trailer_bytes`): under a wrong key a file decrypts by
+// chance, with valid padding, about one time in 256, and which one depends on the build's key.
+std::string key_file_none_decrypts(const std::string& sealed, const std::vector<std::string>& files,
+                                   std::size_t trailer_bytes) {
+  PackageKey key = test::key_from_file(OTHER_KEY_FILE);
+  static test::TempDir keys;
+  for (char digit : std::string("0123456789abcdef")) {
+    key.key_hex.back() = digit;
+    if (key.key_hex == test::build_key().key_hex) continue;
+    bool any = false;
+    for (const std::string& file : files) {
+      std::string ciphertext = read_file(sealed + "/" + file);
+      if (file == "flash.bin") ciphertext.resize(ciphertext.size() - trailer_bytes);
+      any = any || openssl_decrypt(ciphertext, key) != "(openssl enc -d failed)";
+    }
+    if (any) continue;
+    std::string path = keys / ("none-decrypts-" + std::string(1, digit) + ".key");
+    write_file(path, key.key_hex + " " + key.iv_hex + "\n", 0600);
+    return path;
+  }
+  ADD_FAILURE() << "every key tried decrypts a file of " << sealed;
+  return OTHER_KEY_FILE;
+}
+
 const std::map<std::string, std::string> SEALED_CONTENT = {
     {"setup/check", "#!/bin/sh\necho check ran\n"},
     {"setup/patch", "#!/bin/sh\necho patch ran\n"},
@@ -1170,8 +1195,12 @@ TEST_F(Camfw, AStrayFileGetsOneLine) {
 }
 
 TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
-  std::string other_key_file = OTHER_KEY_FILE;
   std::string sealed = seal(make_plain(), at("sealed"));
+  std::string other_key_file =
+      key_file_none_decrypts(sealed,
+                             {"flash.bin", "setup/check", "setup/empty", "setup/lib/deep/data",
+                              "setup/lib/functions.sh", "setup/patch", "setup/sub/manifest.mf"},
+                             8);
   // No record of the key beside it (sealed elsewhere): the failures alone tell.
   fs::remove(sealed + ".sha256");
   fs::remove(sealed + ".sealed.sha256");
