@@ -236,7 +236,7 @@ TEST_F(Camfw, OpenReadsWhatOpensslMade) {
 
 TEST_F(Camfw, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
   std::string sealed = make_sealed_by_openssl("sealed");
-  put(sealed + "/setup/wrong_key", test::encrypt("x", test::other_key(), Encryptor::our_code));
+  put(sealed + "/setup/wrong_key", test::encrypt_under_another_key("x", Encryptor::our_code));
   test::Ran ran = camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")});
   EXPECT_EQ(ran.status, 1);
   // Named, as verify names it, not the crypto library's bare line.
@@ -466,7 +466,7 @@ struct Fault {
 };
 void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
 
-std::string wrong_key_content() { return test::encrypt("another camera's", test::other_key(), Encryptor::our_code); }
+std::string wrong_key_content() { return test::encrypt_under_another_key("another camera's", Encryptor::our_code); }
 
 const Fault FAULTS[] = {
     {"wrong_key", [](const std::string& s) { write_file(s + "/setup/sub/other", wrong_key_content()); }, false,
@@ -1222,8 +1222,11 @@ TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
   EXPECT_EQ(nlohmann::json::parse(ran.out)["hints"],
             nlohmann::json::array(
                 {"none of 7 files decrypts under " + other_key_file + ": wrong key, or not a sealed package?"}));
-  ran = camfw({"verify", "--key-file", KEY_FILE, make_plain("plain_again")});
-  // The empty file is named as empty, the other six as not decrypting.
+  // A plain package: the empty file is named as empty, the other six as not decrypting. (No file of it a
+  // whole number of AES blocks, which would decrypt by chance under one key in some 256.)
+  std::string plain_again = make_plain("plain_again");
+  put(plain_again + "/setup/lib/deep/data", std::string(70001, 'd'));
+  ran = camfw({"verify", "--key-file", KEY_FILE, plain_again});
   EXPECT_TRUE(
       contains(ran.out, "6 of 7 files do not decrypt under " + KEY_FILE + ": wrong key, or not a sealed package?\n"))
       << ran.out;
@@ -1318,7 +1321,7 @@ TEST_F(Camfw, TheKeyCheckTellsTheKeyFromChangedFiles) {
 
   // Four of the seven files sealed again under another key: the key is right, the files changed.
   for (const char* file : {"setup/check", "setup/patch", "setup/lib/functions.sh", "setup/lib/deep/data"}) {
-    write_file(sealed + "/" + file, test::encrypt("changed\n", test::other_key(), Encryptor::openssl_command), 0755);
+    write_file(sealed + "/" + file, test::encrypt_under_another_key("changed\n", Encryptor::openssl_command), 0755);
   }
   ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
@@ -1587,7 +1590,7 @@ TEST_F(Camfw, SealOpenAndKeygenReportInJson) {
   EXPECT_EQ(files["flash.bin"]["size"], 1572880 + 8);
 
   std::string sealed = at("sealed");
-  write_file(sealed + "/setup/lib/stranger", test::encrypt("x", test::other_key(), Encryptor::our_code));
+  write_file(sealed + "/setup/lib/stranger", test::encrypt_under_another_key("x", Encryptor::our_code));
   ran = camfw({"open", "--json", "--key-file", KEY_FILE, sealed + "/", at("opened")});
   EXPECT_EQ(ran.status, 1);
   document = nlohmann::json::parse(ran.out);
@@ -1665,7 +1668,7 @@ TEST_F(Camfw, EveryJsonDocumentMatchesTheShippedSchema) {
 
 TEST_F(Camfw, InfoTellsWhatThePackageHolds) {
   std::string sealed = seal(make_plain(), at("sealed"));
-  write_file(sealed + "/setup/lib/stranger", test::encrypt("x", test::other_key(), Encryptor::our_code));
+  write_file(sealed + "/setup/lib/stranger", test::encrypt_under_another_key("x", Encryptor::our_code));
   test::Ran ran = camfw({"info", "--json", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1) << "one file does not decrypt";
   nlohmann::json document = nlohmann::json::parse(ran.out);

@@ -251,7 +251,7 @@ TEST_F(DecryptDirTest, ACheckWritesNothingAndCountsWhatWouldFail) {
   put_sealed("sound", "fine");
   put_sealed("hard_linked", "fine too");
   ASSERT_EQ(link(at("hard_linked").c_str(), at("second_name").c_str()), 0);
-  std::string wrong_key = test::encrypt("other camera", test::other_key(), test::Encryptor::our_code);
+  std::string wrong_key = test::encrypt_under_another_key("other camera", test::Encryptor::our_code);
   write_file(at("wrong_key"), wrong_key);
   write_file(at("empty"), "");
   write_file(at("ragged"), "12345");

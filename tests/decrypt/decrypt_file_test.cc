@@ -84,9 +84,9 @@ const Failure FAILURES[] = {
     {"shorter_than_a_block", [] { return std::string("12345"); }, "Unable to decrypt PATH\n", "wrong final block length"},
     {"not_whole_blocks", [] { return sealed_text() + "xyz"; }, "Unable to decrypt PATH\n", "wrong final block length"},
     {"last_block_cut", [] { return sealed_text().substr(0, 8); }, "Unable to decrypt PATH\n", "wrong final block length"},
-    {"wrong_key", [] { return test::encrypt(std::string(5000, 'k'), test::other_key(), Encryptor::openssl_command); },
+    {"wrong_key", [] { return test::encrypt_under_another_key(std::string(5000, 'k'), Encryptor::openssl_command); },
      "Unable to decrypt PATH\n", "bad decrypt"},
-    {"wrong_key_one_block", [] { return test::encrypt("tiny", test::other_key(), Encryptor::our_code); },
+    {"wrong_key_one_block", [] { return test::encrypt_under_another_key("tiny", Encryptor::our_code); },
      "Unable to decrypt PATH\n", "bad decrypt"},
     // Whole blocks whose last plaintext byte is 0: never valid padding, whatever the key.
     {"bad_padding", [] { return test::encrypt_without_padding(std::string(4095, 'p') + '\0', test::build_key()); },
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecryptFileFailure, testing::ValuesIn(FAILURES),
 // the line naming the file comes before the library's lines, even with standard output buffered.
 TEST_F(DecryptTest, NamesAFailedFileBeforeTheLibrarysLinesInOneLog) {
   std::string path = dir_ / "file";
-  write_file(path, test::encrypt("for another camera", test::other_key(), Encryptor::openssl_command));
+  write_file(path, test::encrypt_under_another_key("for another camera", Encryptor::openssl_command));
   std::string log = dir_ / "log";
 
   EXPECT_TRUE(test::passes_in_child([&] {

@@ -349,7 +349,7 @@ TEST_F(EndToEnd, WhatTheInstallerMustNotDecryptIsReportedAndLeftAlone) {
   ASSERT_EQ(symlink("../outside.bin", at("setup/escape").c_str()), 0);
   ASSERT_EQ(link(at("setup/lib/functions.sh").c_str(), at("setup/second_name").c_str()), 0);
   ASSERT_EQ(mkfifo(at("setup/fifo").c_str(), 0644), 0);
-  std::string wrong_key = test::encrypt("sealed for another camera", test::other_key(package_key()), Encryptor::openssl_command);
+  std::string wrong_key = test::encrypt_under_another_key("sealed for another camera", Encryptor::openssl_command, package_key());
   put("setup/wrong_key", wrong_key);
 
   Outcome run = run_camera();

@@ -403,11 +403,11 @@ class UndecryptableFile : public HostileEndToEnd, public testing::WithParamInter
 const Undecryptable UNDECRYPTABLE[] = {
     {"another_key_by_openssl", "setup/lib/other_key",
      [] {
-       return test::encrypt("for another camera", test::other_key(package_key()), test::Encryptor::openssl_command);
+       return test::encrypt_under_another_key("for another camera", test::Encryptor::openssl_command, package_key());
      },
      "bad decrypt"},
     {"another_key_by_our_code", "setup/other_key",
-     [] { return test::encrypt(std::string(5000, 'o'), test::other_key(package_key()), test::Encryptor::our_code); },
+     [] { return test::encrypt_under_another_key(std::string(5000, 'o'), test::Encryptor::our_code, package_key()); },
      "bad decrypt"},
     // Whole blocks whose last plaintext byte is 0: never valid padding.
     {"bad_padding", "setup/bad_padding",

@@ -80,6 +80,23 @@ std::string encrypt(const std::string& plaintext, const PackageKey& key, Encrypt
                                                  : encrypt_with_evp(plaintext, key);
 }
 
+std::string encrypt_under_another_key(const std::string& plaintext, Encryptor encryptor, const PackageKey& base) {
+  static const char* HEX = "0123456789abcdef";
+  for (unsigned flip = 0x5a; flip < 0x5a + 64; ++flip) {
+    PackageKey key = base;
+    key.key[0] = static_cast<unsigned char>(base.key[0] ^ flip);
+    key.key_hex[0] = HEX[key.key[0] >> 4];
+    key.key_hex[1] = HEX[key.key[0] & 15];
+    std::string ciphertext = encrypt(plaintext, key, encryptor);
+    TempDir dir;
+    write_file(dir / "sealed", ciphertext);
+    int status = run_program({"openssl", "enc", "-d", "-aes-256-cbc", "-K", base.key_hex, "-iv", base.iv_hex, "-in",
+                              dir / "sealed", "-out", dir / "plain"});
+    if (status != 0) return ciphertext;
+  }
+  throw std::runtime_error("every other key tried decrypts under the base key");
+}
+
 std::string encrypt_without_padding(const std::string& plaintext, const PackageKey& key) {
   return encrypt_with_command(plaintext, key, false);
 }

@@ -31,6 +31,11 @@ enum class Encryptor { openssl_command, our_code };
 const char* name_of(Encryptor encryptor);
 inline void PrintTo(Encryptor encryptor, std::ostream* os) { *os << name_of(encryptor); }
 std::string encrypt(const std::string& plaintext, const PackageKey& key, Encryptor encryptor);
+// Ciphertext of `plaintext` under a key other than `base`, one that `openssl enc -d` under `base` refuses:
+// under a wrong key a ciphertext decrypts by chance, with valid padding, about one time in 256, and
+// whether it does depends on the build's key, so the other key is chosen until it does not.
+std::string encrypt_under_another_key(const std::string& plaintext, Encryptor encryptor,
+                                      const PackageKey& base = build_key());
 // Raw CBC of whole blocks, no padding added (by `openssl enc -nopad`).
 std::string encrypt_without_padding(const std::string& plaintext, const PackageKey& key);
 
