@@ -221,6 +221,34 @@ TEST_F(Camfw, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
   EXPECT_EQ(camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")}).status, 2) << "OUT was overwritten";
 }
 
+// OUT inside the package would be copied into itself: open refuses before it makes anything, however
+// the two paths are spelled.
+TEST_F(Camfw, OpenRefusesAnOutInsideThePackage) {
+  std::string sealed = make_sealed_by_openssl("sealed");
+  fs::create_directory_symlink("sealed/setup", at("into_setup"));
+  fs::create_directory_symlink("sealed", at("package_link"));
+  const struct {
+    const char* dir;
+    const char* out;
+    const char* names;  // how the refusal names the two
+  } cases[] = {{"sealed", "sealed/setup/out", "sealed/setup/out lies inside sealed"},
+               {"sealed/", "sealed/out/", "sealed/out lies inside sealed"},
+               {"sealed", "into_setup/out", "into_setup/out lies inside sealed"},
+               {"package_link", "sealed/setup/../out", "sealed/setup/../out lies inside package_link"},
+               {"sealed/setup/..", "./sealed/out", "./sealed/out lies inside sealed/setup/.."}};
+  auto before = snapshot(sealed);
+  for (const auto& c : cases) {
+    test::Ran ran = camfw_in(dir_.path(), {"open", "--key-file", KEY_FILE, c.dir, c.out});
+    EXPECT_EQ(ran.status, 2) << c.out << ran.err;
+    std::string dir = c.dir;
+    if (dir.back() == '/') dir.pop_back();
+    EXPECT_EQ(ran.err, "camfw open: " + std::string(c.names) + ", which open would copy into it without end; " +
+                           "name a folder outside " + dir + "\n")
+        << c.out;
+    EXPECT_EQ(snapshot(sealed), before) << c.out;
+  }
+}
+
 struct SealRefusal {
   const char* name;
   std::function<void(const std::string& plain)> spoil;  // what is wrong with the plain package

@@ -13,6 +13,7 @@
 
 #include "base/io.h"
 #include "camera/package.h"
+#include "decrypt/boundary.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/camfw.h"
@@ -170,6 +171,15 @@ int open_command(const OpenOptions& options) {
   }
   std::error_code not_there;
   if (!fs::is_directory(dir, not_there)) return fail("open", dir + ": not a folder", EXIT_USAGE);
+  // OUT inside DIR would be copied into itself, level after level, until its paths grow too long. (DIR
+  // cannot lie inside OUT: OUT is made new.)
+  std::string out_parent = fs::path(out).parent_path().string();
+  if (path_lies_within(boundary_of(dir.c_str()), out_parent.empty() ? "." : out_parent.c_str())) {
+    return fail(
+        "open",
+        out + " lies inside " + dir + ", which open would copy into it without end; name a folder outside " + dir,
+        EXIT_USAGE);
+  }
   // mkdir fails on anything already there: nothing is overwritten.
   if (mkdir(out.c_str(), 0755) != 0) {
     return fail("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten", EXIT_USAGE);
