@@ -794,7 +794,12 @@ TEST_F(Camfw, HelpForTheToolAndEachCommand) {
     EXPECT_TRUE(contains(ran.out, asked.usage)) << shown << "\n" << ran.out;
     EXPECT_TRUE(contains(ran.out, "Exit status")) << shown;
     EXPECT_EQ(ran.err, "") << shown;
+    // One type name for each option's value, never a second after a colon (CLI11 adds a check's there).
+    EXPECT_FALSE(std::regex_search(ran.out, std::regex("--[a-z-]+ [A-Z.]+:"))) << shown << "\n" << ran.out;
   }
+  test::Ran tried = camfw({"try", "--help"});
+  EXPECT_TRUE(contains(tried.out, "  --trailer HEX ")) << tried.out;
+  EXPECT_TRUE(contains(tried.out, "  --timeout SECONDS ")) << tried.out;
   test::Ran ran = camfw({"--version"});
   EXPECT_EQ(ran.status, 0);
   // The project's version, set in one place (CMakeLists.txt); it must look like one.
@@ -1108,6 +1113,12 @@ TEST_F(Camfw, ManifestNamesEveryFileWhoseContentDiffers) {
   EXPECT_EQ(opened.status, 1);
   EXPECT_TRUE(contains(opened.out, at("opened") + "/flash.bin: content differs from the manifest\n")) << opened.out;
   EXPECT_TRUE(contains(opened.out, at("opened") + "/setup/install: content differs from the manifest\n"));
+  // Every file decrypted: the last line says what differs, not that files were left undecrypted.
+  opened = camfw({"open", "-q", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("quiet")});
+  EXPECT_EQ(opened.status, 1);
+  EXPECT_EQ(opened.out, "opened " + sealed + " into " + at("quiet") +
+                            ": 4 problems, not named with -q; every file decrypted, but the package differs from the "
+                            "manifest: it changed after sealing, or the manifest is another package's\n");
 }
 
 // The sealed manifest: every file as sealed, the trailer included, checked without the key by sha256sum
@@ -2480,6 +2491,11 @@ TEST_F(CamfwSigning, VerifyJudgesAgainstTheCamerasPolicy) {
   ran = verify(sealed, FIXTURES + "/new-signing.pub", {"--release-floor", "-1"});
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.err, "camfw verify: --release-floor '-1': a release is a non-negative decimal number\n");
+  ran = verify(sealed, FIXTURES + "/new-signing.pub", {"--release-floor", "99999999999999999999"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err,
+            "camfw verify: --release-floor '99999999999999999999': too large; the largest release is "
+            "18446744073709551615\n");
 }
 
 // What seal signs: products and a release as given, setuid files only when told.
@@ -2489,10 +2505,13 @@ TEST_F(CamfwSigning, SealRefusesWhatItCannotSign) {
     const char* error;
   };
   const Refused refused[] = {
-      {{"--product", "qv/3200"}, "--product 'qv/3200': a product name is 1 to 64 letters, digits, '.', '_', '+' or '-'"},
+      {{"--product", "qv/3200"},
+       "--product 'qv/3200': a product name is 1 to 64 letters, digits, '.', '_', '+' or '-'"},
       {{"--product", "qv-3200", "--product", "qv-3200"}, "--product qv-3200 is given twice"},
       {{"--release", "7.1"}, "--release '7.1': a release is a non-negative decimal number"},
-      {{"--release", "18446744073709551616"}, "--release '18446744073709551616': a release is a non-negative decimal number"},
+      {{"--release", "18446744073709551616"},
+       "--release '18446744073709551616': too large; the largest release is 18446744073709551615"},
+      {{"--release", "-1"}, "--release '-1': a release is a non-negative decimal number"},
   };
   for (const Refused& r : refused) {
     std::vector<std::string> args = {"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key",

@@ -218,7 +218,10 @@ int open_command(const OpenOptions& options) {
   verdict += count == 0
                  ? "every file decrypted" + std::string(options.manifest.empty() ? "" : ", content as in the manifest")
                  : std::to_string(count) + (count == 1 ? " problem" : " problems") + where_named(options.output) +
-                       "; files that did not decrypt were left as they were";
+                       (not_decrypted.empty()
+                            ? "; every file decrypted, but the package differs from the manifest: it changed after "
+                              "sealing, or the manifest is another package's"
+                            : "; files that did not decrypt were left as they were");
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
                                {"command", "open"},
