@@ -52,6 +52,10 @@ const std::string OTHER_KEY_FILE = [] {
                       "other.key");
 }();
 const std::string TRAILER_HEX = "0011223344556677";
+// How verify's verdict ends for a package sealed with TRAILER_HEX, judged as the record in `record` says.
+std::string recorded_camera(const std::string& record) {
+  return " on cameras without /usr/bin/sealcheck (trailer 0011223344556677), as " + record + " records";
+}
 const std::string TRAILER("\x00\x11\x22\x33\x44\x55\x66\x77", 8);
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
@@ -246,6 +250,34 @@ TEST_F(Camfw, OpenReportsWhatTheInstallerWouldAndKeepsTheRest) {
   EXPECT_EQ(camfw({"open", "--key-file", KEY_FILE, sealed, at("opened")}).status, 2) << "OUT was overwritten";
 }
 
+// OUT inside the package would be copied into itself: open refuses before it makes anything, however
+// the two paths are spelled.
+TEST_F(Camfw, OpenRefusesAnOutInsideThePackage) {
+  std::string sealed = make_sealed_by_openssl("sealed");
+  fs::create_directory_symlink("sealed/setup", at("into_setup"));
+  fs::create_directory_symlink("sealed", at("package_link"));
+  const struct {
+    const char* dir;
+    const char* out;
+    const char* names;  // how the refusal names the two
+  } cases[] = {{"sealed", "sealed/setup/out", "sealed/setup/out lies inside sealed"},
+               {"sealed/", "sealed/out/", "sealed/out lies inside sealed"},
+               {"sealed", "into_setup/out", "into_setup/out lies inside sealed"},
+               {"package_link", "sealed/setup/../out", "sealed/setup/../out lies inside package_link"},
+               {"sealed/setup/..", "./sealed/out", "./sealed/out lies inside sealed/setup/.."}};
+  auto before = snapshot(sealed);
+  for (const auto& c : cases) {
+    test::Ran ran = camfw_in(dir_.path(), {"open", "--key-file", KEY_FILE, c.dir, c.out});
+    EXPECT_EQ(ran.status, 2) << c.out << ran.err;
+    std::string dir = c.dir;
+    if (dir.back() == '/') dir.pop_back();
+    EXPECT_EQ(ran.err, "camfw open: " + std::string(c.names) + ", which open would copy into it without end; " +
+                           "name a folder outside " + dir + "\n")
+        << c.out;
+    EXPECT_EQ(snapshot(sealed), before) << c.out;
+  }
+}
+
 struct SealRefusal {
   const char* name;
   std::function<void(const std::string& plain)> spoil;  // what is wrong with the plain package
@@ -410,6 +442,59 @@ TEST_F(Camfw, KeyFilesAreCheckedAndNeverShown) {
   }
 }
 
+// Which camera a package installs cleanly on depends on the model: verify's verdict names the model it
+// judged for and where that came from (the record seal left beside the package, an option, or neither).
+TEST_F(Camfw, VerifyNamesTheCameraItJudgedFor) {
+  std::string plain = make_plain(), with_tool = seal(plain, at("with_tool"), false),
+              without_tool = seal(plain, at("without_tool")), unrecorded = seal(plain, at("unrecorded"));
+  fs::remove(unrecorded + ".sha256");
+  fs::remove(unrecorded + ".sealed.sha256");
+  const std::string unchecked = ": would install cleanly (files decrypt; content not checked: no --manifest) on ";
+  const struct {
+    std::vector<std::string> options;
+    std::string package, verdict;
+  } cases[] = {
+      {{},
+       with_tool,
+       with_tool + unchecked + "cameras with /usr/bin/sealcheck, as " + with_tool + ".sealed.sha256 records"},
+      {{},
+       without_tool,
+       without_tool + unchecked + "cameras without /usr/bin/sealcheck (trailer " + TRAILER_HEX + "), as " +
+           without_tool + ".sealed.sha256 records"},
+      {{"--manifest", without_tool + ".sha256"},
+       without_tool,
+       without_tool + ": would install cleanly on cameras without /usr/bin/sealcheck (trailer " + TRAILER_HEX +
+           "), as " + without_tool + ".sha256 records"},
+      {{"--sealcheck"}, with_tool, with_tool + unchecked + "cameras with /usr/bin/sealcheck, as --sealcheck says"},
+      {{"--trailer", TRAILER_HEX},
+       without_tool,
+       without_tool + unchecked + "cameras without /usr/bin/sealcheck (trailer " + TRAILER_HEX +
+           "), as --trailer says"},
+      {{},
+       unrecorded,
+       unrecorded + unchecked +
+           "cameras without /usr/bin/sealcheck, assumed: no record of the camera (--sealcheck for cameras with the "
+           "tool)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"verify", "--key-file", KEY_FILE};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.package);
+    test::Ran ran = camfw(args);
+    EXPECT_TRUE(contains("\n" + ran.out, "\n" + c.verdict + "\n")) << ran.out;
+    args.insert(args.begin() + 1, "--json");
+    nlohmann::json document = nlohmann::json::parse(camfw(args).out);
+    EXPECT_EQ(document["verdict"], c.verdict);
+  }
+  // A verdict of problems names the camera too: the trailer that --trailer expects is not there.
+  test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, with_tool});
+  EXPECT_TRUE(contains(ran.out, with_tool +
+                                    ": 1 problem, named above: the package would not install cleanly on cameras "
+                                    "without /usr/bin/sealcheck (trailer " +
+                                    TRAILER_HEX + "), as --trailer says\n"))
+      << ran.out;
+}
+
 // A key file that its group or others can read is used, with a warning on standard error that names
 // the file and its mode (as ssh and gpg warn); one that only its owner can read is used silently.
 TEST_F(Camfw, AKeyFileOthersCanReadIsUsedWithAWarning) {
@@ -427,7 +512,8 @@ TEST_F(Camfw, AKeyFileOthersCanReadIsUsedWithAWarning) {
     write_file(key, read_file(KEY_FILE), m.mode);
     test::Ran ran = camfw({"verify", "--key-file", key, sealed});
     EXPECT_EQ(ran.status, 0) << std::oct << m.mode;
-    EXPECT_EQ(ran.out, sealed + ": would install cleanly (files decrypt; content not checked: no --manifest)\n");
+    EXPECT_EQ(ran.out, sealed + ": would install cleanly (files decrypt; content not checked: no --manifest)" +
+                           recorded_camera(sealed + ".sealed.sha256") + "\n");
     EXPECT_EQ(ran.err, m.shown ? warning("verify", m.shown) : "") << std::oct << m.mode;
   }
   // Every command that reads a key file warns, and goes on.
@@ -450,11 +536,12 @@ TEST_F(Camfw, VerifyPassesASoundPackage) {
   auto before = snapshot(sealed);
   test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_EQ(ran.out, sealed + ": would install cleanly (files decrypt; content not checked: no --manifest)\n");
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly (files decrypt; content not checked: no --manifest)" +
+                         recorded_camera(sealed + ".sealed.sha256") + "\n");
   EXPECT_EQ(ran.err, "");
   ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed + "/"});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_EQ(ran.out, sealed + ": would install cleanly\n");
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly" + recorded_camera(sealed + ".sha256") + "\n");
   EXPECT_EQ(snapshot(sealed), before);
 }
 
@@ -556,6 +643,8 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
   auto before = snapshot(sealed);
   std::vector<std::string> args = {"verify", "--key-file", KEY_FILE, sealed};
   if (c.sealcheck) args.insert(args.begin() + 1, "--sealcheck");
+  std::string camera = c.sealcheck ? " on cameras with /usr/bin/sealcheck, as --sealcheck says"
+                                   : recorded_camera(sealed + ".sealed.sha256");
 
   test::Ran ran = camfw(args);
 
@@ -563,7 +652,9 @@ TEST_P(VerifyFinds, EachFaultNamedOnALineOfItsOwn) {
   std::string says = c.says;
   if (says.find("SEALED") != std::string::npos) says.replace(says.find("SEALED"), 6, sealed);
   EXPECT_TRUE(contains(ran.out, says)) << ran.out;
-  EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly\n")) << ran.out;
+  EXPECT_TRUE(
+      contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly" + camera + "\n"))
+      << ran.out;
   EXPECT_EQ(snapshot(sealed), before) << "verify changed the package";
 }
 
@@ -728,7 +819,12 @@ TEST_F(Camfw, HelpForTheToolAndEachCommand) {
     EXPECT_TRUE(contains(ran.out, asked.usage)) << shown << "\n" << ran.out;
     EXPECT_TRUE(contains(ran.out, "Exit status")) << shown;
     EXPECT_EQ(ran.err, "") << shown;
+    // One type name for each option's value, never a second after a colon (CLI11 adds a check's there).
+    EXPECT_FALSE(std::regex_search(ran.out, std::regex("--[a-z-]+ [A-Z.]+:"))) << shown << "\n" << ran.out;
   }
+  test::Ran tried = camfw({"try", "--help"});
+  EXPECT_TRUE(contains(tried.out, "  --trailer HEX ")) << tried.out;
+  EXPECT_TRUE(contains(tried.out, "  --timeout SECONDS ")) << tried.out;
   test::Ran ran = camfw({"--version"});
   EXPECT_EQ(ran.status, 0);
   // The project's version, set in one place (CMakeLists.txt); it must look like one.
@@ -853,7 +949,8 @@ TEST_F(Camfw, BothOptionForms) {
     EXPECT_EQ(read_file(at("sealed" + n + "/flash.bin")).substr(fs::file_size(at("sealed" + n + "/flash.bin")) - 8),
               TRAILER);
     ran = camfw(key({"verify", at("sealed" + n)}));
-    EXPECT_EQ(ran.out, at("sealed" + n) + ": would install cleanly\n") << joined << ran.err;
+    EXPECT_EQ(ran.out, at("sealed" + n) + ": would install cleanly" + recorded_camera(manifest) + "\n")
+        << joined << ran.err;
     ran = camfw(key({"open", at("sealed" + n), at("opened" + n)}));
     EXPECT_EQ(ran.status, 0) << joined << ran.out << ran.err;
     EXPECT_EQ(snapshot(at("opened" + n)), snapshot(plain));
@@ -892,7 +989,7 @@ TEST_F(Camfw, StandardInputForWhatIsRead) {
   EXPECT_EQ(openssl_decrypt(read_file(sealed + "/setup/check"), test::build_key()), SEALED_CONTENT.at("setup/check"));
 
   ran = camfw_reading(KEY_FILE, {"verify", "--key-file", "-", "--manifest", manifest, sealed});
-  EXPECT_EQ(ran.out, sealed + ": would install cleanly\n") << ran.err;
+  EXPECT_EQ(ran.out, sealed + ": would install cleanly" + recorded_camera(manifest) + "\n") << ran.err;
   ran = camfw_reading(KEY_FILE, {"info", "--key-file", "-", sealed});
   EXPECT_TRUE(contains(ran.out, sealed + ": 13 entries, every encrypted file decrypts under standard input\n"))
       << ran.out;
@@ -952,7 +1049,8 @@ TEST_F(Camfw, QuietAndVerboseSayLessAndMore) {
   write_file(sealed + "/setup/sub/ragged", "12345");
   ran = camfw({"verify", "-q", "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, sealed + ": 1 problem, not named with -q: the package would not install cleanly\n");
+  EXPECT_EQ(ran.out, sealed + ": 1 problem, not named with -q: the package would not install cleanly" +
+                         recorded_camera(sealed + ".sealed.sha256") + "\n");
   EXPECT_EQ(ran.err, "");
   ran = camfw({"verify", "-v", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(ran.status, 1);
@@ -1032,13 +1130,20 @@ TEST_F(Camfw, ManifestNamesEveryFileWhoseContentDiffers) {
                               "/setup/install: content differs from the manifest\n" + sealed +
                               "/setup/lib/deep/data: content differs from the manifest\n" + sealed +
                               "/setup/lib/functions.sh: missing, but in the manifest\n" + sealed +
-                              ": 4 problems, named above: the package would not install cleanly\n");
+                              ": 4 problems, named above: the package would not install cleanly" +
+                              recorded_camera(manifest) + "\n");
   EXPECT_EQ(camfw({"verify", "--key-file", KEY_FILE, sealed}).status, 0) << "without the manifest: decryptable";
 
   test::Ran opened = camfw({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
   EXPECT_EQ(opened.status, 1);
   EXPECT_TRUE(contains(opened.out, at("opened") + "/flash.bin: content differs from the manifest\n")) << opened.out;
   EXPECT_TRUE(contains(opened.out, at("opened") + "/setup/install: content differs from the manifest\n"));
+  // Every file decrypted: the last line says what differs, not that files were left undecrypted.
+  opened = camfw({"open", "-q", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("quiet")});
+  EXPECT_EQ(opened.status, 1);
+  EXPECT_EQ(opened.out, "opened " + sealed + " into " + at("quiet") +
+                            ": 4 problems, not named with -q; every file decrypted, but the package differs from the "
+                            "manifest: it changed after sealing, or the manifest is another package's\n");
 }
 
 // The sealed manifest: every file as sealed, the trailer included, checked without the key by sha256sum
@@ -1086,7 +1191,8 @@ TEST_F(Camfw, SealedManifestCoversEverySealedByte) {
                      " (the content is as sealed: the trailer changed)\n";
   test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.out, says + sealed + ": 1 problem, named above: the package would not install cleanly\n");
+  EXPECT_EQ(ran.out, says + sealed + ": 1 problem, named above: the package would not install cleanly" +
+                         recorded_camera(manifest) + "\n");
   ran = camfw({"open", "--key-file", KEY_FILE, "--manifest", manifest, sealed, at("opened")});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, says)) << ran.out;
@@ -1100,13 +1206,15 @@ TEST_F(Camfw, SealedManifestCoversEverySealedByte) {
   write_file(sealed + "/setup/install", "changed\n");
   ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
   EXPECT_EQ(ran.out, says + sealed + "/setup/install: content differs from the manifest\n" + sealed +
-                         ": 2 problems, named above: the package would not install cleanly\n");
+                         ": 2 problems, named above: the package would not install cleanly" +
+                         recorded_camera(manifest) + "\n");
 
   // Without the sealed manifest the content alone is checked, and that is said.
   fs::rename(sealed_manifest, at("elsewhere"));
   ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
   EXPECT_EQ(ran.out, sealed + "/setup/install: content differs from the manifest\n" + sealed +
-                         ": 1 problem, named above: the package would not install cleanly\n");
+                         ": 1 problem, named above: the package would not install cleanly" + recorded_camera(manifest) +
+                         "\n");
   EXPECT_EQ(ran.err, "camfw verify: note: no sealed manifest " + sealed_manifest +
                          " beside the manifest: the content is checked, the sealed bytes (the flash image's trailer "
                          "among them) are not\n");
@@ -1140,7 +1248,8 @@ TEST_F(Camfw, ASwappedFileIsFoundThoughTheSealedManifestWasRewritten) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, says)) << ran.out;
   EXPECT_FALSE(contains(ran.out, "functions.sh: decrypts")) << ran.out;
-  EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly\n"))
+  EXPECT_TRUE(contains(ran.out, sealed + ": 1 problem, named above: the package would not install cleanly" +
+                                    recorded_camera(manifest) + "\n"))
       << ran.out;
   ran = camfw({"verify", "--json", "--key-file", KEY_FILE, "--manifest", manifest, sealed});
   nlohmann::json document = nlohmann::json::parse(ran.out);
@@ -1191,7 +1300,8 @@ TEST_F(Camfw, AStrayFileGetsOneLine) {
   test::Ran ran = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.out, sealed + "/setup/stray: will not decrypt (wrong final block length)\n" + sealed +
-                         ": 1 problem, named above: the package would not install cleanly\n");
+                         ": 1 problem, named above: the package would not install cleanly" +
+                         recorded_camera(sealed + ".sha256") + "\n");
 }
 
 TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
@@ -1207,7 +1317,10 @@ TEST_F(Camfw, WrongKeyOrPlainPackageIsSaidOnce) {
   test::Ran ran = camfw({"verify", "--key-file", other_key_file, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, "none of 7 files decrypts under " + other_key_file +
-                                    ": wrong key, or not a sealed package?\n" + sealed + ": 7 problems, named above: the package would not install cleanly\n"))
+                                    ": wrong key, or not a sealed package?\n" + sealed +
+                                    ": 7 problems, named above: the package would not install cleanly on cameras "
+                                    "without /usr/bin/sealcheck, assumed: no record of the camera "
+                                    "(--sealcheck for cameras with the tool)\n"))
       << ran.out;
   // info says it alike, in its text and its JSON.
   ran = camfw({"info", "--key-file", other_key_file, sealed});
@@ -1344,7 +1457,8 @@ TEST_F(Camfw, VerifyNamesAHandOverProgramThatIsNoProgram) {
   EXPECT_EQ(ran.out, sealed +
                          "/setup/check: not a program (the hand-over runs it: it must be a #! script or an ELF "
                          "executable)\n" +
-                         sealed + ": 1 problem, named above: the package would not install cleanly\n");
+                         sealed + ": 1 problem, named above: the package would not install cleanly" +
+                         recorded_camera(sealed + ".sealed.sha256") + "\n");
 }
 
 TEST_F(Camfw, VerifyListsProblemsInTheOrderOfTheirPaths) {
@@ -1360,7 +1474,8 @@ TEST_F(Camfw, VerifyListsProblemsInTheOrderOfTheirPaths) {
                          sealed + "/setup/sub/m" + ragged + sealed + "/setup/zz" + ragged + sealed +
                          "/flash.bin: no 8-byte trailer, but a camera without /usr/bin/sealcheck expects one: seal "
                          "with --trailer HEX, or give --sealcheck for cameras with the verification tool\n" +
-                         sealed + ": 5 problems, named above: the package would not install cleanly\n");
+                         sealed + ": 5 problems, named above: the package would not install cleanly" +
+                         recorded_camera(sealed + ".sealed.sha256") + "\n");
 }
 
 TEST_F(Camfw, VerifyJsonNamesEachProblem) {
@@ -1376,7 +1491,8 @@ TEST_F(Camfw, VerifyJsonNamesEachProblem) {
   EXPECT_EQ(document["content_checked"], false);
   EXPECT_EQ(document["schema_version"], 2);
   // No lines above a JSON document's verdict to point at.
-  EXPECT_EQ(document["verdict"], sealed + ": 2 problems: the package would not install cleanly");
+  EXPECT_EQ(document["verdict"], sealed + ": 2 problems: the package would not install cleanly" +
+                                     recorded_camera(sealed + ".sealed.sha256"));
   std::set<std::tuple<std::string, std::string, std::string>> problems;
   for (const auto& problem : document["problems"]) {
     problems.insert({problem["file"].get<std::string>(), problem["kind"].get<std::string>(),
@@ -2294,7 +2410,8 @@ TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
   test::Ran ran = verify(sealed);
   EXPECT_EQ(ran.status, 0) << ran.out;
   EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under " + FIXTURES +
-                         "/test-signing.pub: for no product; release 0; key 2bd4fd657c5de643; files decrypt)\n");
+                         "/test-signing.pub: for no product; release 0; key 2bd4fd657c5de643; files decrypt)" +
+                         recorded_camera(sealed + ".sealed.sha256") + "\n");
   // The signature verifies with the openssl command over the line that names the manifest's digest.
   EXPECT_EQ(openssl_verifies(sealed, FIXTURES + "/test-signing.pub"), 0);
   // Every entry with its mode, as sealed.
@@ -2311,20 +2428,24 @@ TEST_F(CamfwSigning, ASealedAndSignedPackageVerifiesUnderItsKey) {
       test::run_program({"sh", "-c", "cd \"$0\" && sha256sum --quiet -c \"$1\"", sealed, sealed + ".sealed.sha256"}),
       0);
   test::Ran checked = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", sealed});
-  EXPECT_EQ(checked.out, sealed + ": would install cleanly\n") << checked.err;
+  EXPECT_EQ(checked.out, sealed + ": would install cleanly" + recorded_camera(sealed + ".sha256") + "\n")
+      << checked.err;
   // With the manifest and the signing key, the verdict says both.
   checked = camfw({"verify", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", "--signing-key",
                    FIXTURES + "/test-signing.pub", sealed});
   EXPECT_EQ(checked.out, sealed + ": would install cleanly (as signed under " + FIXTURES +
                              "/test-signing.pub: for no product; release 0; key 2bd4fd657c5de643; content as in "
-                             "the manifest)\n")
+                             "the manifest)" +
+                             recorded_camera(sealed + ".sha256") + "\n")
       << checked.err;
 
   // Either half of the signing key on standard input.
   ran =
       camfw_reading(FIXTURES + "/test-signing.pub", {"verify", "--key-file", KEY_FILE, "--signing-key", "-", sealed});
-  EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under standard input: for no product; release 0; "
-                              "key 2bd4fd657c5de643; files decrypt)\n")
+  EXPECT_EQ(ran.out, sealed +
+                         ": would install cleanly (as signed under standard input: for no product; release 0; "
+                         "key 2bd4fd657c5de643; files decrypt)" +
+                         recorded_camera(sealed + ".sealed.sha256") + "\n")
       << ran.err;
   ran = camfw_reading(FIXTURES + "/test-signing.pem", {"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX,
                                                          "--sign-key", "-", make_plain("plain2"), at("from_stream")});
@@ -2390,8 +2511,10 @@ TEST_F(CamfwSigning, VerifyJudgesAgainstTheCamerasPolicy) {
                          sealed});
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_EQ(ran.out, sealed + ": would install cleanly (as signed under " + FIXTURES + "/test-signing.pub and " +
-                         FIXTURES + "/new-signing.pub: for product qv-3200; release 7; key 84987c17548a26bb; files "
-                         "decrypt)\n");
+                         FIXTURES +
+                         "/new-signing.pub: for product qv-3200; release 7; key 84987c17548a26bb; files "
+                         "decrypt)" +
+                         recorded_camera(sealed + ".sealed.sha256") + "\n");
   // The build's key file of several keys serves as well.
   EXPECT_EQ(verify(sealed, FIXTURES + "/test-signing-keys.pub").status, 0);
   ran = camfw({"verify", "--key-file", KEY_FILE, "--product", "qv-3200", sealed});
@@ -2400,6 +2523,11 @@ TEST_F(CamfwSigning, VerifyJudgesAgainstTheCamerasPolicy) {
   ran = verify(sealed, FIXTURES + "/new-signing.pub", {"--release-floor", "-1"});
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.err, "camfw verify: --release-floor '-1': a release is a non-negative decimal number\n");
+  ran = verify(sealed, FIXTURES + "/new-signing.pub", {"--release-floor", "99999999999999999999"});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err,
+            "camfw verify: --release-floor '99999999999999999999': too large; the largest release is "
+            "18446744073709551615\n");
 }
 
 // What seal signs: products and a release as given, setuid files only when told.
@@ -2409,10 +2537,13 @@ TEST_F(CamfwSigning, SealRefusesWhatItCannotSign) {
     const char* error;
   };
   const Refused refused[] = {
-      {{"--product", "qv/3200"}, "--product 'qv/3200': a product name is 1 to 64 letters, digits, '.', '_', '+' or '-'"},
+      {{"--product", "qv/3200"},
+       "--product 'qv/3200': a product name is 1 to 64 letters, digits, '.', '_', '+' or '-'"},
       {{"--product", "qv-3200", "--product", "qv-3200"}, "--product qv-3200 is given twice"},
       {{"--release", "7.1"}, "--release '7.1': a release is a non-negative decimal number"},
-      {{"--release", "18446744073709551616"}, "--release '18446744073709551616': a release is a non-negative decimal number"},
+      {{"--release", "18446744073709551616"},
+       "--release '18446744073709551616': too large; the largest release is 18446744073709551615"},
+      {{"--release", "-1"}, "--release '-1': a release is a non-negative decimal number"},
   };
   for (const Refused& r : refused) {
     std::vector<std::string> args = {"seal", "--key-file", KEY_FILE, "--trailer", TRAILER_HEX, "--sign-key",

@@ -397,6 +397,30 @@ const Escape ESCAPES[] = {
        }
        EXPECT_TRUE(contains(tried.out, "No space left on device")) << tried.out;
      }},
+    {"fill_every_folder_it_may_write",
+     "for folder in /tmp /mnt /run /dev; do\n"
+     "  dd if=/dev/zero of=$folder/fill bs=1M count=64 2>/dev/null\n"
+     "  if [ -e $folder/fill ]; then echo \"fill $folder $(wc -c < $folder/fill)\"\n"
+     "  else echo \"fill $folder none\"; fi\n"
+     "  rm -f $folder/fill\n"
+     "done\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       // /dev holds the devices and takes no file: the camera's programs only write to /dev/null.
+       const struct {
+         const char* folder;
+         std::uint64_t most;
+       } bounds[] = {{"/tmp", 16u << 20}, {"/mnt", 16u << 20}, {"/run", 1u << 20}};
+       for (const auto& bound : bounds) {
+         std::string line = std::string("fill ") + bound.folder + " ";
+         auto at = tried.out.find(line);
+         ASSERT_NE(at, std::string::npos) << tried.out;
+         EXPECT_LE(std::stoull(tried.out.substr(at + line.size())), bound.most) << bound.folder << tried.out;
+       }
+       EXPECT_TRUE(contains(tried.out, "fill /dev none\n")) << tried.out;
+     }},
     {"ignore_signals_and_never_end",
      "trap '' TERM INT HUP\n@PROBE@ hold @NAME@ &\nwhile :; do sleep 1; done\n",
      {"--timeout", "2"},

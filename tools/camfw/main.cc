@@ -140,7 +140,7 @@ void add_camera(CLI::App* command, CameraGiven& given) {
               [](const std::string& hex) {
                 return is_hex(hex, 16, HexCase::either) ? std::string() : std::string("give 8 bytes as 16 hex digits");
               },
-              "HEX"));
+              ""));  // no description: CLI11 would show it after the type name, as HEX:HEX
   command->add_flag("--sealcheck", given.sealcheck, "for cameras with the verification tool: no trailer")
       ->excludes(trailer);
 }
@@ -319,9 +319,11 @@ void define_try(CLI::App* command, Options& all) {
       ->type_name("FILE");
   add_signing_key(command, attempt.signing_keys);
   add_policy(command, attempt.product, attempt.release_floor);
-  command->add_option("--timeout", attempt.timeout_seconds, "end the camera whole after SECONDS (default 300)")
+  command
+      ->add_option("--timeout", attempt.timeout_seconds,
+                   "end the camera whole after SECONDS, 1 to 2147483648 (default 300)")
       ->type_name("SECONDS")
-      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 31));
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 31).description(""));
   add_json(command, attempt.output);
   command->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
 }

@@ -146,13 +146,14 @@ inline constexpr const char* TRY_NOT_TRIED =
     "%s: not tried: verify found problems under %s (%d%s); mend the package or the key first";
 
 // Verdict lines.
-inline constexpr const char* MSG_CLEAN = "%s: would install cleanly";
-inline constexpr const char* MSG_CLEAN_SIGNED = "%s: would install cleanly (as signed under %s: %s; files decrypt)";
+inline constexpr const char* MSG_CLEAN = "%s: would install cleanly on %s";
+inline constexpr const char* MSG_CLEAN_SIGNED =
+    "%s: would install cleanly (as signed under %s: %s; files decrypt) on %s";
 inline constexpr const char* MSG_CLEAN_SIGNED_CONTENT =
-    "%s: would install cleanly (as signed under %s: %s; content as in the manifest)";
+    "%s: would install cleanly (as signed under %s: %s; content as in the manifest) on %s";
 inline constexpr const char* MSG_CLEAN_UNCHECKED =
-    "%s: would install cleanly (files decrypt; content not checked: no --manifest)";
-inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly";
+    "%s: would install cleanly (files decrypt; content not checked: no --manifest) on %s";
+inline constexpr const char* MSG_PROBLEM_COUNT = "%s: %d problem%s%s: the package would not install cleanly on %s";
 // Where the verdict points at the problem lines: above it in the text; with -q they are left out, and
 // a JSON document lists them in its own field.
 inline constexpr const char* MSG_NAMED_ABOVE = ", named above";

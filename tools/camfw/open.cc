@@ -13,6 +13,7 @@
 
 #include "base/io.h"
 #include "camera/package.h"
+#include "decrypt/boundary.h"
 #include "decrypt/format.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/camfw.h"
@@ -170,6 +171,15 @@ int open_command(const OpenOptions& options) {
   }
   std::error_code not_there;
   if (!fs::is_directory(dir, not_there)) return fail("open", dir + ": not a folder", EXIT_USAGE);
+  // OUT inside DIR would be copied into itself, level after level, until its paths grow too long. (DIR
+  // cannot lie inside OUT: OUT is made new.)
+  std::string out_parent = fs::path(out).parent_path().string();
+  if (path_lies_within(boundary_of(dir.c_str()), out_parent.empty() ? "." : out_parent.c_str())) {
+    return fail(
+        "open",
+        out + " lies inside " + dir + ", which open would copy into it without end; name a folder outside " + dir,
+        EXIT_USAGE);
+  }
   // mkdir fails on anything already there: nothing is overwritten.
   if (mkdir(out.c_str(), 0755) != 0) {
     return fail("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten", EXIT_USAGE);
@@ -208,7 +218,10 @@ int open_command(const OpenOptions& options) {
   verdict += count == 0
                  ? "every file decrypted" + std::string(options.manifest.empty() ? "" : ", content as in the manifest")
                  : std::to_string(count) + (count == 1 ? " problem" : " problems") + where_named(options.output) +
-                       "; files that did not decrypt were left as they were";
+                       (not_decrypted.empty()
+                            ? "; every file decrypted, but the package differs from the manifest: it changed after "
+                              "sealing, or the manifest is another package's"
+                            : "; files that did not decrypt were left as they were");
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
                                {"command", "open"},

@@ -136,6 +136,17 @@ const char* camera_source(const CameraGiven& given, const SealRecord& record) {
   return record.from.empty() ? "assumed" : "record";
 }
 
+std::string camera_judged(Camera camera, const CameraGiven& given, const SealRecord& record) {
+  std::string trailer_hex = given.trailer_hex.empty() ? record.trailer_hex : given.trailer_hex;
+  std::string model = camera == Camera::with_sealcheck ? "cameras with /usr/bin/sealcheck"
+                      : trailer_hex.empty()            ? "cameras without /usr/bin/sealcheck"
+                                            : "cameras without /usr/bin/sealcheck (trailer " + trailer_hex + ")";
+  if (given.sealcheck) return model + ", as --sealcheck says";
+  if (!given.trailer_hex.empty()) return model + ", as --trailer says";
+  if (!record.from.empty()) return model + ", as " + record.from + " records";
+  return model + ", assumed: no record of the camera (--sealcheck for cameras with the tool)";
+}
+
 std::string key_check_result(const SealRecord& record) {
   if (record.key_check.empty() || !package_key_loaded()) return "";
   return key_check_value(package_key()) == record.key_check ? "matches" : "differs";

@@ -43,5 +43,10 @@ const char* camera_source(const CameraGiven& given, const SealRecord& record);
 // changed. `counted`, the hint from counting failures alone, when nothing is recorded.
 std::string key_hint(const SealRecord& record, const std::string& key_file, int failed, const std::string& counted);
 
+// The camera a verdict holds for and where that came from, for the end of the verdict: "cameras with
+// /usr/bin/sealcheck, as --sealcheck says", "cameras without /usr/bin/sealcheck (trailer HEX), as
+// DIR.sha256 records", or that no record said and a camera without the tool was assumed.
+std::string camera_judged(Camera camera, const CameraGiven& given, const SealRecord& record);
+
 // "matches" or "differs" for --json; empty when nothing is recorded or no key was given.
 std::string key_check_result(const SealRecord& record);

@@ -313,8 +313,8 @@ int signing_from_options(const char* command, const std::string& sign_key, const
       return fail(command, "--product " + product + " is given twice", -1);
     }
   }
-  if (!release.empty() && !parse_release(release, claims.release)) {
-    return fail(command, "--release '" + printable(release) + "': a release is a non-negative decimal number", -1);
+  if (std::string why = release.empty() ? "" : parse_release("--release", release, claims.release); !why.empty()) {
+    return fail(command, why, -1);
   }
   claims.products = products;
   signer = {sign_key, sign_command, signing_keys.empty() ? "" : signing_keys.front()};
@@ -430,9 +430,8 @@ int policy_from_options(const char* command, const std::vector<std::string>& sig
                 -1);
   }
   if (!release_floor.empty()) {
-    if (!parse_release(release_floor, policy.release_floor)) {
-      return fail(command,
-                  "--release-floor '" + printable(release_floor) + "': a release is a non-negative decimal number", -1);
+    if (std::string why = parse_release("--release-floor", release_floor, policy.release_floor); !why.empty()) {
+      return fail(command, why, -1);
     }
     policy.floor = SigningPolicy::Floor::value;
   }
@@ -463,9 +462,13 @@ nlohmann::json claims_json(const PackageClaims& claims) {
   return {{"products", claims.products}, {"release", claims.release}, {"key", claims.signer}};
 }
 
-bool parse_release(const std::string& text, std::uint64_t& release) {
-  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+std::string parse_release(const char* option, const std::string& text, std::uint64_t& release) {
+  std::string given = std::string(option) + " '" + printable(text) + "': ";
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return given + "a release is a non-negative decimal number";
+  }
   errno = 0;
   release = strtoull(text.c_str(), nullptr, 10);
-  return errno == 0;
+  if (errno == ERANGE) return given + "too large; the largest release is " + std::to_string(UINT64_MAX);
+  return "";
 }

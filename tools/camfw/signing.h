@@ -63,5 +63,6 @@ std::string claims_text(const PackageClaims& claims);
 // The same for --json: {"products": [...], "release": N, "key": "FINGERPRINT"}.
 nlohmann::json claims_json(const PackageClaims& claims);
 
-// A release number as given on the command line: digits only. False when it is none.
-bool parse_release(const std::string& text, std::uint64_t& release);
+// A release number given as the option `option`: digits only, at most 2^64 - 1. Empty when it is one
+// (then in `release`), else the message that says why not.
+std::string parse_release(const char* option, const std::string& text, std::uint64_t& release);

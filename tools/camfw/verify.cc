@@ -99,14 +99,17 @@ int verify_command(const VerifyOptions& options) {
   Findings findings;
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
+  // The verdict holds for one camera model, which the record beside the package may have chosen: say which.
+  std::string camera = camera_judged(options.camera, options.camera_given, options.record);
   std::string verdict;
   if (count == 0 && !options.signing_keys.empty()) {
     verdict = formatted(options.manifest.empty() ? MSG_CLEAN_SIGNED : MSG_CLEAN_SIGNED_CONTENT, dir.c_str(),
-                        shown_keys(options.signing_keys).c_str(), claims_text(findings.claims).c_str());
+                        shown_keys(options.signing_keys).c_str(), claims_text(findings.claims).c_str(), camera.c_str());
   } else if (count == 0) {
-    verdict = formatted(options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str());
+    verdict = formatted(options.manifest.empty() ? MSG_CLEAN_UNCHECKED : MSG_CLEAN, dir.c_str(), camera.c_str());
   } else {
-    verdict = formatted(MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s", where_named(options.output));
+    verdict = formatted(MSG_PROBLEM_COUNT, dir.c_str(), count, count == 1 ? "" : "s", where_named(options.output),
+                        camera.c_str());
   }
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},

@@ -65,6 +65,8 @@ std::uint64_t now_ns() {
 
 // The camera's own bubblewrap: a user namespace whose root is the camera's root without CAP_SYS_ADMIN,
 // a PID namespace, the camera's root read-only but for what it writes to, a /proc and a /dev of its own.
+// That /dev is read-only: bubblewrap makes it a tmpfs as large as the machine allows, and the camera's
+// programs only write to its devices (/dev/null), which a read-only mount leaves writable.
 std::vector<std::string> camera_sandbox(const CameraRoot& root) {
   std::vector<std::string> command = {"bwrap", "--unshare-user", "--uid",     "0",        "--gid",
                                       "0",     "--unshare-pid",  "--ro-bind", CAMERA_TOP, "/"};
@@ -72,9 +74,9 @@ std::vector<std::string> camera_sandbox(const CameraRoot& root) {
     command.insert(command.end(), {"--bind", outside_camera(writable), writable});
   }
   for (const std::string& folder : root.library_folders) command.insert(command.end(), {"--ro-bind", folder, folder});
-  command.insert(command.end(),
-                 {"--proc", "/proc", "--dev", "/dev", "--cap-add", "ALL", "--cap-drop", "CAP_SYS_ADMIN",
-                  "--die-with-parent", "--new-session", "--info-fd", "5", "--", "/bin/sh", "-c", HOLDER_SCRIPT});
+  command.insert(command.end(), {"--proc", "/proc", "--dev", "/dev", "--remount-ro", "/dev", "--cap-add", "ALL",
+                                 "--cap-drop", "CAP_SYS_ADMIN", "--die-with-parent", "--new-session", "--info-fd", "5",
+                                 "--", "/bin/sh", "-c", HOLDER_SCRIPT});
   return command;
 }
 
