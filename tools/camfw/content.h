@@ -73,6 +73,7 @@ struct ManifestCheck {
   bool content_encrypted;   // content_dir holds the sealed package
   Camera camera;            // the camera the package is for
   std::string sealed_dir;   // the sealed package, for its sealed bytes
+  Manifest* kept = nullptr;  // where to keep the manifest read, for a later check (a stream is read once)
 };
 int check_manifests(const char* command, const ManifestCheck& check, std::vector<Problem>& problems,
                     bool& sealed_checked);
