@@ -350,8 +350,8 @@ std::vector<Problem> content_after_the_run(const Manifest& manifest, const Camer
 
 // The content's problems, before the run and after it, as causes and problems; printed in text, after
 // the report (which names what the camera did).
-void check_content(const Manifest& manifest, const std::vector<Problem>& before, const CameraRun& run,
-                   Output output, Verdict& verdict) {
+void check_content(const Manifest& manifest, const std::vector<Problem>& before, const CameraRun& run, Output output,
+                   Verdict& verdict) {
   auto sealed = static_cast<std::size_t>(std::count_if(
       before.begin(), before.end(), [](const Problem& problem) { return problem.kind == KIND_SEALED_DIFFERS; }));
   if (before.size() > sealed) verdict.causes.push_back(std::to_string(before.size() - sealed) + TRY_MANIFEST);
@@ -607,11 +607,10 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
            report_text(run, options.timeout_seconds).c_str());
   }
   if (run.ending == Ending::timed_out) {
-    const char* how_far = report                            ? TRY_TIMED_OUT_SHOWN
+    const char* how_far = report                           ? TRY_TIMED_OUT_SHOWN
                           : options.output == Output::json ? TRY_TIMED_OUT_JSON
                                                            : TRY_TIMED_OUT_QUIET;
-    return fail("try", formatted(TRY_TIMED_OUT, std::to_string(options.timeout_seconds).c_str(), how_far),
-                EXIT_USAGE);
+    return fail("try", formatted(TRY_TIMED_OUT, std::to_string(options.timeout_seconds).c_str(), how_far), EXIT_USAGE);
   }
   return std::nullopt;
 }
