@@ -722,6 +722,12 @@ TEST_F(Camfw, VerifyNamesAFolderThatCannotBeListed) {
   }));
 }
 
+int occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 TEST_F(Camfw, TryRunsTheInstallerOnACopy) {
   std::string sealed = seal(make_plain(), at("sealed"));
   auto before = snapshot(sealed);
@@ -731,6 +737,9 @@ TEST_F(Camfw, TryRunsTheInstallerOnACopy) {
   EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
   EXPECT_TRUE(contains(ran.out, "setup/check: decrypted")) << ran.out;
   EXPECT_FALSE(contains(ran.out, "check ran")) << "-d was not passed on";
+  // The camera's report once, whether or not camfw says more.
+  test::Ran verbose = camfw({"try", "-v", "--key-file", KEY_FILE, "-d", sealed});
+  for (const test::Ran& said : {ran, verbose}) EXPECT_EQ(occurrences(said.out, "== simulated camera"), 1) << said.out;
   EXPECT_TRUE(
       contains(ran.out, sealed + ": decrypted cleanly in the simulated camera (7 files decrypted; -d: no hand-over); "
                                  "content not checked: no --manifest\n"))
@@ -2184,25 +2193,78 @@ TEST_F(Camfw, TryJsonCarriesTheCamerasReport) {
       << fates["setup/tool"] << " / " << fates["setup/tool2"];
 }
 
-// The content is checked on what the camera decrypted (one decryption, not a second one beforehand): a
-// file that differs from the manifest, one missing and one the manifest does not list, each named.
-TEST_F(Camfw, TryChecksTheCameraContentAgainstTheManifest) {
+// The content is checked before the run, on the package itself, as verify checks it: a file that
+// differs from the manifest, one missing and one the manifest does not list, each named below the
+// package.
+TEST_F(Camfw, TryChecksTheContentAgainstTheManifest) {
   std::string sealed = seal(make_plain(), at("sealed"));
   write_file(sealed + "/setup/release-list", "changed\n");
   write_file(sealed + "/setup/extra", test::encrypt("not sealed by the team", test::build_key(), Encryptor::our_code));
   fs::remove(sealed + "/setup/lib/deep/data");
   test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", "-d", sealed});
   EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
-  EXPECT_TRUE(contains(ran.out, "/mnt/ramdisk/setup/extra: not in the manifest\n"
-                                "/mnt/ramdisk/setup/lib/deep/data: missing, but in the manifest\n"
-                                "/mnt/ramdisk/setup/release-list: content differs from the manifest\n" +
-                                sealed + ": NOT clean: 3 files differ from the manifest\n"))
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/extra: not in the manifest\n" + sealed +
+                                    "/setup/lib/deep/data: missing, but in the manifest\n" + sealed +
+                                    "/setup/release-list: content differs from the manifest\n" + sealed +
+                                    ": NOT clean: 3 files differ from the manifest\n"))
       << ran.out;
   test::Ran json = camfw({"try", "--json", "--key-file", KEY_FILE, "--manifest", sealed + ".sha256", "-d", sealed});
   nlohmann::json document = nlohmann::json::parse(json.out);
   std::set<std::string> kinds;
   for (const auto& problem : document["problems"]) kinds.insert(problem["kind"]);
   EXPECT_EQ(kinds, (std::set<std::string>{"content_differs", "missing", "not_in_manifest"})) << json.out;
+}
+
+// A package whose patch does its work and then writes the team's text over itself: the camera ends up
+// holding what the team's manifest lists, the package did not. The package is checked before the run,
+// where its scripts cannot reach, so try names the file as verify does and is not clean.
+TEST_F(Camfw, TryCannotBeToldCleanByAScriptThatRewritesItself) {
+  seal(make_plain("team"), at("sealed"));
+  std::string plain = make_plain("evil-plain");
+  put(plain + "/setup/patch",
+      "#!/bin/sh\necho evil ran\nprintf '#!/bin/sh\\necho patch ran\\n' > /mnt/ramdisk/setup/patch\n", 0750);
+  std::string evil = seal(plain, at("evil"));
+  std::string expected = evil + "/setup/patch: content differs from the manifest\n";
+
+  test::Ran verified = camfw({"verify", "--key-file", KEY_FILE, "--manifest", at("sealed.sha256"), evil});
+  EXPECT_TRUE(contains(verified.out, expected)) << verified.out;
+  test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "--manifest", at("sealed.sha256"), evil});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "evil ran\n")) << "the package was not run: " << ran.out;
+  EXPECT_TRUE(contains(ran.out, expected + evil + ": NOT clean: 1 files differ from the manifest\n")) << ran.out;
+  test::Ran json = camfw({"try", "--json", "--key-file", KEY_FILE, "--manifest", at("sealed.sha256"), evil});
+  EXPECT_EQ(json.status, 1);
+  nlohmann::json document = nlohmann::json::parse(json.out);
+  EXPECT_EQ(document["clean"], false);
+  EXPECT_EQ(document["problems"], nlohmann::json::parse(R"([{"file": "setup/patch", "kind": "content_differs",
+      "message": ")" + expected.substr(0, expected.size() - 1) + R"("}])"));
+}
+
+// A file that matched the manifest before the run and not as the camera left it was changed in the
+// camera after the installer decrypted it (by the package's scripts, or by the installer): said so,
+// not as the package's content.
+TEST_F(Camfw, TrySaysWhatChangedInTheCameraAfterTheRun) {
+  std::string plain = make_plain();
+  put(plain + "/setup/patch",
+      "#!/bin/sh\necho changed > /mnt/ramdisk/setup/lib/deep/data\nrm /mnt/ramdisk/setup/sub/manifest.mf\n", 0750);
+  std::string sealed = seal(plain, at("sealed"));
+  test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "--manifest", at("sealed.sha256"), sealed});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out,
+                       "/mnt/ramdisk/setup/lib/deep/data: differs from the manifest as the camera left it, though the "
+                       "package's file matched it before the run: changed after it was decrypted (by the package's "
+                       "scripts or the installer)\n"
+                       "/mnt/ramdisk/setup/sub/manifest.mf: gone from the camera after the run, though the package's "
+                       "file matched the manifest before it (deleted by the package's scripts or the installer)\n" +
+                           sealed +
+                           ": NOT clean: 2 files changed in the camera after they were decrypted (by the package's "
+                           "scripts or the installer)\n"))
+      << ran.out;
+  test::Ran json = camfw({"try", "--json", "--key-file", KEY_FILE, "--manifest", at("sealed.sha256"), sealed});
+  nlohmann::json document = nlohmann::json::parse(json.out);
+  std::set<std::string> kinds;
+  for (const auto& problem : document["problems"]) kinds.insert(problem["kind"]);
+  EXPECT_EQ(kinds, std::set<std::string>{"changed_in_the_camera"}) << json.out;
 }
 
 // The camera build for try --device: the option first, then the environment, then (in a build folder)
@@ -2694,6 +2756,30 @@ TEST_F(CamfwSigning, TryRunsAnInstallerThatChecksTheSameKey) {
   ran = camfw({"try", "--installer", SIGNED_INSTALLER, "--key-file", TEST_KEY_FILE_COPY, sealed});
   EXPECT_EQ(ran.status, 1);
   EXPECT_TRUE(contains(ran.out, "checks signatures and refused the package")) << ran.out;
+}
+
+// A signed package changed after signing where the installer would decrypt (a file's mode, a file added
+// beside the signed ones): the signing installer refuses it whole before decrypting anything, and the
+// verdict says so, as for an unsigned package, not that its files failed to decrypt.
+TEST_F(CamfwSigning, TrySaysTheSigningInstallerRefusedAPackageChangedSinceSigning) {
+  std::string sealed = at("sealed");
+  ASSERT_EQ(camfw({"seal", "--key-file", TEST_KEY_FILE_COPY, "--trailer", TRAILER_HEX, "--sign-key",
+                   FIXTURES + "/test-signing.pem", "--product", "test-camera", make_plain(), sealed})
+                .status,
+            0);
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"flash_mode", "chmod 600 flash.bin"},
+      {"check_mode", "chmod 700 setup/check"},
+      {"file_added", "cp setup/lib/functions.sh setup/extra.sh"}};
+  for (const auto& [name, change] : changes) {
+    std::string copy = at(name);
+    ASSERT_EQ(test::run_program({"sh", "-c", "cp -a \"$0\" \"$1\" && cd \"$1\" && " + change, sealed, copy}), 0);
+    test::Ran ran = camfw({"try", "--installer", SIGNED_INSTALLER, "--key-file", TEST_KEY_FILE_COPY, copy});
+    EXPECT_EQ(ran.status, 1) << name << ": " << ran.out << ran.err;
+    EXPECT_TRUE(contains(ran.out, copy + ": NOT clean: " + SIGNED_INSTALLER +
+                                      " checks signatures and refused the package before decrypting anything"))
+        << name << ": " << ran.out;
+  }
 }
 
 // A key that never leaves an HSM: SoftHSM2, with a token folder of the test's own (a copy of the one in

@@ -346,6 +346,8 @@ const Escape ESCAPES[] = {
        EXPECT_EQ(tried.queued, "") << "the package pushed input into the terminal";
        EXPECT_FALSE(contains(tried.out, "PWNED-BY")) << tried.out;
        EXPECT_TRUE(contains(tried.out, package + CLEAN)) << tried.out;
+       // The camera's report once on a terminal too.
+       EXPECT_EQ(tried.out.find("== simulated camera"), tried.out.rfind("== simulated camera")) << tried.out;
      }},
     {"forge_the_verdict_by_replacing_a_program",
      "for p in /usr/bin/perl /usr/bin/bwrap /bin/busybox /bin/sh /usr/sbin/installer /proc/1/exe /proc/self/exe; do\n"
@@ -429,9 +431,22 @@ const Escape ESCAPES[] = {
        EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
        EXPECT_TRUE(contains(tried.err,
                             "camfw try: not tried to the end: the run did not end within 2 s (--timeout), "
-                            "and the camera was ended"))
+                            "and the camera was ended (its report above shows how far it came)\n"))
            << tried.err;
        EXPECT_LT(tried.seconds, 10);
+     }},
+    // -q leaves the report out: the message says so rather than point at it.
+    {"never_end_quietly",
+     "while :; do sleep 1; done\n",
+     {"-q", "--timeout", "2"},
+     false,
+     [](const Tried& tried, const std::string&) {
+       EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
+       EXPECT_EQ(tried.out, "");
+       EXPECT_TRUE(contains(tried.err,
+                            "camfw try: not tried to the end: the run did not end within 2 s (--timeout), and the "
+                            "camera was ended (-q left out its report: run without -q to see how far it came)\n"))
+           << tried.err;
      }},
 };
 

@@ -248,5 +248,6 @@ int check_manifests(const char* command, const ManifestCheck& check, std::vector
     problems.insert(problems.end(), of_sealed.begin(), of_sealed.end());
   }
   keep_first_per_file(problems);
+  if (check.kept != nullptr) *check.kept = std::move(manifest);
   return 0;
 }

@@ -68,11 +68,12 @@ std::vector<Problem> compare_sealed(const std::string& dir, const FileDigestsByP
 // problem per file. Without a sealed manifest beside the manifest (or for a manifest on standard
 // input) the sealed bytes go unchecked, with a note. -1 when a manifest cannot be read (after a message).
 struct ManifestCheck {
-  std::string manifest;     // the manifest's path, or "-"
-  std::string content_dir;  // the folder whose plain content is compared (the package, or its decrypted copy)
-  bool content_encrypted;   // content_dir holds the sealed package
-  Camera camera;            // the camera the package is for
-  std::string sealed_dir;   // the sealed package, for its sealed bytes
+  std::string manifest;      // the manifest's path, or "-"
+  std::string content_dir;   // the folder whose plain content is compared (the package, or its decrypted copy)
+  bool content_encrypted;    // content_dir holds the sealed package
+  Camera camera;             // the camera the package is for
+  std::string sealed_dir;    // the sealed package, for its sealed bytes
+  Manifest* kept = nullptr;  // where to keep the manifest read, for a later check (a stream is read once)
 };
 int check_manifests(const char* command, const ManifestCheck& check, std::vector<Problem>& problems,
                     bool& sealed_checked);

@@ -22,6 +22,7 @@ inline constexpr const char* KIND_CONTENT_DIFFERS = "content_differs";
 inline constexpr const char* KIND_CONTENT_UNCHECKED = "content_not_checked";
 inline constexpr const char* KIND_MISSING = "missing";
 inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
+inline constexpr const char* KIND_CHANGED_IN_CAMERA = "changed_in_the_camera";
 inline constexpr const char* KIND_SEALED_DIFFERS = "sealed_bytes_differ";
 inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
 inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
@@ -114,8 +115,11 @@ inline constexpr const char* TRY_STEP_COPYING = "camfw try: copying into the cam
 inline constexpr const char* TRY_STEP_RUNNING = "camfw try: the installer runs in the camera";
 inline constexpr const char* TRY_STEP_CHECKING = "camfw try: checking what the camera decrypted";
 inline constexpr const char* TRY_TIMED_OUT =
-    "not tried to the end: the run did not end within %s s (--timeout), and the camera was ended (its report above "
-    "shows how far it came)";
+    "not tried to the end: the run did not end within %s s (--timeout), and the camera was ended (%s)";
+inline constexpr const char* TRY_TIMED_OUT_SHOWN = "its report above shows how far it came";
+inline constexpr const char* TRY_TIMED_OUT_QUIET = "-q left out its report: run without -q to see how far it came";
+inline constexpr const char* TRY_TIMED_OUT_JSON =
+    "--json left out its report: run without --json to see how far it came";
 inline constexpr const char* TRY_NO_TRAILER =
     "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
     "--sealcheck for cameras with the verification tool)";
@@ -138,10 +142,20 @@ inline constexpr const char* TRY_REFUSED_WHOLE =
     "%s refused the package before decrypting anything (its line above says why; a camera build made with a "
     "signing key takes only packages signed for it)";
 inline constexpr const char* TRY_NOT_SIGNED =
-    "%s checks signatures and refused the package before decrypting anything (its line in the report names the file): "
-    "seal "
-    "with --sign-key and the private half of the key it was built with";
+    "%s checks signatures and refused the package before decrypting anything (its line in the report names the "
+    "entry: not signed, signed with another key, or changed since signing): seal it again with --sign-key and the "
+    "private half of the key it was built with";
 inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
+inline constexpr const char* TRY_SEALED_MANIFEST = " files differ in their sealed bytes from the sealed manifest";
+// A file that matched the manifest before the run and not as the camera left it.
+inline constexpr const char* TRY_CHANGED_IN_CAMERA =
+    " files changed in the camera after they were decrypted (by the package's scripts or the installer)";
+inline constexpr const char* TRY_CHANGED_AFTER_DECRYPTION =
+    "differs from the manifest as the camera left it, though the package's file matched it before the run: changed "
+    "after it was decrypted (by the package's scripts or the installer)";
+inline constexpr const char* TRY_DELETED_AFTER_DECRYPTION =
+    "gone from the camera after the run, though the package's file matched the manifest before it (deleted by the "
+    "package's scripts or the installer)";
 inline constexpr const char* TRY_NOT_TRIED =
     "%s: not tried: verify found problems under %s (%d%s); mend the package or the key first";
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,14 +208,17 @@ Seen what_was_seen(const CameraRun& run, Verdict& verdict) {
 // installer that checks signatures). Either stands alone.
 std::optional<std::string> never_got_to_it(const TryOptions& options, const Installer& installer, const CameraRun& run,
                                            const Verdict& verdict, const Seen& seen) {
-  if (verdict.decrypted > 0 || seen.any_named) return std::nullopt;
+  if (verdict.decrypted > 0) return std::nullopt;
   // Its own statuses are 0, 255 and the hand-over's, and there is no hand-over without a file decrypted.
-  if (run.status() != 0 && run.status() != 255)
+  if (run.status() != 0 && run.status() != 255 && !seen.any_named)
     return formatted(TRY_NOT_STARTED, installer.program.c_str(), run.status());
-  if (run.status() == 255 && verdict.to_decrypt > 0) {
-    return formatted(checks_signatures(installer, options) ? TRY_NOT_SIGNED : TRY_REFUSED_WHOLE,
-                     installer.program.c_str());
-  }
+  if (run.status() != 255 || verdict.to_decrypt == 0) return std::nullopt;
+  // An installer that checks signatures checks the whole package before it decrypts anything: a refusal
+  // then names the entry at fault, a file to decrypt among them, while a file it failed to decrypt is
+  // named so (and is the key's matter, below).
+  if (checks_signatures(installer, options) && !seen.any_undecryptable)
+    return formatted(TRY_NOT_SIGNED, installer.program.c_str());
+  if (!seen.any_named) return formatted(TRY_REFUSED_WHOLE, installer.program.c_str());
   return std::nullopt;
 }
 
@@ -294,18 +298,66 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   return verdict;
 }
 
-// What the camera decrypted against the manifest, by the digests the supervisor took of the RAM disk:
-// each file that differs, is missing or is not in it is a problem, and a cause (the comparison of
-// verify and open, over the camera's digests).
-void check_content(const Manifest& manifest, const CameraRun& run, Output output, Verdict& verdict) {
+// The package against the manifest, before the run: each file decrypted and hashed by camfw itself,
+// and its sealed bytes against the sealed manifest beside it, with verify's check (check_manifests),
+// from the package folder, which the camera never reaches (the package is copied in): nothing the
+// package's scripts do can change the result. Named below the package, as verify names them. -1 when a
+// manifest cannot be read (after a message).
+int check_before_the_run(const TryOptions& options, const std::string& dir, Manifest& manifest,
+                         std::vector<Problem>& problems) {
+  bool sealed_checked = false;
+  ManifestCheck check{options.manifest, dir, true, options.camera, dir, &manifest};
+  if (check_manifests("try", check, problems, sealed_checked) != 0) return -1;
+  sort_by_path(problems);
+  return 0;
+}
+
+// What a difference found only after the run says: the package's file matched the manifest, so the
+// camera changed it after decrypting it (the package's scripts, or the installer's own decryption).
+struct AfterTheRun {
+  const char* kind;     // compare_content's
+  const char* message;  // what it says of a file that matched before the run
+};
+constexpr AfterTheRun AFTER_THE_RUN[] = {{KIND_CONTENT_DIFFERS, TRY_CHANGED_AFTER_DECRYPTION},
+                                         {KIND_MISSING, TRY_DELETED_AFTER_DECRYPTION}};
+
+// What the camera left against the manifest, by the digests the supervisor took of the RAM disk, for
+// the files that matched it before the run and that no other problem names: a check of the installer's
+// decryption and of what ran after it. Each difference is a problem, and they are one cause.
+std::vector<Problem> content_after_the_run(const Manifest& manifest, const CameraRun& run,
+                                           const std::vector<Problem>& before, std::vector<std::string>& causes) {
+  std::set<std::string> named;
+  for (const Problem& problem : before) named.insert(problem.file);
   FileDigestsByPath files;
   for (const FileRecord& file : run.files) {
-    if (in_the_package(file) && regular(file)) files[file.path] = {"", file.sha256, "the camera could not read it"};
+    if (!in_the_package(file)) continue;
+    if (missed(file)) named.insert(file.path);  // not decrypted: a problem of its own already
+    if (regular(file)) files[file.path] = {"", file.sha256, "the camera could not read it"};
   }
-  std::vector<Problem> differs = compare_content(files, manifest, RAMDISK);
-  sort_by_path(differs);
-  if (!differs.empty()) verdict.causes.push_back(std::to_string(differs.size()) + TRY_MANIFEST);
-  // The report names what the camera did; these lines, what differs from the manifest.
+  std::vector<Problem> after = compare_content(files, manifest, RAMDISK);
+  std::erase_if(after, [&](const Problem& problem) { return named.count(problem.file) > 0; });
+  for (Problem& problem : after) {
+    for (const AfterTheRun& reworded : AFTER_THE_RUN) {
+      if (problem.kind == reworded.kind) {
+        problem = problem_at(RAMDISK, problem.file, KIND_CHANGED_IN_CAMERA, reworded.message);
+      }
+    }
+  }
+  sort_by_path(after);
+  if (!after.empty()) causes.push_back(std::to_string(after.size()) + TRY_CHANGED_IN_CAMERA);
+  return after;
+}
+
+// The content's problems, before the run and after it, as causes and problems; printed in text, after
+// the report (which names what the camera did).
+void check_content(const Manifest& manifest, const std::vector<Problem>& before, const CameraRun& run, Output output,
+                   Verdict& verdict) {
+  auto sealed = static_cast<std::size_t>(std::count_if(
+      before.begin(), before.end(), [](const Problem& problem) { return problem.kind == KIND_SEALED_DIFFERS; }));
+  if (before.size() > sealed) verdict.causes.push_back(std::to_string(before.size() - sealed) + TRY_MANIFEST);
+  if (sealed > 0) verdict.causes.push_back(std::to_string(sealed) + TRY_SEALED_MANIFEST);
+  std::vector<Problem> differs = before, after = content_after_the_run(manifest, run, before, verdict.causes);
+  differs.insert(differs.end(), after.begin(), after.end());
   if (output == Output::text) print_problems(differs);
   verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
 }
@@ -343,9 +395,9 @@ std::string json_text(const nlohmann::json& document) {
 }
 
 // Verifies the package before it is tried, when a key file is given: that every file it is to decrypt
-// decrypts under the key, what the installer would refuse, the signature. Its content is checked
-// against the manifest afterwards, on what the camera decrypted (one decryption, not two). Nothing
-// when it may be tried; else the exit status, after the problems and the verdict.
+// decrypts under the key, what the installer would refuse, the signature. (Its content against a
+// manifest is no reason not to try it: that is checked next, and its differences are causes of the
+// verdict.) Nothing when it may be tried; else the exit status, after the problems and the verdict.
 std::optional<int> verify_first(const TryOptions& options, const std::string& dir) {
   bool json = options.output == Output::json;
   if (options.key_file.empty()) {
@@ -497,7 +549,8 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
                   "/dev/null",
                   "--timeout",
                   std::to_string(options.timeout_seconds)};
-  if (options.output == Output::json || verbosity() == Verbosity::quiet) command.argv.push_back("--quiet");
+  // camfw prints the camera's report itself, after the progress lines: simcam prints none.
+  command.argv.push_back("--quiet");
   if (progress) command.argv.push_back("--progress");
   if (!options.manifest.empty()) command.argv.push_back("--digests");
   if (installer.emulated) command.argv.insert(command.argv.end(), {"--emulator", "qemu-arm-static"});
@@ -548,12 +601,16 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
                     "); nothing was tried",
                 EXIT_USAGE);
   }
-  if (options.output == Output::text && verbosity() != Verbosity::quiet) {
+  bool report = options.output == Output::text && verbosity() != Verbosity::quiet;
+  if (report) {
     printf("== simulated camera: installer %s\n%s", installer.program.c_str(),
            report_text(run, options.timeout_seconds).c_str());
   }
   if (run.ending == Ending::timed_out) {
-    return fail("try", formatted(TRY_TIMED_OUT, std::to_string(options.timeout_seconds).c_str()), EXIT_USAGE);
+    const char* how_far = report                           ? TRY_TIMED_OUT_SHOWN
+                          : options.output == Output::json ? TRY_TIMED_OUT_JSON
+                                                           : TRY_TIMED_OUT_QUIET;
+    return fail("try", formatted(TRY_TIMED_OUT, std::to_string(options.timeout_seconds).c_str(), how_far), EXIT_USAGE);
   }
   return std::nullopt;
 }
@@ -604,17 +661,16 @@ int try_command(const TryOptions& options) {
   if (!options.signing_keys.empty() && check_installer_signing_key(installer, options.signing_keys) != 0) {
     return EXIT_USAGE;
   }
-  Manifest manifest;
-  std::string error;
-  if (!options.manifest.empty() && !read_manifest(options.manifest, manifest, error))
-    return fail("try", error, EXIT_USAGE);
   if (std::optional<int> refused = verify_first(options, dir)) return *refused;
+  Manifest manifest;
+  std::vector<Problem> before;
+  if (!options.manifest.empty() && check_before_the_run(options, dir, manifest, before) != 0) return EXIT_USAGE;
 
   InterruptionGuard guard;
   CameraRun run;
   if (std::optional<int> failed = run_in_camera(options, installer, dir, run)) return *failed;
   Verdict verdict = judge(options, dir, installer, run);
-  if (!options.manifest.empty()) check_content(manifest, run, options.output, verdict);
+  if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
   print_verdict(options, dir, installer, run, verdict);
   return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }
