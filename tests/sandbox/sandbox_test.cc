@@ -489,6 +489,21 @@ TEST_F(Sandbox, JsonStaysValidWhateverThePackageWrites) {
   expect_nothing_escaped(tried);
 }
 
+// The camera's programs start as a camera's init would start them, with every signal at its default:
+// a pipeline whose reader ends early ends too (SIGPIPE), rather than write on until --timeout.
+TEST_F(Sandbox, TheCamerasProgramsStartWithNoSignalIgnored) {
+  package("grep SigIgn /proc/self/status\nyes | head -c 10 > /dev/null\necho pipeline ended\nexit 0\n");
+  if (HasFatalFailure()) return;
+
+  Tried tried = run({"--timeout", "60"});
+
+  EXPECT_EQ(tried.status, 0) << tried.out << tried.err;
+  EXPECT_TRUE(contains(tried.out, "pipeline ended\n")) << tried.out;
+  // The shell that runs the script ignores nothing, so neither did what started it.
+  EXPECT_TRUE(contains(tried.out, "SigIgn:\t0000000000000000\n")) << tried.out;
+  expect_nothing_escaped(tried);
+}
+
 // try needs no root: a user who is not root tries a package with the tools installed where any user
 // reads them (copied there, so that this holds for a clone that only its owner can read, such as one
 // under /root), and the package's scripts reach nothing of that user either, though the camera runs as
