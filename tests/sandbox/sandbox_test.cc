@@ -490,7 +490,8 @@ TEST_F(Sandbox, JsonStaysValidWhateverThePackageWrites) {
 }
 
 // The camera's programs start as a camera's init would start them, with every signal at its default:
-// a pipeline whose reader ends early ends too (SIGPIPE), rather than write on until --timeout.
+// a writer whose reader ended is ended by SIGPIPE, as on a camera, and a program that goes on after
+// EPIPE does not write on until --timeout.
 TEST_F(Sandbox, TheCamerasProgramsStartWithNoSignalIgnored) {
   package("grep SigIgn /proc/self/status\nyes | head -c 10 > /dev/null\necho pipeline ended\nexit 0\n");
   if (HasFatalFailure()) return;
@@ -499,8 +500,9 @@ TEST_F(Sandbox, TheCamerasProgramsStartWithNoSignalIgnored) {
 
   EXPECT_EQ(tried.status, 0) << tried.out << tried.err;
   EXPECT_TRUE(contains(tried.out, "pipeline ended\n")) << tried.out;
-  // The shell that runs the script ignores nothing, so neither did what started it.
-  EXPECT_TRUE(contains(tried.out, "SigIgn:\t0000000000000000\n")) << tried.out;
+  // The shell that runs the script ignores nothing, so neither did what started it (the report shows
+  // the tab as \x09).
+  EXPECT_TRUE(contains(tried.out, "SigIgn:\\x090000000000000000\n")) << tried.out;
   expect_nothing_escaped(tried);
 }
 

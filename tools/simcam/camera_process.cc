@@ -138,6 +138,11 @@ bool set_streams(const Launch& launch) {
     close(listener);
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Every signal at its default, as a camera's init starts a program: the supervisor ignores SIGPIPE,
+  // and an ignored signal stays ignored across exec (a pipeline would then never see its reader go).
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
