@@ -38,6 +38,7 @@
 #include "tools/camfw/messages.h"
 #include "tools/camfw/output_file.h"
 #include "tools/camfw/progress.h"
+#include "tools/camfw/seal_record.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
 #include "tools/camfw/verify.h"
@@ -574,8 +575,10 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   CameraCommand command = camera_command(options, installer, dir, writing.get(), shown);
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
-  note("try", formatted("running %s%s on a copy of %s in the simulated camera", installer.program.c_str(),
-                        installer.emulated ? " under qemu-arm-static" : "", dir.c_str()));
+  // The camera model may come from the record beside the package: say which one the camera plays.
+  note("try", formatted("running %s%s on a copy of %s in the simulated camera, one of %s", installer.program.c_str(),
+                        installer.emulated ? " under qemu-arm-static" : "", dir.c_str(),
+                        camera_judged(options.camera, options.camera_given, options.record).c_str()));
   pid_t camera = start_camera(command, writing.get());
   writing.reset();
   key.reset();  // the camera has it: no longer camfw's business
