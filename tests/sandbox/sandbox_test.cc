@@ -489,6 +489,44 @@ TEST_F(Sandbox, JsonStaysValidWhateverThePackageWrites) {
   expect_nothing_escaped(tried);
 }
 
+// Whoever else can write the package folder cannot have one package checked and another run: a file
+// of it written while the camera runs, even with the bytes it held, makes the verdict not clean.
+TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
+  std::string sealed = package("@PROBE@ hold @NAME@\necho the hold ended\nexit 0\n");
+  if (HasFatalFailure()) return;
+  std::string out = dir_ / "try.out";
+  std::vector<std::string> command = try_command({});
+  pid_t camfw = fork();
+  if (camfw == 0) {
+    int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(file, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  // The camera runs the check, which holds until it is killed: the package has been checked and copied.
+  ASSERT_TRUE(within(20, [&] { return !processes_named(process_name_).empty(); })) << "the package's check never ran";
+  write_file(sealed + "/flash.bin", read_file(sealed + "/flash.bin"));
+  for (pid_t held : processes_named(process_name_)) kill(held, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(camfw, &status, 0), camfw);
+
+  std::string said = read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << said;
+  EXPECT_TRUE(contains(said, sealed + "/flash.bin: changed while it was tried (written, added, removed or renamed "
+                                      "in the package folder)\n"))
+      << said;
+  EXPECT_TRUE(contains(said, sealed + ": NOT clean: the package changed while it was tried (flash.bin first): what "
+                                      "was checked may not be what ran; try a copy that no one else can write\n"))
+      << said;
+  expect_nothing_escaped({});
+}
+
 // The camera's programs start as a camera's init would start them, with every signal at its default:
 // a writer whose reader ended is ended by SIGPIPE, as on a camera, and a program that goes on after
 // EPIPE does not write on until --timeout.

@@ -23,6 +23,7 @@ inline constexpr const char* KIND_CONTENT_UNCHECKED = "content_not_checked";
 inline constexpr const char* KIND_MISSING = "missing";
 inline constexpr const char* KIND_NOT_IN_MANIFEST = "not_in_manifest";
 inline constexpr const char* KIND_CHANGED_IN_CAMERA = "changed_in_the_camera";
+inline constexpr const char* KIND_CHANGED_DURING_TRY = "changed_while_tried";
 inline constexpr const char* KIND_SEALED_DIFFERS = "sealed_bytes_differ";
 inline constexpr const char* KIND_NOT_DECRYPTED = "not_decrypted";
 inline constexpr const char* KIND_REPORTED = "reported_by_the_installer";
@@ -156,6 +157,13 @@ inline constexpr const char* TRY_CHANGED_AFTER_DECRYPTION =
 inline constexpr const char* TRY_DELETED_AFTER_DECRYPTION =
     "gone from the camera after the run, though the package's file matched the manifest before it (deleted by the "
     "package's scripts or the installer)";
+// The package folder itself changed while try read it, copied it and ran it: whatever was checked may
+// not be what ran.
+inline constexpr const char* TRY_PACKAGE_CHANGED =
+    "the package changed while it was tried (%s first): what was checked may not be what ran; try a copy that "
+    "no one else can write";
+inline constexpr const char* TRY_PACKAGE_CHANGED_FILE =
+    "changed while it was tried (written, added, removed or renamed in the package folder)";
 inline constexpr const char* TRY_NOT_TRIED =
     "%s: not tried: verify found problems under %s (%d%s); mend the package or the key first";
 

@@ -31,6 +31,7 @@
 #include "installer/key_from_tool.h"
 #include "tools/camfw/camera_view.h"
 #include "tools/camfw/content.h"
+#include "tools/camfw/folder_state.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/interruption.h"
 #include "tools/camfw/json.h"
@@ -363,6 +364,20 @@ void check_content(const Manifest& manifest, const std::vector<Problem>& before,
   verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
 }
 
+// The package folder against its state before try read it: a change is the first cause, since it
+// makes every other finding one about a package that may not be the one that ran.
+void note_changes_while_tried(const std::string& dir, const FolderState& before, Output output, Verdict& verdict) {
+  FolderState after;
+  folder_state(dir, after);
+  std::string changed = first_difference(before, after);
+  if (changed.empty()) return;
+  std::string shown = changed == "." ? dir : dir + "/" + changed;
+  Problem problem{changed, KIND_CHANGED_DURING_TRY, safe_name(shown) + ": " + TRY_PACKAGE_CHANGED_FILE};
+  if (output == Output::text) print_problems({problem});
+  verdict.problems.insert(verdict.problems.begin(), problem);
+  verdict.causes.insert(verdict.causes.begin(), formatted(TRY_PACKAGE_CHANGED, safe_name(changed).c_str()));
+}
+
 nlohmann::json file_json(const FileRecord& file) {
   nlohmann::json entry = {{"path", safe_name(file.path)}, {"fate", fate_text(file)}, {"status", code_of(file.fate)}};
   if (regular(file)) entry["size"] = file.size;
@@ -664,6 +679,10 @@ int try_command(const TryOptions& options) {
   if (!options.signing_keys.empty() && check_installer_signing_key(installer, options.signing_keys) != 0) {
     return EXIT_USAGE;
   }
+  // The folder as it stands before anything reads it: checked against it again after the run, so that
+  // no one who can write there passes one package to the checks and another to the camera.
+  FolderState before_state;
+  folder_state(dir, before_state);
   if (std::optional<int> refused = verify_first(options, dir)) return *refused;
   Manifest manifest;
   std::vector<Problem> before;
@@ -674,6 +693,7 @@ int try_command(const TryOptions& options) {
   if (std::optional<int> failed = run_in_camera(options, installer, dir, run)) return *failed;
   Verdict verdict = judge(options, dir, installer, run);
   if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
+  note_changes_while_tried(dir, before_state, options.output, verdict);
   print_verdict(options, dir, installer, run, verdict);
   return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }
