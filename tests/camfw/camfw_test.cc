@@ -2267,6 +2267,24 @@ TEST_F(Camfw, TrySaysWhatChangedInTheCameraAfterTheRun) {
   EXPECT_EQ(kinds, std::set<std::string>{"changed_in_the_camera"}) << json.out;
 }
 
+// A plain file that the package's scripts change (a patch that writes the new release into release-list)
+// was never the installer's to decrypt: it is named as changed, neither decrypted nor missed.
+TEST_F(Camfw, TryTellsAPlainFileTheScriptsChangedFromOneNotDecrypted) {
+  std::string plain = make_plain();
+  put(plain + "/setup/patch",
+      "#!/bin/sh\necho 2 > /mnt/ramdisk/setup/release-list\necho a longer install list > "
+      "/mnt/ramdisk/setup/install\n",
+      0750);
+  std::string sealed = seal(plain, at("sealed"));
+  test::Ran ran = camfw({"try", "--key-file", KEY_FILE, sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, "   setup/release-list: changed by the run (plain file, 2 bytes)\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "   setup/install: changed by the run (plain file, 22 bytes)\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + ": installed cleanly in the simulated camera (7 files decrypted, check && "
+                                         "patch succeeded)"))
+      << ran.out;
+}
+
 // The camera build for try --device: the option first, then the environment, then (in a build folder)
 // the sibling folder "device".
 TEST_F(Camfw, TryFindsTheCameraBuildByOptionOrEnvironment) {

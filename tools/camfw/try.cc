@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/formatted.h"
+#include "camera/camera_model.h"
 #include "camera/package.h"
 #include "decrypt/fd.h"
 #include "installer/key_from_tool.h"
@@ -156,7 +157,10 @@ bool regular(const FileRecord& file) {
   return file.fate == FileFate::decrypted || file.fate == FileFate::not_decrypted || file.fate == FileFate::changed ||
          file.fate == FileFate::plain;
 }
-bool missed(const FileRecord& file) { return file.fate == FileFate::not_decrypted || file.fate == FileFate::changed; }
+// A file to decrypt that was not: a plain file is none (the scripts may change it).
+bool missed(const FileRecord& file) {
+  return (file.fate == FileFate::not_decrypted || file.fate == FileFate::changed) && !is_plain(file.path);
+}
 
 struct Verdict {
   std::vector<std::string> causes;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "camera/camera_model.h"
 #include "tools/simcam/safe_text.h"
 
 namespace {
@@ -222,6 +223,7 @@ std::string fate_text(const FileRecord& file) {
     case FileFate::not_decrypted:
       return "not decrypted" + reported;
     case FileFate::changed:
+      if (is_plain(file.path)) return "changed by the run (plain file, " + number(file.size) + " bytes)" + reported;
       return "changed by the run, not decrypted (" + number(file.size) + " bytes)" + reported;
     case FileFate::plain:
       return "left alone (plain file)";

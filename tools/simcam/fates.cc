@@ -65,11 +65,11 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 FileFate regular_fate(const TreeEntry& laid, const struct stat& now) {
   auto size = static_cast<std::uint64_t>(now.st_size);
+  bool unchanged = size == laid.size && same_time(now.st_mtim, laid.mtime);
+  // A plain file is never the installer's to decrypt: the run leaves it alone, or a script changed it.
+  if (is_plain(laid.path)) return unchanged ? FileFate::plain : FileFate::changed;
   if (size < laid.size) return FileFate::decrypted;
-  if (size == laid.size && same_time(now.st_mtim, laid.mtime)) {
-    return is_plain(laid.path) ? FileFate::plain : FileFate::not_decrypted;
-  }
-  return FileFate::changed;
+  return unchanged ? FileFate::not_decrypted : FileFate::changed;
 }
 
 // A laid entry's fate as its place holds it now (found: lstat of it succeeded).
