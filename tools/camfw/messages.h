@@ -144,8 +144,8 @@ inline constexpr const char* TRY_REFUSED_WHOLE =
     "signing key takes only packages signed for it)";
 inline constexpr const char* TRY_NOT_SIGNED =
     "%s checks signatures and refused the package before decrypting anything (its line in the report names the "
-    "entry: not signed, signed with another key, or changed since signing): seal it again with --sign-key and the "
-    "private half of the key it was built with";
+    "entry: not signed, signed with another key, or changed since signing): undo the change, or sign it again "
+    "(camfw sign, or seal --sign-key) with the private half of a key it was built with";
 inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
 inline constexpr const char* TRY_SEALED_MANIFEST = " files differ in their sealed bytes from the sealed manifest";
 // A file that matched the manifest before the run and not as the camera left it.
