@@ -2231,7 +2231,7 @@ TEST_F(Camfw, TryCannotBeToldCleanByAScriptThatRewritesItself) {
   test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "--manifest", at("sealed.sha256"), evil});
   EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
   EXPECT_TRUE(contains(ran.out, "evil ran\n")) << "the package was not run: " << ran.out;
-  EXPECT_TRUE(contains(ran.out, expected + evil + ": NOT clean: 1 files differ from the manifest\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, expected + evil + ": NOT clean: 1 file differs from the manifest\n")) << ran.out;
   test::Ran json = camfw({"try", "--json", "--key-file", KEY_FILE, "--manifest", at("sealed.sha256"), evil});
   EXPECT_EQ(json.status, 1);
   nlohmann::json document = nlohmann::json::parse(json.out);

@@ -127,7 +127,12 @@ inline constexpr const char* TRY_NO_TRAILER =
 inline constexpr const char* TRY_EXTRA_TRAILER =
     "it carries an 8-byte trailer, but this camera has /usr/bin/sealcheck (leave out --sealcheck, or seal with "
     "--sealcheck instead of --trailer)";
-inline constexpr const char* TRY_REPORTED = " entries reported by the installer";
+// A count's words, for one and for more (or none): "1 file differs", "2 files differ".
+struct CountWords {
+  const char* one;
+  const char* more;
+};
+inline constexpr CountWords TRY_REPORTED = {" entry reported by the installer", " entries reported by the installer"};
 inline constexpr const char* TRY_EXEC_FAILED = "the hand-over could not start /bin/sh (status %d)";
 inline constexpr const char* TRY_INSTALLER_STATUS = "the installer ended with status %d";
 inline constexpr const char* TRY_HANDOVER_FAILED = "check && patch failed with status %d";
@@ -146,11 +151,13 @@ inline constexpr const char* TRY_NOT_SIGNED =
     "%s checks signatures and refused the package before decrypting anything (its line in the report names the "
     "entry: not signed, signed with another key, or changed since signing): undo the change, or sign it again "
     "(camfw sign, or seal --sign-key) with the private half of a key it was built with";
-inline constexpr const char* TRY_MANIFEST = " files differ from the manifest";
-inline constexpr const char* TRY_SEALED_MANIFEST = " files differ in their sealed bytes from the sealed manifest";
+inline constexpr CountWords TRY_MANIFEST = {" file differs from the manifest", " files differ from the manifest"};
+inline constexpr CountWords TRY_SEALED_MANIFEST = {" file differs in its sealed bytes from the sealed manifest",
+                                                   " files differ in their sealed bytes from the sealed manifest"};
 // A file that matched the manifest before the run and not as the camera left it.
-inline constexpr const char* TRY_CHANGED_IN_CAMERA =
-    " files changed in the camera after they were decrypted (by the package's scripts or the installer)";
+inline constexpr CountWords TRY_CHANGED_IN_CAMERA = {
+    " file changed in the camera after it was decrypted (by the package's scripts or the installer)",
+    " files changed in the camera after they were decrypted (by the package's scripts or the installer)"};
 inline constexpr const char* TRY_CHANGED_AFTER_DECRYPTION =
     "differs from the manifest as the camera left it, though the package's file matched it before the run: changed "
     "after it was decrypted (by the package's scripts or the installer)";

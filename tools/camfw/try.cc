@@ -162,6 +162,10 @@ bool missed(const FileRecord& file) {
   return (file.fate == FileFate::not_decrypted || file.fate == FileFate::changed) && !is_plain(file.path);
 }
 
+std::string counted(std::size_t count, const CountWords& words) {
+  return std::to_string(count) + (count == 1 ? words.one : words.more);
+}
+
 struct Verdict {
   std::vector<std::string> causes;
   std::vector<Problem> problems;
@@ -299,7 +303,7 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   }
   not_decrypted_cause(options, dir, verdict, seen, verdict.causes);
   std::size_t reported = verdict.problems.size() - seen.not_decrypted.size();
-  if (reported > 0) verdict.causes.push_back(std::to_string(reported) + TRY_REPORTED);
+  if (reported > 0) verdict.causes.push_back(counted(reported, TRY_REPORTED));
   status_cause(options, run, verdict.causes);
   return verdict;
 }
@@ -350,7 +354,7 @@ std::vector<Problem> content_after_the_run(const Manifest& manifest, const Camer
     }
   }
   sort_by_path(after);
-  if (!after.empty()) causes.push_back(std::to_string(after.size()) + TRY_CHANGED_IN_CAMERA);
+  if (!after.empty()) causes.push_back(counted(after.size(), TRY_CHANGED_IN_CAMERA));
   return after;
 }
 
@@ -360,8 +364,8 @@ void check_content(const Manifest& manifest, const std::vector<Problem>& before,
                    Verdict& verdict) {
   auto sealed = static_cast<std::size_t>(std::count_if(
       before.begin(), before.end(), [](const Problem& problem) { return problem.kind == KIND_SEALED_DIFFERS; }));
-  if (before.size() > sealed) verdict.causes.push_back(std::to_string(before.size() - sealed) + TRY_MANIFEST);
-  if (sealed > 0) verdict.causes.push_back(std::to_string(sealed) + TRY_SEALED_MANIFEST);
+  if (before.size() > sealed) verdict.causes.push_back(counted(before.size() - sealed, TRY_MANIFEST));
+  if (sealed > 0) verdict.causes.push_back(counted(sealed, TRY_SEALED_MANIFEST));
   std::vector<Problem> differs = before, after = content_after_the_run(manifest, run, before, verdict.causes);
   differs.insert(differs.end(), after.begin(), after.end());
   if (output == Output::text) print_problems(differs);
