@@ -182,7 +182,12 @@ int open_command(const OpenOptions& options) {
   }
   // mkdir fails on anything already there: nothing is overwritten.
   if (mkdir(out.c_str(), 0755) != 0) {
-    return fail("open", "cannot create " + out + ": " + strerror(errno) + "; nothing is overwritten", EXIT_USAGE);
+    // Said by what stands in the way: something there already, or no folder to make it in.
+    int error = errno;
+    const char* what = error == EEXIST   ? "; nothing is overwritten: name a new folder"
+                       : error == ENOENT ? ": the folder it goes in does not exist; make it first"
+                                         : "; nothing was written";
+    return fail("open", "cannot create " + out + ": " + strerror(error) + what, EXIT_USAGE);
   }
   Findings findings;
   {
