@@ -3,6 +3,9 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string>
+
 #include "base/formatted.h"
 
 namespace {

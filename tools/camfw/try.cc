@@ -380,7 +380,7 @@ void note_changes_while_tried(const std::string& dir, const FolderState& before,
   std::string changed = first_difference(before, after);
   if (changed.empty()) return;
   std::string shown = changed == "." ? dir : dir + "/" + changed;
-  Problem problem{changed, KIND_CHANGED_DURING_TRY, safe_name(shown) + ": " + TRY_PACKAGE_CHANGED_FILE};
+  Problem problem{safe_name(changed), KIND_CHANGED_DURING_TRY, safe_name(shown) + ": " + TRY_PACKAGE_CHANGED_FILE};
   if (output == Output::text) print_problems({problem});
   verdict.problems.insert(verdict.problems.begin(), problem);
   verdict.causes.insert(verdict.causes.begin(), formatted(TRY_PACKAGE_CHANGED, safe_name(changed).c_str()));
