@@ -803,8 +803,11 @@ TEST_F(Camfw, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
                                     " records differs; give the key file it was sealed "
                                     "with\n"))
       << ran.out;
-  EXPECT_TRUE(contains(ran.out, at("sealed") + ": not tried: verify found problems under " + KEY_FILE +
-                                    " (7, named above); mend the package or the key first\n"))
+  // How many: each file that does not decrypt under the wrong key, less any that does by chance.
+  std::string verdict = at("sealed") + ": not tried: verify found problems under " + KEY_FILE + " (";
+  ASSERT_TRUE(contains(ran.out, verdict)) << ran.out;
+  EXPECT_TRUE(std::regex_search(ran.out.substr(ran.out.find(verdict) + verdict.size()),
+                                std::regex("^[1-7], named above\\); mend the package or the key first\n")))
       << ran.out;
 }
 
