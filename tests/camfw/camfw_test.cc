@@ -102,7 +102,7 @@ std::string key_file_none_decrypts(const std::string& sealed, const std::vector<
     for (const std::string& file : files) {
       std::string ciphertext = read_file(sealed + "/" + file);
       if (file == "flash.bin") ciphertext.resize(ciphertext.size() - trailer_bytes);
-      any = any || openssl_decrypt(ciphertext, key) != "(openssl enc -d failed)";
+      any = any || test::openssl_decrypts(ciphertext, key);
     }
     if (any) continue;
     std::string path = keys / ("none-decrypts-" + std::string(1, digit) + ".key");

@@ -122,6 +122,45 @@ class Listener {
   int port_ = 0;
 };
 
+// A command started in the background, its standard output into `out` (or /dev/null), the rest on
+// /dev/null: killed and reaped when it goes unless it was waited for, so that a failed assertion leaves
+// no camfw (and no camera) running.
+class Started {
+ public:
+  Started(std::vector<std::string> command, const std::string& out = "/dev/null") {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    int null = open("/dev/null", O_RDWR);
+    int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(null, 0);
+    dup2(output, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ~Started() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  pid_t pid() const { return pid_; }
+  // Its wait status (-1 when it could not be waited for).
+  int wait() {
+    int status = -1;
+    if (waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 struct Tried {
   int status = -1;
   std::string out, err;
@@ -495,26 +534,12 @@ TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
   std::string sealed = package("@PROBE@ hold @NAME@\necho the hold ended\nexit 0\n");
   if (HasFatalFailure()) return;
   std::string out = dir_ / "try.out";
-  std::vector<std::string> command = try_command({});
-  pid_t camfw = fork();
-  if (camfw == 0) {
-    int file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(file, 1);
-    dup2(null, 2);
-    std::vector<char*> argv;
-    for (std::string& arg : command) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  Started camfw(try_command({}), out);
   // The camera runs the check, which holds until it is killed: the package has been checked and copied.
   ASSERT_TRUE(within(20, [&] { return !processes_named(process_name_).empty(); })) << "the package's check never ran";
   write_file(sealed + "/flash.bin", read_file(sealed + "/flash.bin"));
   for (pid_t held : processes_named(process_name_)) kill(held, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(waitpid(camfw, &status, 0), camfw);
+  int status = camfw.wait();
 
   std::string said = read_file(out);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << said;
@@ -591,24 +616,14 @@ class TryEnds : public Sandbox, public testing::WithParamInterface<Ending> {};
 TEST_P(TryEnds, WithTheWholeCameraOnASignal) {
   const Ending& c = GetParam();
   package("trap '' TERM INT HUP\n@PROBE@ hold @NAME@ &\nwhile :; do sleep 1; done\n");
-  std::vector<std::string> command = try_command({});
-  pid_t camfw = fork();
-  if (camfw == 0) {
-    int null = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-    std::vector<char*> argv;
-    for (std::string& arg : command) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  Started camfw(try_command({}));
   // The package's process is up: the camera runs.
   ASSERT_TRUE(within(20, [&] { return !processes_named(process_name_).empty(); })) << "the package's check never ran";
 
-  kill(camfw, c.signal);
+  kill(camfw.pid(), c.signal);
   auto signalled = std::chrono::steady_clock::now();
-  int status = 0;
-  ASSERT_EQ(waitpid(camfw, &status, 0), camfw);
+  int status = camfw.wait();
+  ASSERT_NE(status, -1);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
 
   if (c.status >= 0) {

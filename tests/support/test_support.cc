@@ -31,9 +31,9 @@ const PackageKey& key_from_file(const std::string& path) {
 
 const PackageKey& build_key() { return key_from_file(TEST_KEY_FILE); }
 
-PackageKey other_key(const PackageKey& base) {
+PackageKey other_key(const PackageKey& base, unsigned char flip) {
   PackageKey key = base;
-  key.key[0] ^= 0x5a;
+  key.key[0] ^= flip;
   static const char* HEX = "0123456789abcdef";
   key.key_hex[0] = HEX[key.key[0] >> 4];
   key.key_hex[1] = HEX[key.key[0] & 15];
@@ -80,19 +80,17 @@ std::string encrypt(const std::string& plaintext, const PackageKey& key, Encrypt
                                                  : encrypt_with_evp(plaintext, key);
 }
 
+bool openssl_decrypts(const std::string& ciphertext, const PackageKey& key) {
+  TempDir dir;
+  write_file(dir / "sealed", ciphertext);
+  return run_program({"openssl", "enc", "-d", "-aes-256-cbc", "-K", key.key_hex, "-iv", key.iv_hex, "-in",
+                      dir / "sealed", "-out", dir / "plain"}) == 0;
+}
+
 std::string encrypt_under_another_key(const std::string& plaintext, Encryptor encryptor, const PackageKey& base) {
-  static const char* HEX = "0123456789abcdef";
   for (unsigned flip = 0x5a; flip < 0x5a + 64; ++flip) {
-    PackageKey key = base;
-    key.key[0] = static_cast<unsigned char>(base.key[0] ^ flip);
-    key.key_hex[0] = HEX[key.key[0] >> 4];
-    key.key_hex[1] = HEX[key.key[0] & 15];
-    std::string ciphertext = encrypt(plaintext, key, encryptor);
-    TempDir dir;
-    write_file(dir / "sealed", ciphertext);
-    int status = run_program({"openssl", "enc", "-d", "-aes-256-cbc", "-K", base.key_hex, "-iv", base.iv_hex, "-in",
-                              dir / "sealed", "-out", dir / "plain"});
-    if (status != 0) return ciphertext;
+    std::string ciphertext = encrypt(plaintext, other_key(base, static_cast<unsigned char>(flip)), encryptor);
+    if (!openssl_decrypts(ciphertext, base)) return ciphertext;
   }
   throw std::runtime_error("every other key tried decrypts under the base key");
 }

@@ -23,14 +23,16 @@ struct CaseName {
 const PackageKey& build_key();
 // A key file's key and IV, read once per path.
 const PackageKey& key_from_file(const std::string& path);
-// Another valid key, for wrong-key cases.
-PackageKey other_key(const PackageKey& base = build_key());
+// Another valid key, for wrong-key cases: the base's with its first byte's bits `flip` turned.
+PackageKey other_key(const PackageKey& base = build_key(), unsigned char flip = 0x5a);
 
 // Ciphertext of `plaintext` under `key`, made by the `openssl enc` command or by our own EVP calls.
 enum class Encryptor { openssl_command, our_code };
 const char* name_of(Encryptor encryptor);
 inline void PrintTo(Encryptor encryptor, std::ostream* os) { *os << name_of(encryptor); }
 std::string encrypt(const std::string& plaintext, const PackageKey& key, Encryptor encryptor);
+// Whether `openssl enc -d` takes `ciphertext` under `key` (its padding valid).
+bool openssl_decrypts(const std::string& ciphertext, const PackageKey& key);
 // Ciphertext of `plaintext` under a key other than `base`, one that `openssl enc -d` under `base` refuses:
 // under a wrong key a ciphertext decrypts by chance, with valid padding, about one time in 256, and
 // whether it does depends on the build's key, so the other key is chosen until it does not.

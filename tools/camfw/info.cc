@@ -162,10 +162,7 @@ int info_command(const InfoOptions& options) {
   bool keyed = !options.key_file.empty();
   if (keyed && load_package_key("info", options.key_file) != 0) return EXIT_USAGE;
   std::string dir = without_trailing_slash(options.dir);
-  struct stat status;
-  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return fail("info", dir + ": not a folder", EXIT_USAGE);
-  }
+  if (!is_folder(dir)) return fail("info", dir + ": not a folder", EXIT_USAGE);
   SigningPolicy policy;
   if (policy_from_options("info", options.signing_keys, "", "", policy) != 0) return EXIT_USAGE;
   Listing listing;

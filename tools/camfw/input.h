@@ -26,3 +26,7 @@ std::string shown_name(const std::string& path);
 // The permission bits of standard input when it is a regular file (a key file redirected into
 // camfw); 0 for a pipe or a terminal, which no one else can read.
 unsigned stream_file_mode();
+
+// Whether `path` names a folder (a link to one counts): the package every command but seal and keygen
+// works on.
+bool is_folder(const std::string& path);

@@ -169,8 +169,7 @@ int open_command(const OpenOptions& options) {
   if (!sealed.empty() && fs::exists(sealed) && !read_manifest(sealed, sealed_digests, error)) {
     return fail("open", error, EXIT_USAGE);
   }
-  std::error_code not_there;
-  if (!fs::is_directory(dir, not_there)) return fail("open", dir + ": not a folder", EXIT_USAGE);
+  if (!is_folder(dir)) return fail("open", dir + ": not a folder", EXIT_USAGE);
   // OUT inside DIR would be copied into itself, level after level, until its paths grow too long. (DIR
   // cannot lie inside OUT: OUT is made new.)
   std::string out_parent = fs::path(out).parent_path().string();

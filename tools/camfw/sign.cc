@@ -36,9 +36,7 @@ int refuse_what_is_no_package(const std::string& dir) {
 
 int sign_command(const SignOptions& options) {
   std::string dir = without_trailing_slash(options.dir);
-  struct stat status;
-  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return fail("sign", dir + ": not a folder", EXIT_USAGE);
+  if (!is_folder(dir)) return fail("sign", dir + ": not a folder", EXIT_USAGE);
   bool signing = false;
   Signer signer;
   PackageClaims claims;
@@ -49,6 +47,7 @@ int sign_command(const SignOptions& options) {
   if (!signing)
     return fail("sign", "say how to sign: --sign-key FILE, or --sign-command CMD --signing-key FILE.pub", EXIT_USAGE);
   for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
+    struct stat status;
     if (lstat((dir + "/" + name).c_str(), &status) == 0) {
       return fail("sign", dir + " is signed already (" + name + " is there); nothing is overwritten", EXIT_USAGE);
     }

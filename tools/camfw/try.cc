@@ -676,9 +676,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
 
 int try_command(const TryOptions& options) {
   std::string dir = without_trailing_slash(options.dir);
-  struct stat status;
-  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return fail("try", dir + ": not a folder", EXIT_USAGE);
+  if (!is_folder(dir)) return fail("try", dir + ": not a folder", EXIT_USAGE);
   Installer installer;
   if (choose_installer(options, installer) != 0) return EXIT_USAGE;
   if (!options.signing_keys.empty() && options.key_file.empty()) {

@@ -92,10 +92,7 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
 int verify_command(const VerifyOptions& options) {
   if (load_package_key("verify", options.key_file) != 0) return EXIT_USAGE;
   std::string dir = without_trailing_slash(options.dir);
-  struct stat status;
-  if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-    return fail("verify", dir + ": not a folder", EXIT_USAGE);
-  }
+  if (!is_folder(dir)) return fail("verify", dir + ": not a folder", EXIT_USAGE);
   Findings findings;
   if (verify_package("verify", options, findings) != 0) return EXIT_USAGE;
   int count = static_cast<int>(findings.problems.size());
