@@ -1386,6 +1386,10 @@ TEST_F(Camfw, TheCameraIsRecordedWithThePackage) {
   if (geteuid() == 0) {
     ran = camfw({"try", "-d", "--key-file", KEY_FILE, with_tool});
     EXPECT_EQ(ran.status, 0) << ran.out;
+    // The camera it plays, and why that one.
+    EXPECT_TRUE(contains(ran.err, " in the simulated camera, one of cameras with /usr/bin/sealcheck, as " + with_tool +
+                                      ".sealed.sha256 records\n"))
+        << ran.err;
   }
 
   // An option that says otherwise holds, and is warned of.
