@@ -236,6 +236,18 @@ const Forgery FORGERIES[] = {
        flip_byte(p.at("setup/patch"), 20);
      },
      "Changed since signing /mnt/ramdisk/setup/patch"},
+    // Signed as it stands, but listing a digest for setup/patch one hex digit off its last: a digest
+    // is compared whole.
+    {"listed_digest_off_in_its_last_digit",
+     [](SignedPackage& p) {
+       p.sign();
+       std::string manifest = read_file(p.at("package.manifest"));
+       std::size_t digit = manifest.find(" setup/patch\n") - 1;
+       manifest[digit] = manifest[digit] == '0' ? '1' : '0';
+       write_file(p.at("package.manifest"), manifest);
+       p.sign_manifest(OLD_KEY);
+     },
+     "Changed since signing /mnt/ramdisk/setup/patch"},
     {"flash_image_byte_changed",
      [](SignedPackage& p) {
        p.sign();
