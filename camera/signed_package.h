@@ -141,8 +141,8 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
 // against any key: for showing, never for deciding. False when there is no manifest it reads.
 bool read_claims(const std::string& dir, PackageClaims& claims);
 
-// The raw key from the base64 text of an Ed25519 public key's PEM body; false when it is none. And the
-// text from the raw key.
+// The raw key from the base64 text of an Ed25519 public key's PEM body; false when it is none, or not
+// exactly the text base64 writes for it. And the text from the raw key.
 bool signing_key_from_base64(const std::string& text, SigningKey& key);
 std::string signing_key_to_base64(const SigningKey& key);
 

@@ -148,6 +148,14 @@ TEST(SigningKey, TheRawKeyComesFromAnEd25519PublicKeysText) {
   EXPECT_FALSE(signing_key_from_base64("MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9i", key));
   EXPECT_FALSE(signing_key_from_base64("MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAu1SU1LfVLPHCozMxH2Mo", key));
   EXPECT_FALSE(signing_key_from_base64("", key));
+  // The test key's text mangled where base64's decoder would still take it, each as some other key:
+  // a '=' inside, bits past the key's last byte, no padding, padding twice.
+  for (const char* mangled : {"MCowBQYDK2VwAyEAcvlZQ2m+86ompa=UZfUOjHxEcH2uQNv1XRrvuu0C9io=",
+                              "MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9ip=",
+                              "MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9ioA",
+                              "MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9i=="}) {
+    EXPECT_FALSE(signing_key_from_base64(mangled, key)) << mangled;
+  }
 }
 
 // What is signed is one line naming the manifest's SHA-256, short enough for any HSM to sign.

@@ -45,6 +45,9 @@ cat "$fixtures/new-signing.pub" "$fixtures/new-signing.pub" > "$work/twice.pub"
 refused "a key twice" "twice.pub: key 2 is there twice" -DINSTALLER_SIGNING_KEY="$work/twice.pub"
 { cat "$fixtures/new-signing.pub"; echo "and something else"; } > "$work/extra.pub"
 refused "text beside the keys" "extra.pub: not PEM public keys and nothing else" -DINSTALLER_SIGNING_KEY="$work/extra.pub"
+# A key's text with a '=' inside: base64's decoder would take it, as some other key.
+sed '2s/^\(.\{30\}\)./\1=/' "$fixtures/new-signing.pub" > "$work/mangled.pub"
+refused "a key mangled" "mangled.pub: key 1 is not an Ed25519 public key" -DINSTALLER_SIGNING_KEY="$work/mangled.pub"
 refused "a product without a signing key" "INSTALLER_PRODUCT and INSTALLER_RELEASE_FILE are checked in signed packages only" \
   -DINSTALLER_PRODUCT=qv-3200
 refused "a product of another alphabet" "INSTALLER_PRODUCT 'qv 3200': a product name is" \
