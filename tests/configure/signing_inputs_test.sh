@@ -3,7 +3,8 @@
 #   signing_inputs_test.sh SOURCE_DIR WORK_DIR
 # It names the key file and each signing key (by fingerprint, never the key) of every installer; a
 # signing key, product or release file left off the command line is dropped from the build; the
-# tests' signing installer carries the test key whatever the build's; what cannot be signed stops it.
+# tests' signing installer carries the test key whatever the build's, and a camera build makes it only
+# when asked; what cannot be signed stops it.
 set -uo pipefail
 source=$1 work=$2
 fixtures=$source/tests/fixtures
@@ -29,6 +30,15 @@ grep -q "MCowBQYDK2VwAyEA" <<< "$out" && fail "configure showed a key's text"
 # The same command without the signing inputs: an installer that takes packages unsigned.
 out=$(configure -DINSTALLER_KEY_FILE="$work/team.key")
 expect_line "$out" "-- installer: key file $work/team.key; packages unsigned"
+
+# A camera build makes no installer that trusts the test signing keys unless the tests ask for one.
+device() { cmake -S "$source" --preset device -B "$work/device" -DINSTALLER_KEY_FILE="$work/team.key" \
+  -DINSTALLER_BENCHMARKS=OFF "$@" 2>&1; }
+out=$(device)
+expect_line "$out" "-- installer: key file $work/team.key; packages unsigned"
+grep -q "installer-test-signed" <<< "$out" && fail "a camera build made the signing tests' installer unasked:"$'\n'"$out"
+out=$(device -DINSTALLER_TEST_INSTALLERS=ON)
+expect_line "$out" "-- installer-test-signed: key file $fixtures/test.key; packages signed by $fixtures/test-signing-keys.pub (fingerprints 2bd4fd657c5de643, 84987c17548a26bb, 237659eacbd4bdd3), for product test-camera, release floor in /mnt/outside/release-floor"
 
 # What cannot be signed stops configure, naming the fault.
 refused() {  # WHAT EXPECTED -D...
