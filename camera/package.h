@@ -46,8 +46,8 @@ DecryptRun start_run(KeyMaterial key_material, const std::string& setup_tree = S
                      Action action = Action::decrypt);
 
 // Walks the setup tree at `path` with the run, if it lies on the RAM disk.
-int decrypt_dir(DecryptRun& run, const char* path);
+[[nodiscard]] int decrypt_dir(DecryptRun& run, const char* path);
 
 // Decrypts the file at `path` with the run, if it lies on the RAM disk, leaving the trailer that this
 // camera leaves (only the file at exactly FLASH_IMAGE has one, and only without the verification tool).
-int decrypt_file(DecryptRun& run, const char* path);
+[[nodiscard]] int decrypt_file(DecryptRun& run, const char* path);

@@ -47,9 +47,11 @@ bool handover_programs_decrypted(const DecryptRun& run, std::size_t walked) {
 int decrypt_and_hand_over(bool no_exec) {
   DecryptRun run = start_run({aes_key, aes_iv});
   run.report = print_camera_line;
-  decrypt_dir(run, SETUP_TREE);
+  // Each goes on past what fails, as the camera's does: the run's records say what was decrypted, and
+  // the hand-over is decided on them, not on these results.
+  (void)decrypt_dir(run, SETUP_TREE);
   std::size_t walked = run.decrypted_files.size();
-  decrypt_file(run, FLASH_IMAGE);
+  (void)decrypt_file(run, FLASH_IMAGE);
   crypto_library_cleanup();
 
   bool handover_sound = no_exec || handover_programs_decrypted(run, walked);

@@ -26,5 +26,5 @@ struct CameraSteps {
 };
 CameraSteps camera_steps();
 
-int run_installation(int argc, char** argv, SignatureCheck signature_check, KeySource key_source,
-                     const CameraSteps& steps = camera_steps());
+[[nodiscard]] int run_installation(int argc, char** argv, SignatureCheck signature_check, KeySource key_source,
+                                   const CameraSteps& steps = camera_steps());

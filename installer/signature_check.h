@@ -16,4 +16,4 @@ SigningPolicy signing_policy(const std::vector<std::string>& keys, const std::st
 // asks before it quiets the camera and again once it is quiet, before anything is decrypted, so a
 // refused package changes nothing and a forged one learns nothing from what follows. The first
 // difference is named on standard output, and that is all.
-bool package_as_signed(const SigningPolicy& policy);
+[[nodiscard]] bool package_as_signed(const SigningPolicy& policy);

@@ -84,9 +84,10 @@ struct CameraRun {
 // Writes the table (ending in its end record).
 void write_camera_run(StreamWriter& out, const CameraRun& run);
 // Reads a table. False, with the reason, for anything that is not a whole table of this form.
-bool read_camera_run(StreamReader& in, CameraRun& run, std::string& error);
+[[nodiscard]] bool read_camera_run(StreamReader& in, CameraRun& run, std::string& error);
 // The same, for a table whose first line was read already.
-bool read_camera_run_after(const std::string& first_line, StreamReader& in, CameraRun& run, std::string& error);
+[[nodiscard]] bool read_camera_run_after(const std::string& first_line, StreamReader& in, CameraRun& run,
+                                         std::string& error);
 // Whether a line is a table's first.
 bool starts_camera_run(const std::string& line);
 
@@ -99,7 +100,7 @@ inline constexpr const char* STEP_COPYING = "copying";    // the package into th
 inline constexpr const char* STEP_RUNNING = "running";    // the installer's run, by its seconds (no total)
 inline constexpr const char* STEP_CHECKING = "checking";  // the digests of what the camera decrypted, by bytes
 std::vector<std::string> progress_fields(const ProgressRecord& progress);
-bool read_progress(const std::string& line, ProgressRecord& progress);
+[[nodiscard]] bool read_progress(const std::string& line, ProgressRecord& progress);
 
 // The names the fates have in text (the report, --results, --json): "not_decrypted", ...
 const char* code_of(FileFate fate);

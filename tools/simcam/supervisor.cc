@@ -96,7 +96,7 @@ pid_t child_pid_of(const std::string& info) {
 // What `fd` holds up to its end, or up to a failure to read on.
 std::string read_until_end(int fd) {
   std::string text;
-  read_to_end(fd, text, SIZE_MAX);
+  (void)read_to_end(fd, text, SIZE_MAX);  // what was read before a failure is what there is
   return text;
 }
 
