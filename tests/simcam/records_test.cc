@@ -51,6 +51,8 @@ CameraRun every_field_set() {
   run.package_file = PackageFile::deleted;
   run.ramdisk_kib = 2097152;
   run.shell_failed = true;
+  run.refused = true;
+  run.refusal = SignatureFault::older_release;
   FileRecord file;
   file.path = "setup/a b";
   file.fate = FileFate::link;
@@ -78,6 +80,7 @@ const std::string EVERY_FIELD_TABLE =
     "package-file deleted\n"
     "ramdisk-kib 2097152\n"
     "shell-failed\n"
+    "refusal older_release\n"
     "file setup/a\\x20b link undecryptable 5 ab ../x\n"
     "outside-given\n"
     "outside etc/floor changed\n"
@@ -104,6 +107,8 @@ TEST_F(Records, TheFateTableIsWrittenOneRecordAFieldAndReadBackWhole) {
   EXPECT_EQ(run.package_file, PackageFile::deleted);
   EXPECT_EQ(run.ramdisk_kib, 2097152u);
   EXPECT_TRUE(run.shell_failed);
+  EXPECT_TRUE(run.refused);
+  EXPECT_EQ(run.refusal, SignatureFault::older_release);
   ASSERT_EQ(run.files.size(), 1u);
   EXPECT_EQ(run.files[0].path, "setup/a b");
   EXPECT_EQ(run.files[0].fate, FileFate::link);

@@ -21,6 +21,21 @@ constexpr std::array<const char*, 2> PROCESS_FATES = {"killed", "survived"};
 constexpr std::array<const char*, 3> PACKAGE_FILES = {"absent", "kept", "deleted"};
 constexpr std::array<const char*, 3> OUTSIDE_FATES = {"unchanged", "changed", "deleted"};
 constexpr std::array<const char*, 2> ENDINGS = {"ran", "timed_out"};
+// By SignatureFault.
+constexpr std::array<const char*, 12> REFUSALS = {"not_signed",
+                                                  "bad_signature",
+                                                  "bad_manifest",
+                                                  "unreadable",
+                                                  "not_in_signed_manifest",
+                                                  "missing_from_signed_package",
+                                                  "changed_since_signing",
+                                                  "second_name_of_a_signed_file",
+                                                  "not_for_product",
+                                                  "older_release",
+                                                  "unreadable_release_file",
+                                                  "bad_release_file"};
+static_assert(static_cast<std::size_t>(SignatureFault::bad_release_file) + 1 == REFUSALS.size(),
+              "a refusal's name for each difference");
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
@@ -65,6 +80,7 @@ const std::vector<Record<CameraRun>>& run_records() {
       once<CameraRun>("package-file", {code(&CameraRun::package_file, PACKAGE_FILES)}),
       once<CameraRun>("ramdisk-kib", {number(&CameraRun::ramdisk_kib)}),
       once_given<CameraRun>("shell-failed", &CameraRun::shell_failed),
+      once_given<CameraRun>("refusal", &CameraRun::refused, {code(&CameraRun::refusal, REFUSALS)}),
       each<CameraRun, FileRecord>(
           "file", &CameraRun::files,
           {text(&FileRecord::path), code(&FileRecord::fate, FILE_FATES), code(&FileRecord::naming, NAMINGS),
@@ -100,6 +116,7 @@ const char* code_of(Naming naming) { return NAMINGS[static_cast<std::size_t>(nam
 const char* code_of(ProcessFate fate) { return PROCESS_FATES[static_cast<std::size_t>(fate)]; }
 const char* code_of(PackageFile fate) { return PACKAGE_FILES[static_cast<std::size_t>(fate)]; }
 const char* code_of(OutsideFate fate) { return OUTSIDE_FATES[static_cast<std::size_t>(fate)]; }
+const char* refusal_code(SignatureFault fault) { return REFUSALS[static_cast<std::size_t>(fault)]; }
 
 void write_camera_run(StreamWriter& out, const CameraRun& run) {
   out.line({HEADER, VERSION});

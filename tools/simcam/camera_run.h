@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/signed_package.h"
 #include "tools/simcam/stream.h"
 
 // What the simulated camera saw in one run of an installer, as data: the fate table. The supervisor
@@ -72,6 +73,10 @@ struct CameraRun {
   PackageFile package_file = PackageFile::absent;
   std::uint64_t ramdisk_kib = 0;  // the RAM disk's size limit afterwards
   bool shell_failed = false;      // the installer could not start the hand-over's shell ("Exec fail")
+  // The installer refused the package whole, before decrypting anything, for this difference (its
+  // line of refusal, the one line it printed; see refusal_of).
+  bool refused = false;
+  SignatureFault refusal = SignatureFault::unsigned_package;
   std::vector<FileRecord> files;
   bool outside_given = false;
   std::vector<OutsideRecord> outside;
@@ -108,6 +113,8 @@ const char* code_of(Naming naming);
 const char* code_of(ProcessFate fate);
 const char* code_of(PackageFile fate);
 const char* code_of(OutsideFate fate);
+// A refusal's name: "not_signed", "bad_signature", "not_for_product", "older_release", ...
+const char* refusal_code(SignatureFault fault);
 // A file's fate as a person reads it: "decrypted (1572869 bytes)", "not decrypted, reported",
 // "link to \"T\"" (names shown with safe_name).
 std::string fate_text(const FileRecord& file);

@@ -488,6 +488,7 @@ void supervise() {
   for (const TreeEntry& entry : package) to_hash += entry.kind == TreeEntry::Kind::file ? entry.size : 0;
   run.files =
       file_fates(root.ramdisk.get(), package, run.out, run.err, job.digests, told.counter(STEP_CHECKING, to_hash));
+  run.refused = refusal_of(run, run.refusal);
   run.outside_given = job.outside;
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
