@@ -97,6 +97,42 @@ TEST_P(TryRefusal, NamesTheCamerasRefusalByItsKind) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TryRefusal, testing::ValuesIn(CASES), test::CaseName());
 
+// The camera try plays is its build's: the note names the policy the build recorded beside the
+// installer, and with the signing keys given the package is checked for the build's product before the
+// run, as the camera would check it.
+TEST_F(TryRefusal, PlaysTheCameraItsBuildNoted) {
+  std::string sealed = dir_ / "sealed";
+  ASSERT_EQ(camfw({"seal", "--key-file", dir_ / "test.key", "--trailer", "0011223344556677", "--sign-key",
+                   dir_ / "test-signing.pem", "--product", "qv-3200", dir_ / "plain", sealed})
+                .status,
+            0);
+
+  test::Ran ran = camfw({"try", "--installer", SIGNED_INSTALLER, "--key-file", dir_ / "test.key", sealed});
+  EXPECT_NE(ran.err.find("camfw try: running " + SIGNED_INSTALLER + " on a copy of " + sealed +
+                         " in the simulated camera, one of cameras without /usr/bin/sealcheck (trailer "
+                         "0011223344556677), as " + sealed + ".sealed.sha256 records, which takes packages signed by "
+                         "the keys 2bd4fd657c5de643, 84987c17548a26bb, 237659eacbd4bdd3 for product test-camera, of a "
+                         "release no lower than /mnt/outside/release-floor holds (its build's notes)\n"),
+            std::string::npos)
+      << ran.err;
+
+  ran = camfw({"try", "--installer", SIGNED_INSTALLER, "--key-file", dir_ / "test.key", "--signing-key",
+               FIXTURES + "/test-signing.pub", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.out.find(sealed + "/package.manifest: not for product test-camera (it is for qv-3200)\n"),
+            std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find(sealed + ": not tried: "), std::string::npos) << ran.out;
+
+  ran = camfw({"try", "--installer", SIGNED_INSTALLER, "--key-file", dir_ / "test.key", "--signing-key",
+               FIXTURES + "/test-signing.pub", "--product", "qv-3200", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_NE(ran.err.find("--product qv-3200, but " + SIGNED_INSTALLER +
+                         " was built for product test-camera (its build's notes)"),
+            std::string::npos)
+      << ran.err;
+}
+
 // A package the camera takes: no refusal, in the document and its report.
 TEST(TryRefusalNone, ATakenPackageHasNoRefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";

@@ -127,6 +127,43 @@ std::vector<SigningKey> keys_noted_beside(const Installer& installer) {
   return keys;
 }
 
+// The policy an installer's build noted beside it (PROGRAM-policy): the fingerprints of the keys it
+// checks, its product and its release file. `noted` is false when there is no such note (an installer
+// copied away from its build, or the workstation installer, which takes the policy it is given).
+struct NotedPolicy {
+  bool noted = false;
+  bool is_unsigned = false;
+  std::vector<std::string> keys;
+  std::string product, release_file;
+};
+NotedPolicy policy_noted_beside(const Installer& installer) {
+  NotedPolicy policy;
+  if (installer.takes_key) return policy;
+  std::ifstream note(installer.program + "-policy");
+  for (std::string line; std::getline(note, line);) {
+    std::string::size_type space = line.find(' ');
+    std::string what = line.substr(0, space), value = space == std::string::npos ? "" : line.substr(space + 1);
+    policy.noted = true;
+    if (what == "unsigned") policy.is_unsigned = true;
+    if (what == "key") policy.keys.push_back(value);
+    if (what == "product") policy.product = value;
+    if (what == "release-file") policy.release_file = value;
+  }
+  return policy;
+}
+
+// The camera's policy as the note about the camera names it: ", which takes ...", or nothing.
+std::string policy_text(const NotedPolicy& policy) {
+  if (!policy.noted) return "";
+  if (policy.is_unsigned || policy.keys.empty()) return ", which takes packages unsigned (its build's notes)";
+  std::string keys;
+  for (const std::string& key : policy.keys) keys += (keys.empty() ? "" : ", ") + safe_name(key);
+  std::string text = ", which takes packages signed by the keys " + keys;
+  if (!policy.product.empty()) text += " for product " + safe_name(policy.product);
+  if (!policy.release_file.empty()) text += ", of a release no lower than " + safe_name(policy.release_file) + " holds";
+  return text + " (its build's notes)";
+}
+
 // Whether the installer checks signatures with each of the public keys given. 0, or -1 after a message.
 int check_installer_signing_key(const Installer& installer, const std::vector<std::string>& signing_keys) {
   std::vector<SigningKey> given;
@@ -634,9 +671,10 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
   // The camera model may come from the record beside the package: say which one the camera plays.
-  note("try", formatted("running %s%s on a copy of %s in the simulated camera, one of %s", installer.program.c_str(),
+  note("try", formatted("running %s%s on a copy of %s in the simulated camera, one of %s%s", installer.program.c_str(),
                         installer.emulated ? " under qemu-arm-static" : "", dir.c_str(),
-                        camera_judged(options.camera, options.camera_given, options.record).c_str()));
+                        camera_judged(options.camera, options.camera_given, options.record).c_str(),
+                        policy_text(policy_noted_beside(installer)).c_str()));
   pid_t camera = start_camera(command, writing.get());
   writing.reset();
   key.reset();  // the camera has it: no longer camfw's business
@@ -725,7 +763,20 @@ int try_command(const TryOptions& options) {
   // no one who can write there passes one package to the checks and another to the camera.
   FolderState before_state;
   folder_state(dir, before_state);
-  if (std::optional<int> refused = verify_first(options, dir)) return *refused;
+  // The camera played is its build's: the package is checked for the product it was built for, as the
+  // camera will check it, before the run.
+  TryOptions played = options;
+  NotedPolicy noted = policy_noted_beside(installer);
+  if (!noted.product.empty() && !options.signing_keys.empty()) {
+    if (!options.product.empty() && options.product != noted.product) {
+      return fail("try",
+                  "--product " + safe_name(options.product) + ", but " + installer.program + " was built for product " +
+                      safe_name(noted.product) + " (its build's notes)",
+                  EXIT_USAGE);
+    }
+    played.product = noted.product;
+  }
+  if (std::optional<int> refused = verify_first(played, dir)) return *refused;
   Manifest manifest;
   std::vector<Problem> before;
   if (!options.manifest.empty() && check_before_the_run(options, dir, manifest, before) != 0) return EXIT_USAGE;
