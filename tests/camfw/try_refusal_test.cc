@@ -133,6 +133,38 @@ TEST_F(TryRefusal, PlaysTheCameraItsBuildNoted) {
       << ran.err;
 }
 
+// An installer that carries another key: the hint to rebuild it carries its build's signing inputs, as
+// its cache holds them (the presets clear them: without them, the rebuild takes packages unsigned).
+TEST_F(TryRefusal, TheHintToRebuildCarriesTheBuildsSigningInputs) {
+  // The build's installer, in a build folder whose cache has signing inputs (one with a blank in it).
+  std::string build = dir_ / "build";
+  fs::create_directories(build);
+  fs::copy_file(fs::path(CAMFW_PATH).parent_path() / "installer", build + "/installer");
+  test::write_file(build + "/CMakeCache.txt",
+                   "INSTALLER_KEY_FILE:FILEPATH=/keys/team.key\n"
+                   "INSTALLER_SIGNING_KEY:FILEPATH=/keys/team signing.pub\n"
+                   "INSTALLER_PRODUCT:STRING=qv-3200\n"
+                   "INSTALLER_RELEASE_FILE:STRING=/etc/firmware-release-floor\n");
+  // A package sealed with a key that is not the one the build carries.
+  const std::string other = test::key_from_file(FIXTURES + "/test.key").key == test::build_key().key
+                                ? FIXTURES + "/test-openssl-p.key"
+                                : FIXTURES + "/test.key";
+  test::write_file(dir_ / "other.key", test::read_file(other), 0600);
+  std::string sealed = dir_ / "sealed";
+  ASSERT_EQ(camfw({"seal", "--key-file", dir_ / "other.key", "--trailer", "0011223344556677", dir_ / "plain", sealed})
+                .status,
+            0);
+
+  test::Ran ran = camfw({"try", "--installer", build + "/installer", "--key-file", dir_ / "other.key", sealed});
+
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.out.find("rebuild " + build + "/installer with -DINSTALLER_KEY_FILE=" + dir_ / "other.key" +
+                         " '-DINSTALLER_SIGNING_KEY=/keys/team signing.pub' -DINSTALLER_PRODUCT=qv-3200 "
+                         "-DINSTALLER_RELEASE_FILE=/etc/firmware-release-floor\n"),
+            std::string::npos)
+      << ran.out;
+}
+
 // A package the camera takes: no refusal, in the document and its report.
 TEST(TryRefusalNone, ATakenPackageHasNoRefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";

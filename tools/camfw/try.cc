@@ -78,6 +78,38 @@ bool built_before_the_key_changed(const std::string& key_stamp, const std::strin
   return read_key_file(noted, now, error) && now.key == given.key && now.iv == given.iv;
 }
 
+// A word of a shell command as the shell reads it back: as it is when it holds nothing the shell
+// treats specially, else in single quotes.
+std::string shell_word(const std::string& text) {
+  if (!text.empty() &&
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./+-=:,@%") ==
+          std::string::npos) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The signing inputs of the build in the folder `build`, as its cache holds them, as options of a
+// command that configures it again: the presets clear them, so a rebuild that left them off would make
+// an installer that takes packages unsigned. Empty for a build without them.
+std::string signing_inputs_of(const std::string& build) {
+  std::ifstream cache(build + "/CMakeCache.txt");
+  std::string options[3];
+  const char* const NAMES[] = {"INSTALLER_SIGNING_KEY", "INSTALLER_PRODUCT", "INSTALLER_RELEASE_FILE"};
+  for (std::string line; std::getline(cache, line);) {
+    for (std::size_t i = 0; i < std::size(NAMES); ++i) {
+      std::string::size_type equals = line.find('=');
+      if (line.rfind(std::string(NAMES[i]) + ":", 0) != 0 || equals == std::string::npos || equals + 1 == line.size()) {
+        continue;
+      }
+      options[i] = " " + shell_word("-D" + std::string(NAMES[i]) + "=" + line.substr(equals + 1));
+    }
+  }
+  return options[0] + options[1] + options[2];
+}
+
 int choose_installer(const TryOptions& options, Installer& installer) {
   // The rebuild runs elsewhere: the key file by its absolute path.
   std::error_code no_cwd;
@@ -85,7 +117,9 @@ int choose_installer(const TryOptions& options, Installer& installer) {
                         ? "<key file>"
                         : fs::absolute(options.key_file, no_cwd).lexically_normal().string();
   if (!options.installer.empty()) {
-    installer = {options.installer, "rebuild " + options.installer + " with -DINSTALLER_KEY_FILE=" + key,
+    installer = {options.installer,
+                 "rebuild " + options.installer + " with -DINSTALLER_KEY_FILE=" + key +
+                     signing_inputs_of(fs::path(options.installer).parent_path().string()),
                  options.device, fs::path(options.installer).parent_path().string() + "/installer-key-file"};
   } else if (options.device) {
     std::string build = camera_build_folder(options.camera_build);
@@ -96,7 +130,7 @@ int choose_installer(const TryOptions& options, Installer& installer) {
     }
     installer = {build + "/installer",
                  "rebuild the camera build: cmake --preset " + camera_build_preset(build) + " -B " + build +
-                     " -DINSTALLER_KEY_FILE=" + key + " && cmake --build " + build,
+                     " -DINSTALLER_KEY_FILE=" + key + signing_inputs_of(build) + " && cmake --build " + build,
                  true, build + "/installer-key-file"};
   } else {
     // The workstation installer carries no key: it takes the one given here, so it tries any team's
