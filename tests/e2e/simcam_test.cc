@@ -228,6 +228,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimcamRefuses, testing::ValuesIn(REFUSALS), test
 // The key a tool hands its installer (camfw try's workstation installer, through INSTALLER_KEY_FD)
 // reaches the installer alone: at the hand-over no process of the camera holds its descriptor, the
 // front-end programs that survive with IS_ONVIF=1 among them.
+// The camera keeps its state in /etc and /var, which a package's patch may change as on a camera (a
+// release floor raised the way README shows), each with room for a camera's state and no more.
+TEST_F(SimulatedCamera, ThePatchChangesTheCamerasStateWithinItsBounds) {
+  put(package_ + "/setup/check", sealed("#!/bin/sh\n"), 0755);
+  put(package_ + "/setup/patch",
+      sealed("#!/bin/sh\n"
+             "echo 42 > /etc/firmware-release-floor.new && mv /etc/firmware-release-floor.new "
+             "/etc/firmware-release-floor && echo \"floor $(cat /etc/firmware-release-floor)\"\n"
+             "for folder in /etc /var; do\n"
+             "  dd if=/dev/zero of=$folder/fill bs=1M count=64 2>/dev/null\n"
+             "  echo \"fill $folder $(wc -c < $folder/fill)\"\n"
+             "  rm -f $folder/fill\n"
+             "done\n"
+             "ls /etc/init.d | head -1\n"),
+      0755);
+  put(package_ + "/flash.bin", sealed("image") + "TRAILER!");
+
+  test::Ran ran = test::run_capturing(simcam({"--quiet", "--results", dir_ / "results", setting("INSTALLER"), package_}));
+
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(test::read_file(dir_ / "results/status"), "0\n");
+  std::string out = test::read_file(dir_ / "results/stdout");
+  EXPECT_NE(out.find("floor 42\n"), std::string::npos) << out;
+  for (const char* folder : {"/etc", "/var"}) {
+    std::string line = std::string("fill ") + folder + " ";
+    auto at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_LE(std::stoull(out.substr(at + line.size())), 4u << 20) << folder << "\n" << out;
+  }
+  EXPECT_NE(out.find("qvalarmd\n"), std::string::npos) << "the init scripts are where they were:\n" << out;
+}
+
 TEST_F(SimulatedCamera, NoProgramOfTheCameraHoldsTheKeysDescriptor) {
   if (setting("TRY_INSTALLER").empty()) GTEST_SKIP() << "no workstation installer that takes a key in this suite";
   const PackageKey& key = package_key();

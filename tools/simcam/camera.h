@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "camera/camera_model.h"
 
 // The camera that simcam simulates: its programs, services and paths. They describe the camera's
@@ -16,6 +18,10 @@ inline constexpr const char* CAMERA_PROGRAM_DIR = "/usr/sbin/";
 inline constexpr const char* SERVICES[] = {"qvstreamd", "qvrtspd", "qvrecorder", "qvptzd", "qvalarmd", "qvhttpd"};
 inline constexpr const char* INIT_SCRIPT_DIR = "/etc/init.d/";
 inline constexpr const char* OUTSIDE = "/mnt/outside";
+// Where the camera keeps its state (its configuration, its release floor): writable, as on the camera,
+// each a tmpfs of its own with room for a camera's state and no more.
+inline constexpr const char* STATE_FOLDERS[] = {"/etc", "/var"};
+inline constexpr std::uint64_t STATE_FOLDER_KIB = 4 * 1024;
 // Where the camera keeps the installer under test.
 inline constexpr const char* CAMERA_INSTALLER = "/usr/sbin/installer";
 // Where a measuring or tracing program named by --wrap or --trace-with is laid, and the folder it may

@@ -13,9 +13,11 @@
 
 namespace {
 
-constexpr const char* FOLDERS[] = {"bin",           "sbin", "usr",        "usr/bin", "usr/sbin", "usr/local",
-                                   "usr/local/bin", "etc",  "etc/init.d", "mnt",     "proc",     "dev",
-                                   "tmp",           "run",  "root",       "var"};
+constexpr const char* FOLDERS[] = {"bin",       "sbin",          "usr", "usr/bin", "usr/sbin",
+                                   "usr/local", "usr/local/bin", "etc", "mnt",     "proc",
+                                   "dev",       "tmp",           "run", "root",    "var"};
+// Made in the state folders, once each is a tmpfs of its own.
+constexpr const char* STATE_SUBFOLDERS[] = {"etc/init.d"};
 // The folders of the workstation's libraries, as the dynamic loader finds them.
 constexpr const char* LIBRARY_FOLDERS[] = {"lib", "lib32", "lib64", "libx32", "libexec"};
 constexpr const char* BINFMT_FOLDER = "/binfmt";
@@ -97,6 +99,15 @@ bool make_camera_root(const Job& job, CameraRoot& camera, std::string& error) {
   camera.root = open_folder(CAMERA_TOP);
   for (const char* folder : FOLDERS) {
     if (!camera.root || mkdirat(camera.root.get(), folder, 0755) != 0) {
+      error = std::string("cannot make the camera's /") + folder + " (" + strerror(errno) + ")";
+      return false;
+    }
+  }
+  for (const char* state : STATE_FOLDERS) {
+    if (!mount_tmpfs(outside_camera(state), "755", STATE_FOLDER_KIB, error)) return false;
+  }
+  for (const char* folder : STATE_SUBFOLDERS) {
+    if (mkdirat(camera.root.get(), folder, 0755) != 0) {
       error = std::string("cannot make the camera's /") + folder + " (" + strerror(errno) + ")";
       return false;
     }

@@ -73,6 +73,7 @@ std::vector<std::string> camera_sandbox(const CameraRoot& root) {
   for (const char* writable : {"/mnt", "/tmp", "/run"}) {
     command.insert(command.end(), {"--bind", outside_camera(writable), writable});
   }
+  for (const char* state : STATE_FOLDERS) command.insert(command.end(), {"--bind", outside_camera(state), state});
   for (const std::string& folder : root.library_folders) command.insert(command.end(), {"--ro-bind", folder, folder});
   command.insert(command.end(), {"--proc", "/proc", "--dev", "/dev", "--remount-ro", "/dev", "--cap-add", "ALL",
                                  "--cap-drop", "CAP_SYS_ADMIN", "--die-with-parent", "--new-session", "--info-fd", "5",
