@@ -511,9 +511,12 @@ int read_release_floor(const std::string& path, std::uint64_t& floor) {
   char text[MAX_RELEASE_FILE_SIZE + 1];
   ssize_t got = read_full(fd.get(), text, sizeof text);
   if (got < 0) return errno;
-  std::string number(text, static_cast<std::size_t>(got));
-  if (!number.empty() && number.back() == '\n') number.pop_back();
-  return decimal(number, floor) ? 0 : -1;
+  return release_floor_of_text(std::string(text, static_cast<std::size_t>(got)), floor) ? 0 : -1;
+}
+
+bool release_floor_of_text(std::string text, std::uint64_t& floor) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return decimal(text, floor);
 }
 
 std::vector<SignatureDifference> check_signed_package(const std::string& dir, const SigningPolicy& policy,

@@ -95,6 +95,8 @@ bool is_product_name(const std::string& name);
 // number (a newline after it allowed). 0 when the file is missing; else the errno of a file that
 // cannot be read, or -1 for one that does not hold exactly such a number.
 [[nodiscard]] int read_release_floor(const std::string& path, std::uint64_t& floor);
+// The floor a release file's text holds: one non-negative decimal number, a newline after it allowed.
+[[nodiscard]] bool release_floor_of_text(std::string text, std::uint64_t& floor);
 
 // What a camera holds a package to: signed with one of its keys, for its product (if it has one), of a
 // release no lower than its floor (read from a file, or given outright).

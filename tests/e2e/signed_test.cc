@@ -118,14 +118,17 @@ class SignedPackage : public testing::Test {
  protected:
   struct Outcome {
     int status = -1;
-    std::string out, err, ramdisk, services_stopped, processes, package_file, refusal;
+    std::string out, err, ramdisk, services_stopped, processes, package_file, refusal, release_floor;
     long ramdisk_kib = 0;
   };
   Outcome run_camera() {
     std::string results = dir_ / "results", kept = dir_ / "ramdisk";
+    fs::remove_all(results);  // from a run before, in a test of more than one
+    fs::remove_all(kept);
     std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results,
                                         "--keep",          kept,      "--outside", outside_};
     if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
+    command.insert(command.end(), options_.begin(), options_.end());
     command.insert(command.end(), {installer_, package_});
     test::run_program(command);
     Outcome run;
@@ -136,6 +139,7 @@ class SignedPackage : public testing::Test {
     run.processes = read_file(results + "/processes");
     run.package_file = read_file(results + "/package_file");
     run.refusal = read_file(results + "/refusal");
+    run.release_floor = read_file(results + "/release_floor");
     run.ramdisk_kib = std::stol(read_file(results + "/ramdisk_kib"));
     run.ramdisk = kept;
     return run;
@@ -152,6 +156,7 @@ class SignedPackage : public testing::Test {
   std::string package_ = dir_ / "package";
   std::string outside_ = dir_ / "outside";
   std::string installer_;
+  std::vector<std::string> options_;  // simcam's, beyond those every run has
 };
 
 TEST_F(SignedPackage, ASignedPackageInstalls) {
@@ -165,6 +170,33 @@ TEST_F(SignedPackage, ASignedPackageInstalls) {
   EXPECT_EQ(run.services_stopped, "qvstreamd\nqvrtspd\nqvrecorder\nqvptzd\nqvalarmd\nqvhttpd\n");
   EXPECT_EQ(run.package_file, "deleted\n");
   EXPECT_EQ(run.ramdisk_kib, REMOUNTED_KIB);
+}
+
+// The camera's release floor laid before the run (--camera-release-floor, in the release file its
+// build noted), and the floor before and after the run: a patch that raises it is seen raising it; a
+// floor above the package's release refuses it, and stays.
+TEST_F(SignedPackage, TheReleaseFloorIsLaidAndReportedBeforeAndAfter) {
+  put("setup/patch", seal("#!/bin/sh\necho 5 > /mnt/outside/release-floor.new && "
+                          "mv /mnt/outside/release-floor.new /mnt/outside/release-floor\n"),
+      0755);
+  sign();
+  options_ = {"--camera-release-floor", "4"};
+  Outcome run = run_camera();
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.release_floor, "4\n5\n");
+
+  options_ = {"--camera-release-floor", "6"};
+  run = run_camera();
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "Older release 5 than 6\n");
+  EXPECT_EQ(run.refusal, "older_release\n");
+  EXPECT_EQ(run.release_floor, "6\n6\n");
+
+  options_ = {};
+  floor_file("five\n");
+  run = run_camera();
+  EXPECT_EQ(run.refusal, "bad_release_file\n");
+  EXPECT_EQ(run.release_floor, "bad (not one non-negative decimal number)\nbad (not one non-negative decimal number)\n");
 }
 
 // What is done to a signed package (or instead of signing it), and the one line the camera says.

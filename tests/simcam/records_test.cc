@@ -61,6 +61,10 @@ CameraRun every_field_set() {
   file.sha256 = "ab";
   file.target = "../x";
   run.files = {file};
+  run.release_file_given = true;
+  run.release_file = "/etc/firmware-release-floor";
+  run.floor_before = "41";
+  run.floor_after = "none (no file)";
   run.outside_given = true;
   run.outside = {{"etc/floor", OutsideFate::changed}};
   run.out = {"out\n", 3};
@@ -82,6 +86,7 @@ const std::string EVERY_FIELD_TABLE =
     "shell-failed\n"
     "refusal older_release\n"
     "file setup/a\\x20b link undecryptable 5 ab ../x\n"
+    "release-floor /etc/firmware-release-floor 41 none\\x20(no\\x20file)\n"
     "outside-given\n"
     "outside etc/floor changed\n"
     "output stdout 4 3\nout\n\n"
@@ -116,6 +121,10 @@ TEST_F(Records, TheFateTableIsWrittenOneRecordAFieldAndReadBackWhole) {
   EXPECT_EQ(run.files[0].size, 5u);
   EXPECT_EQ(run.files[0].sha256, "ab");
   EXPECT_EQ(run.files[0].target, "../x");
+  EXPECT_TRUE(run.release_file_given);
+  EXPECT_EQ(run.release_file, "/etc/firmware-release-floor");
+  EXPECT_EQ(run.floor_before, "41");
+  EXPECT_EQ(run.floor_after, "none (no file)");
   EXPECT_TRUE(run.outside_given);
   ASSERT_EQ(run.outside.size(), 1u);
   EXPECT_EQ(run.outside[0].path, "etc/floor");
@@ -171,6 +180,9 @@ TEST_F(Records, TheJobIsWrittenOneRecordAFieldAndReadBackWhole) {
   job.environment = {{"IS_ONVIF", "1"}};
   job.command = {"/usr/sbin/installer", "-d"};
   job.key_descriptor = 3;
+  job.release_file = "/etc/firmware-release-floor";
+  job.release_floor_set = true;
+  job.release_floor = 42;
   const std::string text =
       "simcam-job 1\n"
       "sealcheck\n"
@@ -180,6 +192,8 @@ TEST_F(Records, TheJobIsWrittenOneRecordAFieldAndReadBackWhole) {
       "keep\n"
       "sizes 16384 1024\n"
       "key-descriptor 3\n"
+      "release-file /etc/firmware-release-floor\n"
+      "release-floor 42\n"
       "env IS_ONVIF 1\n"
       "argv /usr/sbin/installer\n"
       "argv -d\n"
@@ -203,6 +217,9 @@ TEST_F(Records, TheJobIsWrittenOneRecordAFieldAndReadBackWhole) {
   EXPECT_EQ(back.environment, (std::vector<std::pair<std::string, std::string>>{{"IS_ONVIF", "1"}}));
   EXPECT_EQ(back.command, (std::vector<std::string>{"/usr/sbin/installer", "-d"}));
   EXPECT_EQ(back.key_descriptor, 3);
+  EXPECT_EQ(back.release_file, "/etc/firmware-release-floor");
+  EXPECT_TRUE(back.release_floor_set);
+  EXPECT_EQ(back.release_floor, 42u);
 
   // Without a descriptor or a room: none read.
   Job plain;

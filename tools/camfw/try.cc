@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/formatted.h"
+#include "camera/build_notes.h"
 #include "camera/camera_model.h"
 #include "camera/package.h"
 #include "decrypt/fd.h"
@@ -161,33 +162,14 @@ std::vector<SigningKey> keys_noted_beside(const Installer& installer) {
   return keys;
 }
 
-// The policy an installer's build noted beside it (PROGRAM-policy): the fingerprints of the keys it
-// checks, its product and its release file. `noted` is false when there is no such note (an installer
-// copied away from its build, or the workstation installer, which takes the policy it is given).
-struct NotedPolicy {
-  bool noted = false;
-  bool is_unsigned = false;
-  std::vector<std::string> keys;
-  std::string product, release_file;
-};
-NotedPolicy policy_noted_beside(const Installer& installer) {
-  NotedPolicy policy;
-  if (installer.takes_key) return policy;
-  std::ifstream note(installer.program + "-policy");
-  for (std::string line; std::getline(note, line);) {
-    std::string::size_type space = line.find(' ');
-    std::string what = line.substr(0, space), value = space == std::string::npos ? "" : line.substr(space + 1);
-    policy.noted = true;
-    if (what == "unsigned") policy.is_unsigned = true;
-    if (what == "key") policy.keys.push_back(value);
-    if (what == "product") policy.product = value;
-    if (what == "release-file") policy.release_file = value;
-  }
-  return policy;
+// The policy an installer's build noted beside it; none for the workstation installer, which takes the
+// policy it is given.
+BuildPolicy policy_noted_beside(const Installer& installer) {
+  return installer.takes_key ? BuildPolicy() : build_policy_of(installer.program);
 }
 
 // The camera's policy as the note about the camera names it: ", which takes ...", or nothing.
-std::string policy_text(const NotedPolicy& policy) {
+std::string policy_text(const BuildPolicy& policy) {
   if (!policy.noted) return "";
   if (policy.is_unsigned || policy.keys.empty()) return ", which takes packages unsigned (its build's notes)";
   std::string keys;
@@ -800,7 +782,7 @@ int try_command(const TryOptions& options) {
   // The camera played is its build's: the package is checked for the product it was built for, as the
   // camera will check it, before the run.
   TryOptions played = options;
-  NotedPolicy noted = policy_noted_beside(installer);
+  BuildPolicy noted = policy_noted_beside(installer);
   if (!noted.product.empty() && !options.signing_keys.empty()) {
     if (!options.product.empty() && options.product != noted.product) {
       return fail("try",

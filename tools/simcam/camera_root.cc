@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/io.h"
+#include "camera/signed_package.h"
 #include "tools/simcam/camera.h"
 #include "tools/simcam/tree_stream.h"
 
@@ -183,4 +185,55 @@ bool register_arm_emulator(const std::string& emulator, std::string& error) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Whether `path` may name the camera's release file: absolute, below a state folder or /mnt/outside,
+// with no part that climbs.
+bool state_path(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.find("/../") != std::string::npos ||
+      (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0) || path.find("/./") != std::string::npos) {
+    return false;
+  }
+  for (const char* folder : STATE_FOLDERS) {
+    if (path.rfind(std::string(folder) + "/", 0) == 0) return true;
+  }
+  return path.rfind(std::string(OUTSIDE) + "/", 0) == 0;
+}
+
+}  // namespace
+
+bool lay_release_floor(const Job& job, const CameraRoot& camera, std::string& error) {
+  if (!job.release_floor_set) return true;
+  if (!state_path(job.release_file) || (job.release_file.rfind(std::string(OUTSIDE) + "/", 0) == 0 && !job.outside)) {
+    error = "cannot lay the release floor at " + job.release_file +
+            ": not a file below /etc, /var or /mnt/outside (with --outside)";
+    return false;
+  }
+  std::string text = std::to_string(job.release_floor) + "\n";
+  Fd file(open_beneath(camera.root.get(), job.release_file.substr(1),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!file || !write_all(file.get(), text.data(), text.size())) {
+    error = "cannot lay the release floor at " + job.release_file + " (" + strerror(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+std::string release_floor_in(const CameraRoot& camera, const std::string& path) {
+  if (!state_path(path)) return "unreadable (not a file below /etc, /var or /mnt/outside)";
+  Fd file(open_beneath(camera.root.get(), path.substr(1), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file && errno == ENOENT) return "none (no file)";
+  struct stat status;
+  if (!file || fstat(file.get(), &status) != 0) return std::string("unreadable (") + strerror(errno) + ")";
+  if (!S_ISREG(status.st_mode)) return "bad (not one non-negative decimal number)";
+  char text[33];
+  ssize_t got = read_full(file.get(), text, sizeof text);
+  if (got < 0) return std::string("unreadable (") + strerror(errno) + ")";
+  std::uint64_t floor = 0;
+  if (!release_floor_of_text(std::string(text, static_cast<std::size_t>(got)), floor)) {
+    return "bad (not one non-negative decimal number)";
+  }
+  return std::to_string(floor);
 }

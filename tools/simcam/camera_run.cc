@@ -86,6 +86,9 @@ const std::vector<Record<CameraRun>>& run_records() {
           {text(&FileRecord::path), code(&FileRecord::fate, FILE_FATES), code(&FileRecord::naming, NAMINGS),
            number(&FileRecord::size), text(&FileRecord::sha256), text(&FileRecord::target)},
           MAX_RECORDS),
+      once_given<CameraRun>(
+          "release-floor", &CameraRun::release_file_given,
+          {text(&CameraRun::release_file), text(&CameraRun::floor_before), text(&CameraRun::floor_after)}),
       once_given<CameraRun>("outside-given", &CameraRun::outside_given),
       each<CameraRun, OutsideRecord>("outside", &CameraRun::outside,
                                      {text(&OutsideRecord::path), code(&OutsideRecord::fate, OUTSIDE_FATES)},

@@ -78,6 +78,10 @@ struct CameraRun {
   bool refused = false;
   SignatureFault refusal = SignatureFault::unsigned_package;
   std::vector<FileRecord> files;
+  // The camera's release floor file and what it held before the run and after it, as the camera reads
+  // it ("42", "none (no file)", "bad (...)", "unreadable (...)").
+  bool release_file_given = false;
+  std::string release_file, floor_before, floor_after;
   bool outside_given = false;
   std::vector<OutsideRecord> outside;
   Captured out, err;

@@ -28,6 +28,9 @@ struct Job {
   std::vector<std::pair<std::string, std::string>> environment;  // the installer's, whole
   std::vector<std::string> command;                              // the installer's command line in the camera
   int key_descriptor = -1;                                       // the descriptor the installer alone is given, if any
+  std::string release_file;        // the camera's release floor file (its build's), reported before and after the run
+  bool release_floor_set = false;  // the release file laid, holding release_floor, before the run
+  std::uint64_t release_floor = 0;
 };
 
 void write_job(StreamWriter& out, const Job& job);

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "camera/signed_package.h"
 #include "tools/simcam/stream.h"
 
 namespace {
@@ -34,6 +35,9 @@ process or file of the workstation. Any user may run it (where the machine allow
                         fill it in little time and memory; the report shows the smaller size
   --outside DIR         lay the contents of DIR beside the RAM disk, at /mnt/outside, and report
                         whether each of its files is left as it was (for trying hostile packages)
+  --camera-release-floor N
+                        lay the release file of the installer's build (noted beside it) holding N
+                        before the run; the report says the floor before and after the run
   --timeout SECONDS     end the camera whole after SECONDS (default 300, five minutes)
   --keep DIR            copy the RAM disk's final contents into DIR (a new folder)
   --results DIR         write the findings as files into DIR (a new folder), for scripts
@@ -96,6 +100,11 @@ const std::map<std::string, Option>& options_table() {
                  o.ramdisk_room_kib % 4 == 0 && (o.ramdisk_room_set = true);
         }}},
       {"--outside", {true, "a folder", [](Options& o, const std::string& v) { return (o.outside = v, true); }}},
+      {"--camera-release-floor",
+       {true, "a release number",
+        [](Options& o, const std::string& v) {
+          return release_floor_of_text(v, o.release_floor) && (o.release_floor_set = true);
+        }}},
       {"--timeout",
        {true, "a number of seconds",
         [](Options& o, const std::string& v) {

@@ -22,6 +22,8 @@ struct Options {
   bool ramdisk_room_set = false;
   std::uint64_t ramdisk_room_kib = 0;
   std::string outside, keep, results;
+  bool release_floor_set = false;  // the installer's build's release file laid, holding release_floor
+  std::uint64_t release_floor = 0;
   bool quiet = false;
   std::uint64_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
   int table_fd = -1;      // where the fate table goes, for a tool

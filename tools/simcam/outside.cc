@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "camera/build_notes.h"
 #include "decrypt/fd.h"
 #include "installer/key_from_tool.h"
 #include "tools/simcam/camera.h"
@@ -230,6 +231,15 @@ int plan(const Options& options, Send& send) {
   job.wrap_output = !options.results.empty() && !options.wraps.empty();
   job.progress = options.progress && options.table_fd >= 0;
   job.outside = !options.outside.empty();
+  // The camera's release file, as the installer's build noted it: reported before and after the run,
+  // and laid holding the floor asked for.
+  job.release_file = build_policy_of(options.installer).release_file;
+  job.release_floor_set = options.release_floor_set;
+  job.release_floor = options.release_floor;
+  if (job.release_floor_set && job.release_file.empty()) {
+    return refuse("--camera-release-floor: " + options.installer +
+                  " has no release file (its build noted none beside it: INSTALLER_RELEASE_FILE)");
+  }
   job.ramdisk_kib = tree_kib(send.package_entries) + RAMDISK_ROOM_KIB;
   job.outside_kib = tree_kib(send.outside_entries) + 1024;
   return 0;

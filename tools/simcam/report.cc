@@ -82,6 +82,10 @@ std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
                        "-- package file " + RAMDISK + "/" + PACKAGE_FILE_NAME + ": " + code_of(run.package_file) +
                        "\n" + "-- RAM disk size limit afterwards: " + std::to_string(run.ramdisk_kib / 1024) +
                        " MiB\n" + "-- package files:\n" + files_text(run);
+  if (run.release_file_given) {
+    report += "-- release floor in " + safe_name(run.release_file) + ": " + safe_name(run.floor_before) +
+              " before the run, " + safe_name(run.floor_after) + " after it\n";
+  }
   if (run.outside_given) report += "-- files outside the RAM disk:\n" + outside_text(run);
   return report;
 }
@@ -113,7 +117,9 @@ bool write_results_folder(int folder, const CameraRun& run, std::string& error) 
       write_at(folder, "package_file", std::string(code_of(run.package_file)) + "\n", error) &&
       write_at(folder, "ramdisk_kib", std::to_string(run.ramdisk_kib) + "\n", error) &&
       write_at(folder, "files", files, error) && write_at(folder, "measure", measure, error) &&
-      write_at(folder, "refusal", run.refused ? std::string(refusal_code(run.refusal)) + "\n" : "", error);
+      write_at(folder, "refusal", run.refused ? std::string(refusal_code(run.refusal)) + "\n" : "", error) &&
+      write_at(folder, "release_floor",
+               run.release_file_given ? run.floor_before + "\n" + run.floor_after + "\n" : "", error);
   if (written && run.outside_given) {
     written = write_at(
         folder, "outside",

@@ -457,6 +457,8 @@ void supervise() {
     outside_before = digests_of(root.outside.get(), outside);
   }
   if (job.arm_userland && !register_arm_emulator(job.emulator, error)) stop(error);
+  if (!lay_release_floor(job, root, error)) stop(error);
+  std::string floor_before = job.release_file.empty() ? "" : release_floor_in(root, job.release_file);
   MountService mounts(outside_camera(RAMDISK), root.root.get(), job.ramdisk_room_set, job.ramdisk_room_kib,
                       job.break_shell);
 
@@ -490,6 +492,12 @@ void supervise() {
   run.files =
       file_fates(root.ramdisk.get(), package, run.out, run.err, job.digests, told.counter(STEP_CHECKING, to_hash));
   run.refused = refusal_of(run, run.refusal);
+  if (!job.release_file.empty()) {
+    run.release_file_given = true;
+    run.release_file = job.release_file;
+    run.floor_before = floor_before;
+    run.floor_after = release_floor_in(root, job.release_file);
+  }
   run.outside_given = job.outside;
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
