@@ -118,8 +118,8 @@ bool write_results_folder(int folder, const CameraRun& run, std::string& error) 
       write_at(folder, "ramdisk_kib", std::to_string(run.ramdisk_kib) + "\n", error) &&
       write_at(folder, "files", files, error) && write_at(folder, "measure", measure, error) &&
       write_at(folder, "refusal", run.refused ? std::string(refusal_code(run.refusal)) + "\n" : "", error) &&
-      write_at(folder, "release_floor",
-               run.release_file_given ? run.floor_before + "\n" + run.floor_after + "\n" : "", error);
+      write_at(folder, "release_floor", run.release_file_given ? run.floor_before + "\n" + run.floor_after + "\n" : "",
+               error);
   if (written && run.outside_given) {
     written = write_at(
         folder, "outside",
