@@ -165,6 +165,49 @@ TEST_F(TryRefusal, TheHintToRebuildCarriesTheBuildsSigningInputs) {
       << ran.out;
 }
 
+// The camera's release floor, laid before the run in the release file the installer's build noted: a
+// package below it is refused as older, one at or above it installs, and the report says the floor
+// before and after the run (the package's patch raises it).
+TEST_F(TryRefusal, TriesTheReleaseFloorLaidInTheCamera) {
+  test::write_file(dir_ / "plain/setup/patch",
+                   "#!/bin/sh\necho 7 > /mnt/outside/release-floor.new && "
+                   "mv /mnt/outside/release-floor.new /mnt/outside/release-floor\n",
+                   0755);
+  std::string sealed = dir_ / "sealed";
+  ASSERT_EQ(camfw({"seal", "--key-file", dir_ / "test.key", "--trailer", "0011223344556677", "--sign-key",
+                   dir_ / "test-signing.pem", "--product", "test-camera", "--release", "5", dir_ / "plain", sealed})
+                .status,
+            0);
+
+  test::Ran ran = camfw({"try", "--installer", SIGNED_INSTALLER, "--key-file", dir_ / "test.key",
+                         "--camera-release-floor", "6", sealed});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.out.find("refused the package before decrypting anything (older_release)"), std::string::npos)
+      << ran.out;
+  EXPECT_NE(ran.out.find("-- release floor in /mnt/outside/release-floor: 6 before the run, 6 after it\n"),
+            std::string::npos)
+      << ran.out;
+
+  ran = camfw({"try", "--json", "--installer", SIGNED_INSTALLER, "--key-file", dir_ / "test.key",
+               "--camera-release-floor", "5", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["report"]["release_floor"],
+            nlohmann::json({{"file", "/mnt/outside/release-floor"}, {"before", "5"}, {"after", "7"}}));
+  test::write_file(dir_ / "try.json", ran.out);
+  EXPECT_EQ(test::run_capturing({CHECK_JSON_SCHEMA, CAMFW_SCHEMA, dir_ / "try.json"}).status, 0);
+
+  // An installer whose build has no release file, and a floor that is no number.
+  ran = camfw({"try", "--installer", fs::path(CAMFW_PATH).parent_path() / "installer", "--key-file",
+               dir_ / "test.key", "--camera-release-floor", "5", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_NE(ran.err.find("has no release file (its build noted none beside it"), std::string::npos) << ran.err;
+  ran = camfw({"try", "--installer", SIGNED_INSTALLER, "--key-file", dir_ / "test.key", "--camera-release-floor",
+               "-1", sealed});
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_NE(ran.err.find("--camera-release-floor -1: a release number"), std::string::npos) << ran.err;
+}
+
 // A package the camera takes: no refusal, in the document and its report.
 TEST(TryRefusalNone, ATakenPackageHasNoRefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";

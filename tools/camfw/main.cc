@@ -320,6 +320,10 @@ void define_try(CLI::App* command, Options& all) {
   add_signing_key(command, attempt.signing_keys);
   add_policy(command, attempt.product, attempt.release_floor);
   command
+      ->add_option("--camera-release-floor", attempt.camera_release_floor,
+                   "lay the installer's release file (its build's) holding N in the camera before the run")
+      ->type_name("N");
+  command
       ->add_option("--timeout", attempt.timeout_seconds,
                    "end the camera whole after SECONDS, 1 to 2147483648 (default 300)")
       ->type_name("SECONDS")

@@ -44,6 +44,7 @@
 #include "tools/camfw/seal_record.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
+#include "tools/camfw/temporary_folder.h"
 #include "tools/camfw/verify.h"
 #include "tools/simcam/camera_run.h"
 #include "tools/simcam/report.h"
@@ -496,6 +497,10 @@ nlohmann::json report_json(const CameraRun& run) {
           {"package_file", code_of(run.package_file)},
           {"ramdisk_kib", run.ramdisk_kib},
           {"refusal", run.refused ? nlohmann::json(refusal_code(run.refusal)) : nlohmann::json()},
+          {"release_floor", run.release_file_given ? nlohmann::json{{"file", safe_name(run.release_file)},
+                                                                    {"before", safe_name(run.floor_before)},
+                                                                    {"after", safe_name(run.floor_after)}}
+                                                   : nlohmann::json()},
           {"files", files},
           {"stdout", safe_output(run.out.bytes)},
           {"stderr", safe_output(run.err.bytes)},
@@ -603,6 +608,8 @@ class CameraProgress {
 struct CameraCommand {
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> environment;
+  // An empty folder laid beside the RAM disk, when the release file to lay lies there.
+  std::unique_ptr<TemporaryFolder> outside;
 };
 
 pid_t start_camera(CameraCommand& command, int table) {
@@ -668,6 +675,15 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
   if (installer.emulated) command.argv.insert(command.argv.end(), {"--emulator", "qemu-arm-static"});
   if (options.camera == Camera::with_sealcheck) command.argv.push_back("--sealcheck");
   if (options.onvif) command.argv.insert(command.argv.end(), {"--onvif", "1"});
+  if (!options.camera_release_floor.empty()) {
+    command.argv.insert(command.argv.end(), {"--camera-release-floor", options.camera_release_floor});
+    if (policy_noted_beside(installer).release_file.rfind("/mnt/outside/", 0) == 0) {
+      std::error_code no_tmp;
+      command.outside =
+          std::make_unique<TemporaryFolder>((fs::temp_directory_path(no_tmp) / "camfw-outside.XXXXXX").string());
+      command.argv.insert(command.argv.end(), {"--outside", command.outside->path()});
+    }
+  }
   command.argv.insert(command.argv.end(), {installer.program, dir});
   if (options.no_handover) command.argv.insert(command.argv.end(), {"--", "-d"});
   return command;
@@ -779,6 +795,21 @@ int try_command(const TryOptions& options) {
   // no one who can write there passes one package to the checks and another to the camera.
   FolderState before_state;
   folder_state(dir, before_state);
+  if (!options.camera_release_floor.empty()) {
+    std::uint64_t floor = 0;
+    if (!release_floor_of_text(options.camera_release_floor, floor) || options.camera_release_floor.back() == '\n') {
+      return fail("try",
+                  "--camera-release-floor " + safe_name(options.camera_release_floor) +
+                      ": a release number (a non-negative decimal number)",
+                  EXIT_USAGE);
+    }
+    if (policy_noted_beside(installer).release_file.empty()) {
+      return fail("try",
+                  "--camera-release-floor: " + installer.program +
+                      " has no release file (its build noted none beside it: build it with INSTALLER_RELEASE_FILE)",
+                  EXIT_USAGE);
+    }
+  }
   // The camera played is its build's: the package is checked for the product it was built for, as the
   // camera will check it, before the run.
   TryOptions played = options;
