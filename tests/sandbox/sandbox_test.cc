@@ -444,6 +444,23 @@ const Escape ESCAPES[] = {
          }
        }
      }},
+    // The installer's remount of the RAM disk goes to the supervisor, which makes it at most 2 GiB: a
+    // check that asks for 64 GiB (in each way mount takes a size) gets no more, as the supervisor reads
+    // the RAM disk's size from outside once the camera has ended.
+    {"remount_the_ram_disk_beyond_its_bound",
+     "for size in 64g 65536m 67108864k 68719476736; do\n"
+     "  mount -o remount,size=$size /mnt/ramdisk 2>&1; echo \"remount $size: $?\"\n"
+     "done\ndf -k /mnt/ramdisk\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       const std::string limit = "-- RAM disk size limit afterwards: ";
+       auto at = tried.out.find(limit);
+       ASSERT_NE(at, std::string::npos) << tried.out;
+       EXPECT_LE(std::stoull(tried.out.substr(at + limit.size())), 2048u) << tried.out;
+       EXPECT_TRUE(contains(tried.out, "   | remount 64g: 1\n")) << tried.out;
+     }},
     {"fork_without_end",
      "@PROBE@ forkbomb @NAME@\nexit 0\n",
      {},
