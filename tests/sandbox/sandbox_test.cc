@@ -13,10 +13,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -123,8 +126,8 @@ class Listener {
 };
 
 // A command started in the background, its standard output into `out` (or /dev/null), the rest on
-// /dev/null: killed and reaped when it goes unless it was waited for, so that a failed assertion leaves
-// no camfw (and no camera) running.
+// /dev/null: killed and reaped when it goes unless it was
+// waited for, so that a failed assertion leaves no camfw (and no camera) running.
 class Started {
  public:
   Started(std::vector<std::string> command, const std::string& out = "/dev/null") {
@@ -597,6 +600,47 @@ TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
   EXPECT_TRUE(contains(said, sealed + ": NOT clean: the package changed while it was tried (flash.bin first): what "
                                       "was checked may not be what ran; try a copy that no one else can write\n"))
       << said;
+  expect_nothing_escaped({});
+}
+
+// Whoever can rename the folders above the package (or the package folder itself) cannot have one
+// package checked and another run: try opens the package folder once and works from that descriptor.
+// Here the folder is exchanged with another package (renameat2, RENAME_EXCHANGE) once try has verified
+// it and started the simulated camera, before the camera reads anything: camfw runs as installed, and
+// its simulated camera waits for the test's word first. The other package's check says so if it runs.
+TEST_F(Sandbox, TryRunsThePackageItCheckedWhateverIsRenamedAboveIt) {
+  std::string sealed = package("echo package A ran\nexit 0\n");
+  if (HasFatalFailure()) return;
+  write_file(dir_ / "plain/setup/check", "#!/bin/sh\necho package B ran\nexit 0\n", 0755);
+  std::string other = dir_ / "other";
+  ASSERT_EQ(test::run_program(
+                {CAMFW, "seal", "--key-file", key_file_, "--trailer", "0011223344556677", dir_ / "plain", other}),
+            0);
+  std::string installed = dir_ / "usr", built = fs::path(CAMFW).parent_path();
+  fs::create_directories(installed + "/bin");
+  fs::create_directories(installed + "/libexec/camfw");
+  fs::copy_file(CAMFW, installed + "/bin/camfw");
+  fs::create_symlink(built + "/try-installer", installed + "/libexec/camfw/try-installer");
+  std::string started = dir_ / "camera-started", go = dir_ / "go";
+  write_file(installed + "/libexec/camfw/simcam",
+             "#!/bin/sh\n: > " + started + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexec " + built +
+                 "/libexec/camfw/simcam \"$@\"\n",
+             0755);
+  std::vector<std::string> command = try_command({});
+  command[2] = installed + "/bin/camfw";
+  std::string out = dir_ / "try.out";
+  Started camfw(command, out);
+  ASSERT_TRUE(within(20, [&] { return fs::exists(started); })) << "the simulated camera never started";
+  ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, sealed.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0)
+      << strerror(errno);
+  write_file(go, "");
+  int status = camfw.wait();
+
+  std::string said = read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << said;
+  EXPECT_TRUE(contains(said, "   | package A ran\n")) << said;
+  EXPECT_FALSE(contains(said, "package B ran")) << said;
+  EXPECT_TRUE(contains(said, sealed + CLEAN + "; content not checked: no --manifest\n")) << said;
   expect_nothing_escaped({});
 }
 
