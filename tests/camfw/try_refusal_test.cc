@@ -208,6 +208,24 @@ TEST_F(TryRefusal, TriesTheReleaseFloorLaidInTheCamera) {
   EXPECT_NE(ran.err.find("--camera-release-floor -1: a release number"), std::string::npos) << ran.err;
 }
 
+// The camera's state given as a folder (--camera-state) is what the package's scripts find.
+TEST_F(TryRefusal, LaysTheCamerasStateGiven) {
+  test::write_file(dir_ / "plain/setup/check", "#!/bin/sh\necho \"config $(cat /etc/qv/config)\"\n", 0755);
+  std::string sealed = dir_ / "sealed";
+  ASSERT_EQ(camfw({"seal", "--key-file", dir_ / "test.key", "--trailer", "0011223344556677", "--sign-key",
+                   dir_ / "test-signing.pem", "--product", "test-camera", dir_ / "plain", sealed})
+                .status,
+            0);
+  fs::create_directories(dir_ / "state/etc/qv");
+  test::write_file(dir_ / "state/etc/qv/config", "mode=night");
+
+  test::Ran ran = camfw({"try", "--installer", SIGNED_INSTALLER, "--key-file", dir_ / "test.key", "--camera-state",
+                         dir_ / "state", sealed});
+
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("   | config mode=night\n"), std::string::npos) << ran.out;
+}
+
 // A package the camera takes: no refusal, in the document and its report.
 TEST(TryRefusalNone, ATakenPackageHasNoRefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";

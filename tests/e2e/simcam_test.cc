@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,46 @@ TEST_F(SimulatedCamera, ThePatchChangesTheCamerasStateWithinItsBounds) {
     EXPECT_LE(std::stoull(out.substr(at + line.size())), 4u << 20) << folder << "\n" << out;
   }
   EXPECT_NE(out.find("qvalarmd\n"), std::string::npos) << "the init scripts are where they were:\n" << out;
+}
+
+// A folder of the camera's state (--camera-state), laid at the camera's paths before the run; and,
+// being as hostile as a package, refused whole for anything but a few small regular files below etc/
+// and var/.
+TEST_F(SimulatedCamera, LaysTheCamerasStateGivenAndRefusesAnythingElse) {
+  put(package_ + "/setup/check",
+      sealed("#!/bin/sh\ncat /etc/firmware-release-floor /etc/qv/deep/config /var/lib/qv/counter\n"), 0755);
+  put(package_ + "/setup/patch", sealed("#!/bin/sh\n"), 0755);
+  put(package_ + "/flash.bin", sealed("image") + "TRAILER!");
+  std::string state = dir_ / "state";
+  put(state + "/etc/firmware-release-floor", "41\n");
+  put(state + "/etc/qv/deep/config", "mode=day\n");
+  put(state + "/var/lib/qv/counter", "7\n");
+
+  test::Ran ran = test::run_capturing(
+      simcam({"--quiet", "--results", dir_ / "results", "--camera-state", state, setting("INSTALLER"), package_}));
+
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(test::read_file(dir_ / "results/stdout"), "41\nmode=day\n7\n");
+
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* error;
+  } refused[] = {
+      {"a link", [](const std::string& s) { symlink("/etc/shadow", (s + "/etc/shadow").c_str()); }, "not a regular file"},
+      {"beyond the state folders", [&](const std::string& s) { put(s + "/usr/sbin/qvhttpd", "x"); },
+       "only etc/ and var/ are the camera's state"},
+      {"too large", [&](const std::string& s) { put(s + "/var/big", std::string(16 * 1024 + 1, 'b')); },
+       "at most 64 files of 16 KiB each"},
+  };
+  for (const auto& c : refused) {
+    std::string bad = dir_ / (std::string("bad-") + c.name);
+    put(bad + "/etc/firmware-release-floor", "41\n");
+    c.make(bad);
+    ran = test::run_capturing(simcam({"--quiet", "--camera-state", bad, setting("INSTALLER"), package_}));
+    EXPECT_EQ(ran.status, 2) << c.name;
+    EXPECT_NE(ran.err.find(c.error), std::string::npos) << c.name << ": " << ran.err;
+  }
 }
 
 TEST_F(SimulatedCamera, NoProgramOfTheCameraHoldsTheKeysDescriptor) {

@@ -88,6 +88,7 @@ struct TryOptions {
   std::string product;
   std::string release_floor;
   std::string camera_release_floor;     // laid in the camera's release file before the run
+  std::string camera_state;             // a folder of state files laid at the camera's paths
   std::uint64_t timeout_seconds = 300;  // the camera is ended after it (the simulated camera's default)
   Output output = Output::text;
   std::string dir;

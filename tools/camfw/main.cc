@@ -320,6 +320,10 @@ void define_try(CLI::App* command, Options& all) {
   add_signing_key(command, attempt.signing_keys);
   add_policy(command, attempt.product, attempt.release_floor);
   command
+      ->add_option("--camera-state", attempt.camera_state,
+                   "lay DIR's files at the camera's paths before the run (DIR/etc/F at /etc/F; etc/ and var/ only)")
+      ->type_name("DIR");
+  command
       ->add_option("--camera-release-floor", attempt.camera_release_floor,
                    "lay the installer's release file (its build's) holding N in the camera before the run")
       ->type_name("N");

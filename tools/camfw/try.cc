@@ -713,6 +713,7 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
   if (installer.emulated) command.argv.insert(command.argv.end(), {"--emulator", "qemu-arm-static"});
   if (options.camera == Camera::with_sealcheck) command.argv.push_back("--sealcheck");
   if (options.onvif) command.argv.insert(command.argv.end(), {"--onvif", "1"});
+  if (!options.camera_state.empty()) command.argv.insert(command.argv.end(), {"--camera-state", options.camera_state});
   if (!options.camera_release_floor.empty()) {
     command.argv.insert(command.argv.end(), {"--camera-release-floor", options.camera_release_floor});
     if (policy_noted_beside(installer).release_file.rfind("/mnt/outside/", 0) == 0) {

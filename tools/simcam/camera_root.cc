@@ -237,3 +237,32 @@ std::string release_floor_in(const CameraRoot& camera, const std::string& path) 
   }
   return std::to_string(floor);
 }
+
+bool lay_state_files(const Job& job, const CameraRoot& camera, std::string& error) {
+  for (const StateFile& file : job.state_files) {
+    bool below_state = false;
+    for (const char* folder : STATE_FOLDERS)
+      below_state = below_state || file.path.rfind(std::string(folder) + "/", 0) == 0;
+    if (!below_state || !state_path(file.path) || file.content.size() > MAX_STATE_FILE_SIZE) {
+      error = "cannot lay the camera's state file " + file.path + ": not a small file below /etc or /var";
+      return false;
+    }
+    // The folders between, one at a time, each beneath the camera's root.
+    std::string relative = file.path.substr(1);
+    for (std::string::size_type slash = relative.find('/'); slash != std::string::npos;
+         slash = relative.find('/', slash + 1)) {
+      std::string folder = relative.substr(0, slash);
+      Fd made(open_beneath(camera.root.get(), folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made && (errno != ENOENT || mkdirat(camera.root.get(), folder.c_str(), 0755) != 0)) {
+        error = "cannot lay the camera's state file " + file.path + " (" + strerror(errno) + ")";
+        return false;
+      }
+    }
+    Fd out(open_beneath(camera.root.get(), relative, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out || !write_all(out.get(), file.content.data(), file.content.size())) {
+      error = "cannot lay the camera's state file " + file.path + " (" + strerror(errno) + ")";
+      return false;
+    }
+  }
+  return true;
+}

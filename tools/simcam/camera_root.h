@@ -32,10 +32,14 @@ struct CameraRoot {
 // Makes ARM programs run through the emulator at `emulator` (a path in the camera) for this sandbox and
 // the camera in it (binfmt_misc, its own instance in a user namespace since Linux 6.7). The camera,
 // without CAP_SYS_ADMIN, cannot change it.
-[[nodiscard]]  // Lays the job's release floor in its release file, when asked: only a path below one of the
-// camera's state folders or /mnt/outside, no link followed.
+[[nodiscard]]  // Lays the job's state files at their paths in the camera, each below /etc or /var, making the
+// folders between; no link followed, no file there already replaced but by its new content.
 [[nodiscard]] bool
-lay_release_floor(const Job& job, const CameraRoot& root, std::string& error);
+lay_state_files(const Job& job, const CameraRoot& root, std::string& error);
+
+// Lays the job's release floor in its release file, when asked: only a path below one of the
+// camera's state folders or /mnt/outside, no link followed.
+[[nodiscard]] bool lay_release_floor(const Job& job, const CameraRoot& root, std::string& error);
 // The release floor the file at `path` in the camera holds, as the camera reads it, read from outside
 // the camera through no link: "42", "none (no file)", "bad (not one non-negative decimal number)", or
 // "unreadable (REASON)".

@@ -31,6 +31,8 @@ const std::vector<Record<Job>>& job_records() {
                 [](const Job& job) { return job.key_descriptor >= 0; }),
       once<Job>("release-file", {text(&Job::release_file)}, [](const Job& job) { return !job.release_file.empty(); }),
       once_given<Job>("release-floor", &Job::release_floor_set, {number(&Job::release_floor)}),
+      each<Job, StateFile>("state-file", &Job::state_files, {text(&StateFile::path), text(&StateFile::content)},
+                           MAX_STATE_FILES),
       each<Job, Variable>("env", &Job::environment, {text(&Variable::first), text(&Variable::second)}, MAX_VARIABLES),
       each<Job, std::string>("argv", &Job::command, {whole_text()}, MAX_ARGUMENTS),
   };

@@ -10,6 +10,15 @@
 // What simcam's outside part asks of the supervisor: the camera to make and the run to watch. It is
 // sent first on the stream into the sandbox, before the programs, standard input and the trees.
 
+// A file of the camera's state, laid at its path in the camera before the run.
+struct StateFile {
+  std::string path;  // in the camera, below /etc or /var
+  std::string content;
+};
+// What --camera-state may lay: a few small files (a camera's configuration, its release floor).
+inline constexpr std::size_t MAX_STATE_FILES = 64;
+inline constexpr std::uint64_t MAX_STATE_FILE_SIZE = 16 * 1024;
+
 struct Job {
   bool sealcheck = false;       // the camera has /usr/bin/sealcheck
   bool arm_userland = false;    // the camera's busybox is an ARM build, run through the emulator (binfmt_misc)
@@ -31,6 +40,7 @@ struct Job {
   std::string release_file;        // the camera's release floor file (its build's), reported before and after the run
   bool release_floor_set = false;  // the release file laid, holding release_floor, before the run
   std::uint64_t release_floor = 0;
+  std::vector<StateFile> state_files;  // laid before the release floor
 };
 
 void write_job(StreamWriter& out, const Job& job);

@@ -35,6 +35,8 @@ process or file of the workstation. Any user may run it (where the machine allow
                         fill it in little time and memory; the report shows the smaller size
   --outside DIR         lay the contents of DIR beside the RAM disk, at /mnt/outside, and report
                         whether each of its files is left as it was (for trying hostile packages)
+  --camera-state DIR    lay DIR's files at the camera's paths before the run (DIR/etc/F at /etc/F):
+                        regular files below etc/ and var/ only, at most 64 of 16 KiB each
   --camera-release-floor N
                         lay the release file of the installer's build (noted beside it) holding N
                         before the run; the report says the floor before and after the run
@@ -100,6 +102,8 @@ const std::map<std::string, Option>& options_table() {
                  o.ramdisk_room_kib % 4 == 0 && (o.ramdisk_room_set = true);
         }}},
       {"--outside", {true, "a folder", [](Options& o, const std::string& v) { return (o.outside = v, true); }}},
+      {"--camera-state",
+       {true, "a folder", [](Options& o, const std::string& v) { return (o.camera_state = v, true); }}},
       {"--camera-release-floor",
        {true, "a release number",
         [](Options& o, const std::string& v) {

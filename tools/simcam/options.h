@@ -22,6 +22,7 @@ struct Options {
   bool ramdisk_room_set = false;
   std::uint64_t ramdisk_room_kib = 0;
   std::string outside, keep, results;
+  std::string camera_state;        // a folder of state files laid at the camera's paths
   bool release_floor_set = false;  // the installer's build's release file laid, holding release_floor
   std::uint64_t release_floor = 0;
   bool quiet = false;

@@ -130,6 +130,39 @@ bool checked_folder(const std::string& path, const char* what, Fd& folder, std::
   return true;
 }
 
+// The state files of the folder `path` (--camera-state), to lay at the camera's paths: hostile input,
+// so regular files alone, below etc/ or var/, few and small, read through no link.
+bool read_camera_state(const std::string& path, std::vector<StateFile>& files) {
+  Fd folder;
+  std::vector<TreeEntry> entries;
+  if (!checked_folder(path, "folder of state files", folder, entries)) return false;
+  for (const TreeEntry& entry : entries) {
+    std::string top = entry.path.substr(0, entry.path.find('/'));
+    if (top != "etc" && top != "var") {
+      return refuse("--camera-state: " + safe_name(path + "/" + entry.path) +
+                    ": only etc/ and var/ are the camera's state") == 0;
+    }
+    if (entry.kind == TreeEntry::Kind::folder) continue;
+    if (entry.kind != TreeEntry::Kind::file) {
+      return refuse("--camera-state: " + safe_name(path + "/" + entry.path) + ": not a regular file") == 0;
+    }
+    if (files.size() == MAX_STATE_FILES || entry.size > MAX_STATE_FILE_SIZE) {
+      return refuse("--camera-state: " + safe_name(path) + ": at most " + std::to_string(MAX_STATE_FILES) +
+                    " files of " + std::to_string(MAX_STATE_FILE_SIZE / 1024) + " KiB each") == 0;
+    }
+    Fd file(open_beneath(folder.get(), entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    std::string content;
+    struct stat status;
+    if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !read_to_end(file.get(), content, MAX_STATE_FILE_SIZE)) {
+      return refuse("--camera-state: cannot read " + safe_name(path + "/" + entry.path) + " as a small regular file") ==
+             0;
+    }
+    files.push_back({"/" + entry.path, content});
+  }
+  return true;
+}
+
 // The programs the run needs in the camera, and its command line there.
 bool plan_programs(const Options& options, Send& send) {
   Job& job = send.job;
@@ -247,6 +280,7 @@ int plan(const Options& options, Send& send) {
   job.wrap_output = !options.results.empty() && !options.wraps.empty();
   job.progress = options.progress && options.table_fd >= 0;
   job.outside = !options.outside.empty();
+  if (!options.camera_state.empty() && !read_camera_state(options.camera_state, job.state_files)) return 2;
   // The camera's release file, as the installer's build noted it: reported before and after the run,
   // and laid holding the floor asked for.
   job.release_file = build_policy_of(options.installer).release_file;

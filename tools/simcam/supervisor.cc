@@ -507,7 +507,7 @@ void supervise() {
     outside_before = digests_of(root.outside.get(), outside);
   }
   if (job.arm_userland && !register_arm_emulator(job.emulator, error)) stop(error);
-  if (!lay_release_floor(job, root, error)) stop(error);
+  if (!lay_state_files(job, root, error) || !lay_release_floor(job, root, error)) stop(error);
   std::string floor_before = job.release_file.empty() ? "" : release_floor_in(root, job.release_file);
   MountService mounts(outside_camera(RAMDISK), root.root.get(), job.ramdisk_room_set, job.ramdisk_room_kib,
                       job.break_shell);
