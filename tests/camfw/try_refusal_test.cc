@@ -226,6 +226,20 @@ TEST_F(TryRefusal, LaysTheCamerasStateGiven) {
   EXPECT_NE(ran.out.find("   | config mode=night\n"), std::string::npos) << ran.out;
 }
 
+// The workstation installer takes the floor try hands it, read as a camera reads its release file: a
+// package of the floor's release installs.
+TEST_F(TryRefusal, TheWorkstationInstallerTakesAPackageAtTheFloor) {
+  std::string sealed = dir_ / "sealed";
+  ASSERT_EQ(camfw({"seal", "--key-file", dir_ / "test.key", "--trailer", "0011223344556677", "--sign-key",
+                   dir_ / "test-signing.pem", "--product", "test-camera", "--release", "5", dir_ / "plain", sealed})
+                .status,
+            0);
+  test::Ran ran = camfw({"try", "--key-file", dir_ / "test.key", "--signing-key", FIXTURES + "/test-signing.pub",
+                         "--product", "test-camera", "--release-floor", "5", sealed});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find(sealed + ": installed cleanly"), std::string::npos) << ran.out;
+}
+
 // A package the camera takes: no refusal, in the document and its report.
 TEST(TryRefusalNone, ATakenPackageHasNoRefusal) {
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";

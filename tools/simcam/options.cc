@@ -50,8 +50,9 @@ process or file of the workstation. Any user may run it (where the machine allow
   -h, --help            this text
 
 The installer's environment: PATH, HOME, IS_ONVIF as --onvif sets it, and from simcam's own
-OPENSSL_CONF, the sanitizers' ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS, and INSTALLER_KEY_FD
-and INSTALLER_SIGNING_KEY (through which camfw hands its workstation installer the key); nothing else.
+OPENSSL_CONF, the sanitizers' ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS, and INSTALLER_KEY_FD,
+INSTALLER_SIGNING_KEY, INSTALLER_PRODUCT and INSTALLER_RELEASE_FLOOR (through which camfw hands its
+workstation installer the key and the camera's policy); nothing else.
 The descriptor INSTALLER_KEY_FD names reaches the installer alone.
 
 Exit status: the installer's; 2 when the camera cannot be made, fails, runs out of its time or is

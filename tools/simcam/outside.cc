@@ -53,8 +53,9 @@ constexpr std::uint64_t RAMDISK_ROOM_KIB = 16 * 1024;
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
 // Variables of simcam's environment that reach the installer; nothing else of it does. (The key's
 // descriptor, KEY_DESCRIPTOR_VARIABLE, reaches it under a number of the sandbox's.)
-constexpr const char* PASSED_ON[] = {"OPENSSL_CONF", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
-                                     SIGNING_KEY_VARIABLE};
+// The camera's policy for the workstation installer, whole: its keys, product and release floor.
+constexpr const char* PASSED_ON[] = {"OPENSSL_CONF",       "ASAN_OPTIONS",   "UBSAN_OPTIONS",       "LSAN_OPTIONS",
+                                     SIGNING_KEY_VARIABLE, PRODUCT_VARIABLE, RELEASE_FLOOR_VARIABLE};
 constexpr const char* KEY_VARIABLE = KEY_DESCRIPTOR_VARIABLE;
 // The descriptors the sandbox starts with, each under its own number.
 enum SandboxFd : int {
