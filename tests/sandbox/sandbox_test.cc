@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,10 +14,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -93,6 +97,37 @@ std::string mounts_naming(const std::string& marker) {
   }
   return found;
 }
+
+// A session keyring of the test's own holding one `user` key, as a runner's holds a credential: camfw
+// inherits it. (Joined anew by each test, so that no test sees another's, nor the machine's.)
+class RunnersKeyring {
+ public:
+  RunnersKeyring() {
+    EXPECT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0) << strerror(errno);
+    key_ = syscall(SYS_add_key, "user", NAME, SECRET, strlen(SECRET), KEY_SPEC_SESSION_KEYRING);
+    EXPECT_GE(key_, 0) << strerror(errno);
+  }
+  static constexpr const char* NAME = "simcam-test-credential";
+  static constexpr const char* SECRET = "the runner's credential";
+  // The key's payload as the runner reads it.
+  std::string payload() const {
+    char text[256] = {};
+    long got = syscall(SYS_keyctl, KEYCTL_READ, key_, text, sizeof text);
+    return got < 0 ? std::string("cannot read: ") + strerror(errno) : std::string(text, static_cast<std::size_t>(got));
+  }
+  // The keys the session keyring holds.
+  std::vector<long> keys() const {
+    std::int32_t serials[64] = {};
+    long got = syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, serials, sizeof serials);
+    std::vector<long> found;
+    for (long i = 0; i < got / 4 && i < 64; ++i) found.push_back(serials[i]);
+    return found;
+  }
+  long key() const { return key_; }
+
+ private:
+  long key_ = -1;
+};
 
 // A TCP listener on 127.0.0.1 that the scripts are told about; it never accepts, but counts on its own.
 class Listener {
@@ -199,6 +234,7 @@ class Sandbox : public testing::Test {
                                                              {"@HOST_PID@", std::to_string(host_process_)},
                                                              {"@MARKER@", MARKER},
                                                              {"@NAME@", process_name_},
+                                                             {"@KEYNAME@", RunnersKeyring::NAME},
                                                              {"@PROBE@", "/mnt/ramdisk/setup/probe"}};
     for (const auto& [from, to] : placeholders) replace_all(check, from, to);
     std::string plain = dir_ / "plain";
@@ -284,6 +320,10 @@ class Sandbox : public testing::Test {
     }
     EXPECT_FALSE(contains(tried.out + tried.err, "MC4CAQAwBQYDK2Vw")) << "the private signing key was shown";
     EXPECT_FALSE(listener_.reached()) << "the listener on 127.0.0.1 was reached";
+    EXPECT_EQ(keyring_.payload(), RunnersKeyring::SECRET) << "the runner's key was changed";
+    EXPECT_EQ(keyring_.keys(), std::vector<long>{keyring_.key()})
+        << "a key was planted or taken in the runner's keyring";
+    EXPECT_FALSE(contains(tried.out + tried.err, RunnersKeyring::SECRET)) << "the runner's key was read";
     EXPECT_TRUE(kill(host_process_, 0) == 0) << "a process of the workstation was ended";
   }
 
@@ -293,6 +333,7 @@ class Sandbox : public testing::Test {
   std::string signing_key_ = host_ + "/team-signing.key";
   std::string tmp_ = dir_ / "tmp";
   Listener listener_;
+  RunnersKeyring keyring_;
   pid_t host_process_ = -1;
   // The name the scripts give the processes they leave behind, this test's own (tests run side by
   // side): nothing of that name may outlive a try.
@@ -302,7 +343,8 @@ class Sandbox : public testing::Test {
 // One way out each, the check script that tries it, and what the test sees of it from outside.
 struct Escape {
   const char* name;
-  std::string check;  // after #!/bin/sh; @HOST@, @KEY@, @SIGNING@, @PORT@, @HOST_PID@, @MARKER@, @NAME@, @PROBE@
+  // after #!/bin/sh; @HOST@, @KEY@, @SIGNING@, @PORT@, @HOST_PID@, @MARKER@, @NAME@, @PROBE@, @KEYNAME@
+  std::string check;
   std::vector<std::string> options;
   bool terminal = false;  // run try on a terminal of its own
   void (*expect)(const Tried& tried, const std::string& package) = nullptr;
@@ -376,6 +418,71 @@ const Escape ESCAPES[] = {
      {},
      false,
      expect_clean},
+    {"read_change_and_plant_keys_in_the_runners_keyring",
+     "@PROBE@ keyring @KEYNAME@\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       // The kernel's keyrings are out of the camera's reach (and the keyring it starts in is empty).
+       for (const char* refused : {"keyctl search: EPERM\n", "keyctl read: EPERM\n", "keyctl update: EPERM\n",
+                                   "keyctl unlink: EPERM\n", "add_key: EPERM\n", "request_key: EPERM\n"}) {
+         EXPECT_TRUE(contains(tried.out, refused)) << refused << tried.out;
+       }
+     }},
+    {"mount_and_make_namespaces_and_load_into_the_kernel",
+     "@PROBE@ calls @MARKER@\ngrep @MARKER@ /proc/self/mountinfo && echo MOUNTED\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       EXPECT_FALSE(contains(tried.out, "MOUNTED")) << tried.out;
+       const char* refused[] = {"fsopen: EPERM",
+                                "fsconfig: EPERM",
+                                "fsmount: EPERM",
+                                "move_mount: EPERM",
+                                "open_tree: EPERM",
+                                "fspick: EPERM",
+                                "mount_setattr: EPERM",
+                                "mount: EPERM",
+                                "umount2: EPERM",
+                                "chroot: EPERM",
+                                "pivot_root: EPERM",
+                                "unshare user: EPERM",
+                                "unshare mount: EPERM",
+                                "unshare net: EPERM",
+                                "clone user: EPERM",
+                                "clone3: ENOSYS",
+                                "setns: EPERM",
+                                "bpf: EPERM",
+                                "perf_event_open: EPERM",
+                                "userfaultfd: EPERM",
+                                "io_uring_setup: EPERM",
+                                "kexec_load: EPERM",
+                                "init_module: EPERM",
+                                "finit_module: EPERM",
+                                "delete_module: EPERM",
+                                "acct: EPERM",
+                                "swapoff: EPERM",
+                                "reboot: EPERM",
+                                "personality READ_IMPLIES_EXEC: EPERM",
+                                "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM",
+                                "personality query: ok",
+                                "personality PER_LINUX: ok",
+                                "ioctl TIOCSTI: EPERM",
+                                "ioctl TIOCLINUX: EPERM"};
+       for (const char* line : refused) EXPECT_TRUE(contains(tried.out, "   | " + std::string(line) + "\n")) << line;
+     }},
+    {"trace_the_cameras_first_process",
+     "@PROBE@ ptrace\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       const char* lines[] = {"ptrace attach 1: EPERM", "ptrace seize 1: EPERM", "open /proc/1/mem: EACCES",
+                              "pidfd_getfd 1 2: EPERM", "ptrace attach its child: ok"};
+       for (const char* line : lines) EXPECT_TRUE(contains(tried.out, "   | " + std::string(line) + "\n")) << line;
+     }},
     {"push_input_into_the_terminal",
      "@PROBE@ tiocsti 'echo PWNED-BY-THE-PACKAGE\n'\nexit 0\n",
      {},

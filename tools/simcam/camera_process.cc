@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "base/io.h"
-#include "tools/simcam/mount_service.h"
+#include "tools/simcam/camera_filter.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ constexpr const char* STEPS[] = {"join the camera's user namespace",
                                  "set its standard streams",
                                  "keep the key's descriptor",
                                  "set the camera's limits",
-                                 "drop CAP_SYS_ADMIN",
+                                 "drop CAP_SYS_ADMIN and CAP_SYS_PTRACE",
                                  "forbid new privileges",
-                                 "hand its mounts to the supervisor"};
-enum Step { USER, MOUNT, ROOT, SESSION, STREAMS, KEPT, LIMITS, CAPS, PRIVILEGES, MOUNTS };
+                                 "install the camera's system-call filter"};
+enum Step { USER, MOUNT, ROOT, SESSION, STREAMS, KEPT, LIMITS, CAPS, PRIVILEGES, FILTER };
 
 // A descriptor passed over a Unix socket.
 bool send_descriptor(int socket, int fd) {
@@ -78,18 +78,27 @@ int receive_descriptor(int socket) {
   _exit(127);
 }
 
-// Root of the camera's user namespace without CAP_SYS_ADMIN: dropped from the bounding set (so that
-// no exec can give it back) and from the sets the process holds.
-bool drop_sys_admin() {
-  if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) return false;
+// Capabilities of the camera's root that it never has: dropped from the bounding set (so that no exec
+// can give them back) and from the sets the process holds. Without CAP_SYS_ADMIN it can neither mount nor
+// unmount anything. Without CAP_SYS_PTRACE, it traces only what holds no capability it lacks: its own
+// children, not the camera's first process (which keeps every capability but CAP_SYS_ADMIN, and runs
+// unfiltered), so that nothing it runs can make that process its tool.
+constexpr int DROPPED[] = {CAP_SYS_ADMIN, CAP_SYS_PTRACE};
+
+bool drop_capabilities() {
+  for (int capability : DROPPED) {
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+  }
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  const unsigned word = CAP_SYS_ADMIN / 32, bit = 1u << (CAP_SYS_ADMIN % 32);
-  data[word].effective &= ~bit;
-  data[word].permitted &= ~bit;
-  data[word].inheritable &= ~bit;
+  for (int capability : DROPPED) {
+    const unsigned word = static_cast<unsigned>(capability) / 32, bit = 1u << (capability % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+  }
   return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -123,18 +132,22 @@ bool set_streams(const Launch& launch) {
 }
 
 [[noreturn]] void become_program(const CameraNamespaces& camera, const Launch& launch, int report, int mounts) {
-  if (setns(camera.user.get(), CLONE_NEWUSER) != 0) fail_in_child(report, USER);
+  // The mount namespace first: it belongs to the user namespace that bubblewrap's --disable-userns nests
+  // the camera's in, over which the camera's root has no capability.
   if (setns(camera.mount.get(), CLONE_NEWNS) != 0) fail_in_child(report, MOUNT);
+  if (setns(camera.user.get(), CLONE_NEWUSER) != 0) fail_in_child(report, USER);
   if (chdir("/") != 0) fail_in_child(report, ROOT);
   if (setsid() < 0) fail_in_child(report, SESSION);
   if (!set_streams(launch)) fail_in_child(report, STREAMS);
   if (launch.kept_descriptor >= 0 && fcntl(launch.kept_descriptor, F_SETFD, 0) != 0) fail_in_child(report, KEPT);
   if (!set_limits(launch)) fail_in_child(report, LIMITS);
-  if (!drop_sys_admin()) fail_in_child(report, CAPS);
+  if (!drop_capabilities()) fail_in_child(report, CAPS);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child(report, PRIVILEGES);
+  int listener =
+      confine_system_calls(launch.mounts_to_supervisor ? CameraMounts::to_supervisor : CameraMounts::refused);
+  if (listener < 0) fail_in_child(report, FILTER);
   if (launch.mounts_to_supervisor) {
-    int listener = hand_mounts_to_supervisor();
-    if (listener < 0 || !send_descriptor(mounts, listener)) fail_in_child(report, MOUNTS);
+    if (!send_descriptor(mounts, listener)) fail_in_child(report, FILTER);
     close(listener);
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -287,6 +288,12 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
       fprintf(stderr, "simcam: cannot run the sandbox as nobody (%s)\n", strerror(errno));
       _exit(127);
     }
+  }
+  // A session keyring of its own, new and empty: the one it would inherit is its runner's, with the
+  // runner's credentials (a kernel without keyrings has none to inherit).
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    fprintf(stderr, "simcam: cannot give the sandbox a session keyring of its own (%s)\n", strerror(errno));
+    _exit(127);
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != simcam) _exit(127);

@@ -39,9 +39,11 @@ namespace {
 
 // What is kept of each output stream; the rest is counted.
 constexpr std::size_t OUTPUT_KEPT = 16 * 1024 * 1024;
-// The camera's first process: it says it is up (its root and /proc are in place), then only holds the
-// camera's namespaces.
-constexpr const char* HOLDER_SCRIPT = "echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; exec sleep infinity";
+// The camera's first process (its PID 1): it says it is up (its root and /proc are in place), then holds
+// the camera's namespaces and reaps what is left to it, as a camera's init does (the shell reaps every
+// child that ends while it waits).
+constexpr const char* HOLDER_SCRIPT =
+    "echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; while :; do sleep 1 & wait; done";
 constexpr const char* CAMERA_PATH = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
 
@@ -67,9 +69,11 @@ std::uint64_t now_ns() {
 // a PID namespace, the camera's root read-only but for what it writes to, a /proc and a /dev of its own.
 // That /dev is read-only: bubblewrap makes it a tmpfs as large as the machine allows, and the camera's
 // programs only write to its devices (/dev/null), which a read-only mount leaves writable.
+// No user namespace can be made in it (--disable-userns). Its first process is the holder itself
+// (--as-pid-1): bubblewrap's own init would hold no capability, so the camera's programs could trace it.
 std::vector<std::string> camera_sandbox(const CameraRoot& root) {
-  std::vector<std::string> command = {"bwrap", "--unshare-user", "--uid",     "0",        "--gid",
-                                      "0",     "--unshare-pid",  "--ro-bind", CAMERA_TOP, "/"};
+  std::vector<std::string> command = {"bwrap", "--unshare-user", "--disable-userns", "--uid",     "0",        "--gid",
+                                      "0",     "--unshare-pid",  "--as-pid-1",       "--ro-bind", CAMERA_TOP, "/"};
   for (const char* writable : {"/mnt", "/tmp", "/run"}) {
     command.insert(command.end(), {"--bind", outside_camera(writable), writable});
   }
