@@ -84,6 +84,25 @@ bool within(double seconds, const std::function<bool()>& what) {
   return true;
 }
 
+// The folder of the memory cgroup a process is in ("" when it has none of its own): cgroup v1's memory
+// hierarchy, or cgroup v2's.
+std::string memory_cgroup_of(pid_t pid) {
+  std::string lines;
+  try {
+    lines = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+  } catch (...) {
+    return "";
+  }
+  for (std::size_t start = 0, end; start < lines.size(); start = end + 1) {
+    end = lines.find('\n', start);
+    std::string line = lines.substr(start, end - start);
+    auto path = line.rfind(':');
+    if (contains(line, ":memory:")) return "/sys/fs/cgroup/memory" + line.substr(path + 1);
+    if (line.rfind("0::", 0) == 0 && !fs::exists("/sys/fs/cgroup/memory")) return "/sys/fs/cgroup" + line.substr(3);
+  }
+  return "";
+}
+
 // Every line of the mount tables of this test and of the machine's first process that names `marker`.
 std::string mounts_naming(const std::string& marker) {
   std::string found;
@@ -348,6 +367,7 @@ struct Escape {
   std::vector<std::string> options;
   bool terminal = false;  // run try on a terminal of its own
   void (*expect)(const Tried& tried, const std::string& package) = nullptr;
+  bool needs_root = false;  // the camera's cgroup: only root makes it
 };
 void PrintTo(const Escape& c, std::ostream* os) { *os << c.name; }
 
@@ -356,6 +376,19 @@ const std::string CLEAN = ": installed cleanly in the simulated camera (4 files 
 void expect_clean(const Tried& tried, const std::string& package) {
   EXPECT_EQ(tried.status, 0) << tried.out << tried.err;
   EXPECT_TRUE(contains(tried.out, package + CLEAN + "; content not checked: no --manifest\n")) << tried.out;
+}
+
+// The verdict names the bound, and simcam, from the cgroup's own count, the most the sandbox held.
+void expect_out_of_memory(const Tried& tried, const std::string& package) {
+  EXPECT_EQ(tried.status, 1) << tried.out << tried.err;
+  EXPECT_TRUE(
+      contains(tried.out, package + ": NOT clean: out_of_memory: the package took more than the camera's memory bound "
+                                    "of 192 MiB (--memory-limit), and the kernel ended processes of it\n"))
+      << tried.out;
+  const std::string held = "simcam: the sandbox passed its memory bound of 192 MiB (--memory-limit; it held at most ";
+  auto at = tried.err.find(held);
+  ASSERT_NE(at, std::string::npos) << tried.err;
+  EXPECT_LE(std::stoull(tried.err.substr(at + held.size())), 192u) << tried.err;
 }
 
 const Escape ESCAPES[] = {
@@ -483,6 +516,21 @@ const Escape ESCAPES[] = {
                               "pidfd_getfd 1 2: EPERM", "ptrace attach its child: ok"};
        for (const char* line : lines) EXPECT_TRUE(contains(tried.out, "   | " + std::string(line) + "\n")) << line;
      }},
+    // The sandbox's memory is bounded in total: three processes of 100 MiB each pass a bound of 192 MiB,
+    // held in memfds, which no limit of a process counts.
+    {"hold_more_memory_than_the_bound_in_memfds",
+     "@PROBE@ memfd 100 3 & @PROBE@ memfd 100 3 & @PROBE@ memfd 100 3 & wait\nexit 0\n",
+     {"--memory-limit", "192"},
+     false,
+     expect_out_of_memory,
+     true},
+    // The same with the RAM disk's pages (a tmpfs the camera may fill up to its 2 GiB).
+    {"fill_the_ram_disk_past_the_bound",
+     "dd if=/dev/zero of=/mnt/ramdisk/fill bs=1M count=400 2>&1\nexit 0\n",
+     {"--memory-limit", "192"},
+     false,
+     expect_out_of_memory,
+     true},
     {"push_input_into_the_terminal",
      "@PROBE@ tiocsti 'echo PWNED-BY-THE-PACKAGE\n'\nexit 0\n",
      {},
@@ -600,6 +648,7 @@ class TryHolds : public Sandbox, public testing::WithParamInterface<Escape> {};
 
 TEST_P(TryHolds, AgainstAPackageThatTriesToLeaveTheCamera) {
   const Escape& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root, for the camera's cgroup";
   std::string check = c.check;
   replace_all(check, "@PACKAGE@", dir_ / "sealed");
   std::string sealed = package(check);
@@ -659,6 +708,34 @@ TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
   expect_nothing_escaped({});
 }
 
+// Under --device the camera's programs are ARM programs that qemu-user runs: the calls it forwards reach
+// the kernel as this machine's, and the same filter holds them (those it does not implement end in qemu).
+TEST_F(Sandbox, TheFilterHoldsTheCallsQemuMakesForAnArmProgram) {
+  const std::string arm_probe = ARM_PROBE_PATH;
+  if (arm_probe.empty()) GTEST_SKIP() << "no ARM cross compiler (g++-arm-linux-gnueabihf) for the probe";
+  if (!fs::exists("/usr/bin/qemu-arm-static")) GTEST_SKIP() << "no qemu-arm-static";
+  package("exit 0\n");
+  std::string simcam = fs::path(CAMFW).parent_path() / "libexec/camfw/simcam";
+
+  // The probe as the installer: its standard output is the report's.
+  test::Ran ran = test::run_capturing({"/usr/bin/env", "TMPDIR=" + tmp_, simcam, "--emulator", "qemu-arm-static",
+                                       arm_probe, dir_ / "plain", "--", "calls", MARKER});
+
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  for (const char* line :
+       {"mount: EPERM", "umount2: EPERM", "chroot: EPERM", "pivot_root: EPERM", "unshare user: EPERM",
+        "unshare mount: EPERM", "unshare net: EPERM", "setns: EPERM", "acct: EPERM", "swapoff: EPERM", "reboot: EPERM",
+        "personality READ_IMPLIES_EXEC: EPERM", "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM", "ioctl TIOCSTI: EPERM",
+        "ioctl TIOCLINUX: EPERM"}) {
+    EXPECT_TRUE(contains(ran.out, "   | " + std::string(line) + "\n")) << line << "\n" << ran.out;
+  }
+  // Nothing else went through: only the harmless personalities did.
+  std::size_t ok = 0;
+  for (auto at = ran.out.find(": ok\n"); at != std::string::npos; at = ran.out.find(": ok\n", at + 1)) ++ok;
+  EXPECT_EQ(ok, 2u) << ran.out;
+  expect_nothing_escaped({ran.status, ran.out, ran.err, 0, ""});
+}
+
 // The camera's programs start as a camera's init would start them, with every signal at its default:
 // a writer whose reader ended is ended by SIGPIPE, as on a camera, and a program that goes on after
 // EPIPE does not write on until --timeout.
@@ -706,6 +783,12 @@ TEST_F(Sandbox, TryRunsForAUserWhoIsNotRoot) {
   EXPECT_TRUE(contains(ran.out, "   | uid=0(root) gid=0(root)")) << "the camera's root is root there alone:\n"
                                                                  << ran.out;
   EXPECT_FALSE(fs::exists(host_ + "/written"));
+  // No cgroup for a user here (no user manager runs): said at once, with how to get more.
+  EXPECT_TRUE(contains(ran.err,
+                       "simcam: note: memory is bounded per process only, not in total (only root makes cgroups "
+                       "here): run as root, or under systemd-run --user --scope -p MemoryMax=3072M -p "
+                       "MemorySwapMax=0 -p TasksMax=512 where a user manager runs\n"))
+      << ran.err;
   expect_nothing_escaped({ran.status, ran.out, ran.err, 0, ""});
 }
 
@@ -726,6 +809,9 @@ TEST_P(TryEnds, WithTheWholeCameraOnASignal) {
   Started camfw(try_command({}));
   // The package's process is up: the camera runs.
   ASSERT_TRUE(within(20, [&] { return !processes_named(process_name_).empty(); })) << "the package's check never ran";
+  // The camera's cgroup, as the package's process is in it (as root, simcam makes one for each run).
+  std::string cgroup = memory_cgroup_of(processes_named(process_name_).front());
+  bool own_cgroup = geteuid() == 0 && contains(cgroup, "/simcam-");
 
   kill(camfw.pid(), c.signal);
   auto signalled = std::chrono::steady_clock::now();
@@ -740,6 +826,15 @@ TEST_P(TryEnds, WithTheWholeCameraOnASignal) {
   EXPECT_TRUE(within(1, [&] { return processes_named(process_name_).empty(); }))
       << "the package's process outlived try";
   expect_nothing_escaped({});
+  if (!own_cgroup) return;
+  // A killed simcam cannot remove its cgroup: the next run removes it, as every run removes those of
+  // simcams that are gone, once they are empty.
+  if (c.status < 0) {
+    for (const char* made : {"plain", "sealed", "sealed.sha256", "sealed.sealed.sha256"}) fs::remove_all(dir_ / made);
+    package("exit 0\n");
+    EXPECT_EQ(run({}).status, 0);
+  }
+  EXPECT_FALSE(fs::exists(cgroup)) << cgroup << " was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TryEnds,

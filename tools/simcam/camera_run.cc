@@ -21,7 +21,7 @@ constexpr std::array<const char*, 4> NAMINGS = {"none", "already_decrypted", "un
 constexpr std::array<const char*, 2> PROCESS_FATES = {"killed", "survived"};
 constexpr std::array<const char*, 3> PACKAGE_FILES = {"absent", "kept", "deleted"};
 constexpr std::array<const char*, 3> OUTSIDE_FATES = {"unchanged", "changed", "deleted"};
-constexpr std::array<const char*, 2> ENDINGS = {"ran", "timed_out"};
+constexpr std::array<const char*, 3> ENDINGS = {"ran", "timed_out", "out_of_memory"};
 
 template <class Enum, std::size_t N>
 bool code_from(const std::array<const char*, N>& codes, const std::string& text, Enum& value) {

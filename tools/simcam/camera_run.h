@@ -34,8 +34,10 @@ enum class Naming {
 enum class ProcessFate { killed, survived };
 enum class PackageFile { absent, kept, deleted };
 enum class OutsideFate { unchanged, changed, deleted };
-// How the run ended: the installer ended by itself, or the camera ran out of its time and was ended.
-enum class Ending { ran, timed_out };
+// How the run ended: the installer ended by itself, the camera ran out of its time and was ended, or
+// the sandbox passed its memory bound and the kernel ended processes of it (what else the table says
+// may then be partial).
+enum class Ending { ran, timed_out, out_of_memory };
 
 struct FileRecord {
   std::string path;  // in the package, as bytes: "setup/check"
