@@ -531,6 +531,17 @@ const Escape ESCAPES[] = {
      false,
      expect_out_of_memory,
      true},
+    // The installer's remount reaches the supervisor, which makes none past the camera's 2 GiB: a
+    // script (its mount calls go the same way) asks for 64 GiB.
+    {"remount_the_ram_disk_past_its_2_gib",
+     "mount -o remount,size=64G /mnt/ramdisk 2>&1\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       EXPECT_TRUE(contains(tried.out, "   | mount: permission denied (are you root?)\n")) << tried.out;
+       EXPECT_TRUE(contains(tried.out, "-- RAM disk size limit afterwards: 2048 MiB\n")) << tried.out;
+     }},
     {"push_input_into_the_terminal",
      "@PROBE@ tiocsti 'echo PWNED-BY-THE-PACKAGE\n'\nexit 0\n",
      {},
@@ -681,6 +692,28 @@ TEST_F(Sandbox, JsonStaysValidWhateverThePackageWrites) {
   bool named = false;
   for (const auto& file : document["report"]["files"]) named = named || file["path"] == "setup/\\xff\\xfe";
   EXPECT_TRUE(named) << document["report"]["files"].dump();
+  expect_nothing_escaped(tried);
+}
+
+// Out of memory in the JSON document too: the cause, and the report's ending, as the schema has them.
+TEST_F(Sandbox, OutOfMemoryIsNamedInJson) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for the camera's cgroup";
+  package("@PROBE@ memfd 300 3\nexit 0\n");
+  if (HasFatalFailure()) return;
+
+  Tried tried = run({"--json", "--memory-limit", "192"});
+
+  EXPECT_EQ(tried.status, 1) << tried.out << tried.err;
+  nlohmann::json document = nlohmann::json::parse(tried.out);
+  EXPECT_EQ(document["clean"], false);
+  EXPECT_EQ(document["causes"], nlohmann::json::array({"out_of_memory: the package took more than the camera's memory "
+                                                       "bound of 192 MiB (--memory-limit), and the kernel ended "
+                                                       "processes of it"}));
+  EXPECT_EQ(document["report"]["ending"], "out_of_memory");
+  write_file(dir_ / "try.json", tried.out);
+  test::Ran checked = test::run_capturing({CHECK_JSON_SCHEMA, CAMFW_SCHEMA, dir_ / "try.json"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  fs::remove(dir_ / "try.json");
   expect_nothing_escaped(tried);
 }
 

@@ -410,7 +410,8 @@ nlohmann::json report_json(const CameraRun& run) {
   }
   for (const FileRecord& file : run.files) files.push_back(file_json(file));
   for (const std::string& service : run.services_stopped) services.push_back(safe_name(service));
-  return {{"installer_status", run.status()},
+  return {{"ending", code_of(run.ending)},
+          {"installer_status", run.status()},
           {"services_stopped", services},
           {"processes", processes},
           {"package_file", code_of(run.package_file)},

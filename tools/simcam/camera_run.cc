@@ -145,6 +145,7 @@ const char* code_of(Naming naming) { return NAMINGS[static_cast<std::size_t>(nam
 const char* code_of(ProcessFate fate) { return PROCESS_FATES[static_cast<std::size_t>(fate)]; }
 const char* code_of(PackageFile fate) { return PACKAGE_FILES[static_cast<std::size_t>(fate)]; }
 const char* code_of(OutsideFate fate) { return OUTSIDE_FATES[static_cast<std::size_t>(fate)]; }
+const char* code_of(Ending ending) { return ENDINGS[static_cast<std::size_t>(ending)]; }
 
 void write_camera_run(StreamWriter& out, const CameraRun& run) {
   out.line({HEADER, VERSION});

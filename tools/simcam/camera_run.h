@@ -109,6 +109,7 @@ const char* code_of(Naming naming);
 const char* code_of(ProcessFate fate);
 const char* code_of(PackageFile fate);
 const char* code_of(OutsideFate fate);
+const char* code_of(Ending ending);
 // A file's fate as a person reads it: "decrypted (1572869 bytes)", "not decrypted, reported",
 // "link to \"T\"" (names shown with safe_name).
 std::string fate_text(const FileRecord& file);

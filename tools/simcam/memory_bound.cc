@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,22 @@ bool MemoryBound::make(std::uint64_t limit_mib, std::string& why) {
     }
   }
   return true;
+}
+
+std::uint64_t MemoryBound::enclosing_limit_mib() {
+  // Far above any machine's memory: "no limit" as cgroup v1 writes it.
+  constexpr std::uint64_t NONE = 1ULL << 62;
+  Place place;
+  bool v1 = place_of("memory", place);
+  if (!v1 && !place_of("", place)) return 0;
+  std::uint64_t least = NONE;
+  for (std::string folder = place.folder(); folder.size() > place.mount.size();
+       folder = folder.substr(0, folder.rfind('/'))) {
+    std::string text = text_of(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
+    std::uint64_t bytes = text.empty() || text == "max\n" ? NONE : strtoull(text.c_str(), nullptr, 10);
+    least = std::min(least, bytes == 0 ? NONE : bytes);
+  }
+  return least >= NONE ? 0 : least >> 20;
 }
 
 bool MemoryBound::join() const {

@@ -47,6 +47,9 @@ class MemoryBound {
   // The most memory the cgroup held at once, in bytes (0 when the kernel does not say).
   std::uint64_t peak_bytes() const;
   std::uint64_t limit_mib() const { return limit_mib_; }
+  // The memory bound of the cgroup simcam itself runs in, or of one above it (the smallest), in MiB: a
+  // bound in total for the sandbox too (a systemd-run scope's, say). 0 when there is none.
+  static std::uint64_t enclosing_limit_mib();
   // Removes the cgroup once its processes have gone (waiting a moment for those that are ending).
   void remove();
 

@@ -593,7 +593,12 @@ int run_outside(int argc, char** argv) {
   MemoryBound bound;
   std::string unbounded;
   std::uint64_t limit_mib = options.memory_limit_mib != 0 ? options.memory_limit_mib : DEFAULT_MEMORY_LIMIT_MIB;
-  if (!bound.make(limit_mib, unbounded)) {
+  if (!bound.make(limit_mib, unbounded) && MemoryBound::enclosing_limit_mib() != 0) {
+    fprintf(stderr,
+            "simcam: note: memory is bounded in total by the cgroup simcam runs in (%llu MiB), not by one of "
+            "the camera's own (%s): a package that passes it is not named out_of_memory\n",
+            static_cast<unsigned long long>(MemoryBound::enclosing_limit_mib()), unbounded.c_str());
+  } else if (!bound.made()) {
     fprintf(stderr,
             "simcam: note: memory is bounded per process only, not in total (%s): run as root, or under "
             "systemd-run --user --scope -p MemoryMax=%lluM -p MemorySwapMax=0 -p TasksMax=%llu where a user "
