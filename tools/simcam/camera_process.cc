@@ -140,7 +140,6 @@ bool set_streams(const Launch& launch) {
   if (setsid() < 0) fail_in_child(report, SESSION);
   if (!set_streams(launch)) fail_in_child(report, STREAMS);
   if (launch.kept_descriptor >= 0 && fcntl(launch.kept_descriptor, F_SETFD, 0) != 0) fail_in_child(report, KEPT);
-  if (!set_limits(launch)) fail_in_child(report, LIMITS);
   if (!drop_capabilities()) fail_in_child(report, CAPS);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child(report, PRIVILEGES);
   int listener =
@@ -150,6 +149,9 @@ bool set_streams(const Launch& launch) {
     if (!send_descriptor(mounts, listener)) fail_in_child(report, FILTER);
     close(listener);
   }
+  // Last, as building the filter allocates: a sanitizer build's allocator needs more room than the
+  // camera's limit on data leaves it.
+  if (!set_limits(launch)) fail_in_child(report, LIMITS);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Every signal at its default, as a camera's init starts a program: the supervisor ignores SIGPIPE,
   // and an ignored signal stays ignored across exec (a pipeline would then never see its reader go).
