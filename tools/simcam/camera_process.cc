@@ -32,7 +32,7 @@ constexpr const char* STEPS[] = {"join the camera's user namespace",
                                  "set its standard streams",
                                  "keep the key's descriptor",
                                  "set the camera's limits",
-                                 "drop CAP_SYS_ADMIN and CAP_SYS_PTRACE",
+                                 "drop CAP_SYS_ADMIN (and CAP_SYS_PTRACE)",
                                  "forbid new privileges",
                                  "install the camera's system-call filter"};
 enum Step { USER, MOUNT, ROOT, SESSION, STREAMS, KEPT, LIMITS, CAPS, PRIVILEGES, FILTER };
@@ -78,23 +78,17 @@ int receive_descriptor(int socket) {
   _exit(127);
 }
 
-// Capabilities of the camera's root that it never has: dropped from the bounding set (so that no exec
-// can give them back) and from the sets the process holds. Without CAP_SYS_ADMIN it can neither mount nor
-// unmount anything. Without CAP_SYS_PTRACE, it traces only what holds no capability it lacks: its own
-// children, not the camera's first process (which keeps every capability but CAP_SYS_ADMIN, and runs
-// unfiltered), so that nothing it runs can make that process its tool.
-constexpr int DROPPED[] = {CAP_SYS_ADMIN, CAP_SYS_PTRACE};
-
-bool drop_capabilities() {
-  for (int capability : DROPPED) {
-    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
-  }
+// Root of the camera's user namespace without CAP_SYS_ADMIN (and CAP_SYS_PTRACE when asked): dropped
+// from the bounding set (so that no exec can give it back) and from the sets the process holds.
+bool drop_sys_admin(bool ptrace_too) {
+  if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) return false;
+  if (ptrace_too && prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) != 0) return false;
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int capability : DROPPED) {
-    const unsigned word = static_cast<unsigned>(capability) / 32, bit = 1u << (capability % 32);
+  for (unsigned capability : {CAP_SYS_ADMIN, ptrace_too ? CAP_SYS_PTRACE : CAP_SYS_ADMIN}) {
+    const unsigned word = capability / 32, bit = 1u << (capability % 32);
     data[word].effective &= ~bit;
     data[word].permitted &= ~bit;
     data[word].inheritable &= ~bit;
@@ -140,7 +134,7 @@ bool set_streams(const Launch& launch) {
   if (setsid() < 0) fail_in_child(report, SESSION);
   if (!set_streams(launch)) fail_in_child(report, STREAMS);
   if (launch.kept_descriptor >= 0 && fcntl(launch.kept_descriptor, F_SETFD, 0) != 0) fail_in_child(report, KEPT);
-  if (!drop_capabilities()) fail_in_child(report, CAPS);
+  if (!drop_sys_admin(launch.traces_its_own_only)) fail_in_child(report, CAPS);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child(report, PRIVILEGES);
   int listener =
       confine_system_calls(launch.mounts_to_supervisor ? CameraMounts::to_supervisor : CameraMounts::refused);
