@@ -121,6 +121,9 @@ inline constexpr const char* TRY_TIMED_OUT_SHOWN = "its report above shows how f
 inline constexpr const char* TRY_TIMED_OUT_QUIET = "-q left out its report: run without -q to see how far it came";
 inline constexpr const char* TRY_TIMED_OUT_JSON =
     "--json left out its report: run without --json to see how far it came";
+inline constexpr const char* TRY_OUT_OF_MEMORY =
+    "out_of_memory: the package took more than the camera's memory bound of %s MiB (--memory-limit), and the kernel "
+    "ended processes of it";
 inline constexpr const char* TRY_NO_TRAILER =
     "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
     "--sealcheck for cameras with the verification tool)";
