@@ -644,6 +644,51 @@ TEST_F(Sandbox, TryRunsThePackageItCheckedWhateverIsRenamedAboveIt) {
   expect_nothing_escaped({});
 }
 
+// --timeout bounds the whole of try, the checks before and after the run included: a file of 1 TiB
+// (sparse, and one of the plain files, which are hashed as they are) that the content's check would
+// read for minutes stops try at the limit, which says where it was.
+TEST_F(Sandbox, TheTimeLimitCoversTheChecksAroundTheRun) {
+  std::string sealed = package("exit 0\n");
+  if (HasFatalFailure()) return;
+  write_file(sealed + "/setup/sign.sf", "");
+  fs::resize_file(sealed + "/setup/sign.sf", std::uintmax_t{1} << 40);
+
+  Tried tried = run({"--manifest", dir_ / "sealed.sha256", "--timeout", "3"});
+
+  EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
+  EXPECT_TRUE(contains(tried.err,
+                       "camfw try: not tried to the end: try did not end within 3 s (--timeout): it was stopped "
+                       "while checking the package before the run; give it more time with --timeout SECONDS\n"))
+      << tried.err;
+  EXPECT_LT(tried.seconds, 30);
+  expect_nothing_escaped(tried);
+}
+
+// simcam's --keep and --results write the findings first and then keep what can be kept of the RAM
+// disk, naming what could not be: here the camera's program (the probe, in the installer's place)
+// leaves a sparse file of 8 EiB and a chain of 200 folders of 255-byte names, a path far longer than
+// this machine opens.
+TEST_F(Sandbox, SimcamKeepsWhatCanBeKeptAfterTheFindings) {
+  std::string simcam = fs::path(CAMFW).parent_path() / "libexec/camfw/simcam";
+  std::string given = dir_ / "given", kept = dir_ / "kept", results = dir_ / "results";
+  fs::create_directories(given);
+  write_file(given + "/flash.bin", "image");
+
+  test::Ran ran = test::run_capturing({"/usr/bin/env", "TMPDIR=" + tmp_, simcam, "--quiet", "--keep", kept, "--results",
+                                       results, PROBE, given, "--", "fill-ramdisk"});
+
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(read_file(results + "/stdout"), "huge: made\nchain of 200, a file at its end\n");
+  EXPECT_EQ(read_file(kept + "/flash.bin"), "image");
+  const std::string first = "simcam: not kept in " + kept + ": ";
+  EXPECT_EQ(ran.err.substr(0, first.size()), first) << ran.err;
+  const std::string last =
+      " entries of the RAM disk not kept in " + kept + " (the first 10 named above); the rest is there\n";
+  EXPECT_TRUE(ran.err.size() > last.size() && ran.err.compare(ran.err.size() - last.size(), last.size(), last) == 0)
+      << ran.err;
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
 // The camera's programs start as a camera's init would start them, with every signal at its default:
 // a writer whose reader ended is ended by SIGPIPE, as on a camera, and a program that goes on after
 // EPIPE does not write on until --timeout.

@@ -35,7 +35,8 @@ process or file of the workstation. Any user may run it (where the machine allow
   --outside DIR         lay the contents of DIR beside the RAM disk, at /mnt/outside, and report
                         whether each of its files is left as it was (for trying hostile packages)
   --timeout SECONDS     end the camera whole after SECONDS (default 300, five minutes)
-  --keep DIR            copy the RAM disk's final contents into DIR (a new folder)
+  --keep DIR            copy the RAM disk's final contents into DIR (a new folder), after the
+                        findings; what cannot be kept there is named
   --results DIR         write the findings as files into DIR (a new folder), for scripts
   --table-fd N          write the fate table (the findings as data) to descriptor N, for tools
   --digests             with the table: the SHA-256 of every file of the package afterwards

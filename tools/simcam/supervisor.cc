@@ -542,9 +542,11 @@ void supervise() {
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
 
+  // The findings are sent: what the RAM disk holds follows, each file that cannot be read passed over
+  // with the reason.
   std::vector<TreeEntry> entries;
   if (job.keep && (!list_tree(root.ramdisk.get(), entries, error) ||
-                   !write_tree(results, root.ramdisk.get(), entries, nullptr, error))) {
+                   !write_tree(results, root.ramdisk.get(), entries, nullptr, error, true))) {
     stop("cannot send the RAM disk's contents: " + error);
   }
   if (job.wrap_output &&
