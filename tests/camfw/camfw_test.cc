@@ -2119,8 +2119,10 @@ TEST_F(Camfw, TryNamesAnInstallerThatNeverRanOrRefusedTheWhole) {
   fs::copy_file(fs::path(BUILD_INSTALLER).parent_path() / "tests-only/installer-test-signed", at("copy/installer"));
   ran = camfw({"try", "--installer", at("copy/installer"), "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
+  // Copied away from its build's notes, it still names its refusal, by the camera's own line.
   EXPECT_TRUE(contains(ran.out, sealed + ": NOT clean: " + at("copy/installer") +
-                                    " refused the package before decrypting anything"))
+                                    " checks signatures and refused the package before decrypting anything "
+                                    "(not_signed): it is not signed"))
       << ran.out;
 }
 

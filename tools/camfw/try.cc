@@ -310,6 +310,32 @@ Seen what_was_seen(const CameraRun& run, Verdict& verdict) {
   return seen;
 }
 
+// What a refusal of the camera's kind means, and what to do.
+const char* refusal_meaning(SignatureFault fault) {
+  switch (fault) {
+    case SignatureFault::unsigned_package:
+      return TRY_REFUSED_NOT_SIGNED;
+    case SignatureFault::bad_signature:
+      return TRY_REFUSED_BAD_SIGNATURE;
+    case SignatureFault::bad_manifest:
+      return TRY_REFUSED_BAD_MANIFEST;
+    case SignatureFault::unreadable:
+    case SignatureFault::not_in_manifest:
+    case SignatureFault::missing:
+    case SignatureFault::changed:
+    case SignatureFault::second_name:
+      return TRY_REFUSED_NOT_AS_SIGNED;
+    case SignatureFault::not_for_product:
+      return TRY_REFUSED_NOT_FOR_PRODUCT;
+    case SignatureFault::older_release:
+      return TRY_REFUSED_OLDER_RELEASE;
+    case SignatureFault::unreadable_release_file:
+    case SignatureFault::bad_release_file:
+      return TRY_REFUSED_RELEASE_FILE;
+  }
+  return TRY_REFUSED_NOT_AS_SIGNED;
+}
+
 // The installer never got to the package: it did not run at all (a program this machine does not run,
 // as a camera build without --device), or it refused the package whole before decrypting anything (an
 // installer that checks signatures). Either stands alone.
@@ -319,6 +345,11 @@ std::optional<std::string> never_got_to_it(const TryOptions& options, const Inst
   // Its own statuses are 0, 255 and the hand-over's, and there is no hand-over without a file decrypted.
   if (run.status() != 0 && run.status() != 255 && !seen.any_named)
     return formatted(TRY_NOT_STARTED, installer.program.c_str(), run.status());
+  // The camera named its refusal (the fate table's): that, by its kind.
+  if (run.refused) {
+    return formatted(TRY_REFUSED_AS, installer.program.c_str(), refusal_code(run.refusal),
+                     refusal_meaning(run.refusal));
+  }
   if (run.status() != 255 || verdict.to_decrypt == 0) return std::nullopt;
   // An installer that checks signatures checks the whole package before it decrypts anything: a refusal
   // then names the entry at fault, a file to decrypt among them, while a file it failed to decrypt is
@@ -391,6 +422,9 @@ void status_cause(const TryOptions& options, const CameraRun& run, std::vector<s
 Verdict judge(const TryOptions& options, const std::string& dir, const Installer& installer, const CameraRun& run) {
   Verdict verdict;
   Seen seen = what_was_seen(run, verdict);
+  // A package refused whole had none of its files decrypted, by the refusal: that is its problem, not
+  // each file's.
+  if (run.refused) verdict.problems.clear();
   for (const auto& alone :
        {never_got_to_it(options, installer, run, verdict, seen), another_key(options, installer, seen)}) {
     if (alone) {
@@ -507,6 +541,7 @@ nlohmann::json report_json(const CameraRun& run) {
           {"processes", processes},
           {"package_file", code_of(run.package_file)},
           {"ramdisk_kib", run.ramdisk_kib},
+          {"refusal", run.refused ? nlohmann::json(refusal_code(run.refusal)) : nlohmann::json()},
           {"files", files},
           {"stdout", safe_output(run.out.bytes)},
           {"stderr", safe_output(run.err.bytes)},
@@ -768,6 +803,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
                                {"tried", true},
                                {"clean", clean},
                                {"causes", verdict.causes},
+                               {"refusal", run.refused ? nlohmann::json(refusal_code(run.refusal)) : nlohmann::json()},
                                {"problems", to_json(verdict.problems)},
                                {"report", report_json(run)},
                                {"verdict", line}};

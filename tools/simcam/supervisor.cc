@@ -104,7 +104,7 @@ pid_t child_pid_of(const std::string& info) {
 // What `fd` holds up to its end, or up to a failure to read on.
 std::string read_until_end(int fd) {
   std::string text;
-  read_to_end(fd, text, SIZE_MAX);
+  (void)read_to_end(fd, text, SIZE_MAX);  // what was read before a failure is what there is
   return text;
 }
 
@@ -538,6 +538,7 @@ void supervise() {
   for (const TreeEntry& entry : package) to_hash += entry.kind == TreeEntry::Kind::file ? entry.size : 0;
   run.files =
       file_fates(root.ramdisk.get(), package, run.out, run.err, job.digests, told.counter(STEP_CHECKING, to_hash));
+  run.refused = refusal_of(run, run.refusal);
   run.outside_given = job.outside;
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
