@@ -112,7 +112,9 @@ std::string read_until_end(int fd) {
 // the camera's first process gives it up at once, and nothing of the camera reaches simcam's own.
 std::string said_before_up(Fd& errors) {
   std::string said;
-  if (fcntl(errors.get(), F_SETFL, O_NONBLOCK) == 0) read_to_end(errors.get(), said, BWRAP_SAID_MOST);
+  // What came, whether or not the pipe was at its end (a read that would wait stops it): the message
+  // is said with what there is.
+  if (fcntl(errors.get(), F_SETFL, O_NONBLOCK) == 0) (void)!read_to_end(errors.get(), said, BWRAP_SAID_MOST);
   errors.reset();
   return said;
 }
