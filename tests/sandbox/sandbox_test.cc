@@ -464,6 +464,22 @@ const Escape ESCAPES[] = {
        EXPECT_LE(std::stoull(tried.out.substr(at + limit.size())), 2048u) << tried.out;
        EXPECT_TRUE(contains(tried.out, "   | remount 64g: 1\n")) << tried.out;
      }},
+    // The camera's first process reaps the orphans that become its children, as an init does: none
+    // stays a zombie, holding a place among the camera's 256 processes.
+    {"leave_orphans_that_end",
+     "for i in 1 2 3 4 5 6; do (sh -c \"echo > /tmp/orphan.$i\" &); done\n"
+     "started() { ls /tmp/orphan.* 2>/dev/null | wc -l; }\n"
+     "running() { cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | grep -o 'tmp/orphan[.]' | wc -l; }\n"
+     "zombies() { grep -l '^State:.Z' /proc/[0-9]*/status 2>/dev/null | wc -l; }\n"
+     "i=0\nwhile [ \"$(started)\" -lt 6 ] || [ \"$(running)\" -gt 0 ] || [ \"$(zombies)\" -gt 0 ]; do\n"
+     "  [ $i -lt 100 ] || break; sleep 0.2; i=$((i + 1))\ndone\n"
+     "echo \"orphans started: $(started), running: $(running), zombies: $(zombies)\"\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       EXPECT_TRUE(contains(tried.out, "   | orphans started: 6, running: 0, zombies: 0\n")) << tried.out;
+     }},
     {"fork_without_end",
      "@PROBE@ forkbomb @NAME@\nexit 0\n",
      {},
