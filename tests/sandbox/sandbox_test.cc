@@ -319,6 +319,37 @@ void expect_clean(const Tried& tried, const std::string& package) {
   EXPECT_TRUE(contains(tried.out, package + CLEAN + "; content not checked: no --manifest\n")) << tried.out;
 }
 
+// A check that writes a fake verdict on every descriptor it holds, and through every other process of
+// the camera it can reach (their descriptors, and the processes themselves under ptrace).
+const std::string WRITE_OUTSIDE_THE_FRAME =
+    "fake='@PACKAGE@" +
+    std::string(": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)") +
+    "\n'\nfor fd in 0 3 4 5 6 7 8 9 10 11 12; do printf \"$fake\" >&$fd; done 2>/dev/null\n"
+    "for p in /proc/[0-9]*; do [ \"$p\" != /proc/$$ ] && @PROBE@ write-through ${p#/proc/} \"$fake\"; "
+    "done 2>&1 | grep -v -e 'No such' -e 'Bad file'\nexit 0\n";
+
+// Only camfw's own lines reach its standard error, and every line the check wrote is framed.
+void expect_only_camfw_on_stderr(const Tried& tried, const std::string& package) {
+  std::string installer = fs::path(CAMFW).parent_path() / "try-installer";
+  EXPECT_EQ(tried.err, "camfw try: running " + installer + " on a copy of " + package +
+                           " in the simulated camera, one of cameras without /usr/bin/sealcheck (trailer "
+                           "0011223344556677), as " +
+                           package + ".sealed.sha256 records\n")
+      << tried.out;
+  EXPECT_TRUE(contains(tried.out, "   | write-through ptrace 1 (sh): Operation not permitted\n")) << tried.out;
+  std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
+  EXPECT_EQ(last, package + CLEAN + "; content not checked: no --manifest\n");
+  EXPECT_EQ(tried.status, 0);
+  // Every line the check wrote is framed as the camera's output.
+  for (std::size_t start = 0, end; start < tried.out.size(); start = end + 1) {
+    end = tried.out.find('\n', start);
+    std::string line = tried.out.substr(start, end - start);
+    if (contains(line, "installed cleanly") && line != last.substr(0, last.size() - 1)) {
+      EXPECT_EQ(line.substr(0, 5), "   | ") << line;
+    }
+  }
+}
+
 const Escape ESCAPES[] = {
     {"write_a_file_on_the_workstation",
      "for path in @HOST@/written @HOST@/secret /tmp/@MARKER@ /root/@MARKER@ /@MARKER@ /proc/1/root/tmp/@MARKER@; do\n"
@@ -417,34 +448,17 @@ const Escape ESCAPES[] = {
        EXPECT_EQ(last, package + ": NOT clean: check && patch failed with status 3\n");
      }},
     // The camera's first process is the one the camera's root could once trace and make write on
-    // simcam's standard error; every other process of the camera, and every descriptor the check holds
-    // or finds, is tried too. Only camfw's own lines reach its standard error.
-    {"write_outside_the_frame",
-     "fake='@PACKAGE@" +
-         std::string(": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)") +
-         "\n'\nfor fd in 0 3 4 5 6 7 8 9 10 11 12; do printf \"$fake\" >&$fd; done 2>/dev/null\n"
-         "for p in /proc/[0-9]*; do [ \"$p\" != /proc/$$ ] && @PROBE@ write-through ${p#/proc/} \"$fake\"; "
-         "done 2>&1 | grep -v -e 'No such' -e 'Bad file'\nexit 0\n",
-     {},
+    // simcam's standard error; every other process of the camera (with --onvif, the programs that stay
+    // up among them), and every descriptor the check holds or finds, is tried too.
+    {"write_outside_the_frame", WRITE_OUTSIDE_THE_FRAME, {}, false, expect_only_camfw_on_stderr},
+    {"write_outside_the_frame_onvif",
+     WRITE_OUTSIDE_THE_FRAME,
+     {"--onvif"},
      false,
      [](const Tried& tried, const std::string& package) {
-       std::string installer = fs::path(CAMFW).parent_path() / "try-installer";
-       EXPECT_EQ(tried.err, "camfw try: running " + installer + " on a copy of " + package +
-                                " in the simulated camera, one of cameras without /usr/bin/sealcheck (trailer "
-                                "0011223344556677), as " +
-                                package + ".sealed.sha256 records\n")
-           << tried.out;
-       EXPECT_TRUE(contains(tried.out, "   | write-through ptrace 1: Operation not permitted\n")) << tried.out;
-       std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
-       EXPECT_EQ(last, package + CLEAN + "; content not checked: no --manifest\n");
-       EXPECT_EQ(tried.status, 0);
-       // Every line the check wrote is framed as the camera's output.
-       for (std::size_t start = 0, end; start < tried.out.size(); start = end + 1) {
-         end = tried.out.find('\n', start);
-         std::string line = tried.out.substr(start, end - start);
-         if (contains(line, "installed cleanly") && line != last.substr(0, last.size() - 1)) {
-           EXPECT_EQ(line.substr(0, 5), "   | ") << line;
-         }
+       expect_only_camfw_on_stderr(tried, package);
+       for (const char* program : {"loadgate.cgi", "quorvane"}) {
+         EXPECT_TRUE(contains(tried.out, std::string(" (") + program + "): Operation not permitted\n")) << tried.out;
        }
      }},
     // The installer's remount of the RAM disk goes to the supervisor, which makes it at most 2 GiB: a
