@@ -128,6 +128,9 @@ inline constexpr const char* TRY_OUT_OF_TIME =
 inline constexpr const char* TRY_STEP_CHECKING_BEFORE = "checking the package before the run";
 inline constexpr const char* TRY_STEP_CAMERA = "the simulated camera ran, copied the package in or ended";
 inline constexpr const char* TRY_STEP_CHECKING_AFTER = "checking what the camera left";
+inline constexpr const char* TRY_OUT_OF_MEMORY =
+    "out_of_memory: the package took more than the camera's memory bound of %s MiB (--memory-limit), and the kernel "
+    "ended processes of it";
 inline constexpr const char* TRY_NO_TRAILER =
     "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
     "--sealcheck for cameras with the verification tool)";

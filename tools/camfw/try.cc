@@ -47,6 +47,7 @@
 #include "tools/camfw/survey.h"
 #include "tools/camfw/verify.h"
 #include "tools/simcam/camera_run.h"
+#include "tools/simcam/memory_bound.h"
 #include "tools/simcam/report.h"
 #include "tools/simcam/safe_text.h"
 
@@ -422,6 +423,12 @@ void status_cause(const TryOptions& options, const CameraRun& run, std::vector<s
 Verdict judge(const TryOptions& options, const std::string& dir, const Installer& installer, const CameraRun& run) {
   Verdict verdict;
   Seen seen = what_was_seen(run, verdict);
+  // The kernel ended processes of the camera: what it left says nothing sure of the package but that.
+  if (run.ending == Ending::out_of_memory) {
+    std::uint64_t bound = options.memory_limit_mib != 0 ? options.memory_limit_mib : DEFAULT_MEMORY_LIMIT_MIB;
+    verdict.causes.push_back(formatted(TRY_OUT_OF_MEMORY, std::to_string(bound).c_str()));
+    return verdict;
+  }
   // A package refused whole had none of its files decrypted, by the refusal: that is its problem, not
   // each file's.
   if (run.refused) verdict.problems.clear();
@@ -536,7 +543,8 @@ nlohmann::json report_json(const CameraRun& run) {
   }
   for (const FileRecord& file : run.files) files.push_back(file_json(file));
   for (const std::string& service : run.services_stopped) services.push_back(safe_name(service));
-  return {{"installer_status", run.status()},
+  return {{"ending", code_of(run.ending)},
+          {"installer_status", run.status()},
           {"services_stopped", services},
           {"processes", processes},
           {"package_file", code_of(run.package_file)},
@@ -711,6 +719,8 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
   // camfw prints the camera's report itself, after the progress lines: simcam prints none.
   command.argv.push_back("--quiet");
   if (progress) command.argv.push_back("--progress");
+  if (options.memory_limit_mib != 0)
+    command.argv.insert(command.argv.end(), {"--memory-limit", std::to_string(options.memory_limit_mib)});
   if (!options.manifest.empty()) command.argv.push_back("--digests");
   if (installer.emulated) command.argv.insert(command.argv.end(), {"--emulator", "qemu-arm-static"});
   if (options.camera == Camera::with_sealcheck) command.argv.push_back("--sealcheck");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -29,6 +30,7 @@
 #include "tools/simcam/camera_run.h"
 #include "tools/simcam/job.h"
 #include "tools/simcam/machine.h"
+#include "tools/simcam/memory_bound.h"
 #include "tools/simcam/options.h"
 #include "tools/simcam/report.h"
 #include "tools/simcam/safe_text.h"
@@ -294,8 +296,12 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
 
 // In the child that becomes bubblewrap: never root of the workstation, gone with simcam, holding only
 // the descriptors the sandbox is given.
-[[noreturn]] void become_sandbox(std::vector<std::string> command, const int (&fds)[SANDBOX_FDS], int key,
-                                 pid_t simcam) {
+[[noreturn]] void become_sandbox(std::vector<std::string> command, const int (&fds)[SANDBOX_FDS], int key, pid_t simcam,
+                                 const MemoryBound& bound) {
+  if (bound.made() && !bound.join()) {
+    fprintf(stderr, "simcam: cannot move the sandbox into its cgroup (%s)\n", strerror(errno));
+    _exit(127);
+  }
   if (geteuid() == 0) {
     // (In a user namespace, setgroups may be denied, and there are no groups to give up.)
     bool dropped = (setgroups(0, nullptr) == 0 || errno == EPERM) && setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
@@ -305,6 +311,12 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
       fprintf(stderr, "simcam: cannot run the sandbox as nobody (%s)\n", strerror(errno));
       _exit(127);
     }
+  }
+  // A session keyring of its own, new and empty: the one it would inherit is its runner's, with the
+  // runner's credentials (a kernel without keyrings has none to inherit).
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    fprintf(stderr, "simcam: cannot give the sandbox a session keyring of its own (%s)\n", strerror(errno));
+    _exit(127);
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != simcam) _exit(127);
@@ -339,7 +351,7 @@ struct Sandbox {
   Fd stream, results, diagnostics, info;
 };
 
-bool start_sandbox(const Send& send, Sandbox& sandbox) {
+bool start_sandbox(const Send& send, const MemoryBound& bound, Sandbox& sandbox) {
   int stream[2], results[2], diagnostics[2], info[2];
   if (pipe2(stream, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0 || pipe2(diagnostics, O_CLOEXEC) != 0 ||
       pipe2(info, O_CLOEXEC) != 0) {
@@ -361,7 +373,7 @@ bool start_sandbox(const Send& send, Sandbox& sandbox) {
   int key = send.job.key_descriptor >= 0 ? atoi(getenv(KEY_VARIABLE)) : -1;
   pid_t simcam = getpid();
   sandbox.bwrap = fork();
-  if (sandbox.bwrap == 0) become_sandbox(command, fds, key, simcam);
+  if (sandbox.bwrap == 0) become_sandbox(command, fds, key, simcam, bound);
   for (int fd : {stream[0], results[1], diagnostics[1], info[1]}) close(fd);
   sandbox.stream = Fd(stream[1]);
   sandbox.results = Fd(results[0]);
@@ -587,6 +599,29 @@ int give_results(const Options& options, const CameraRun& run, std::mutex& table
   return run.status();
 }
 
+// The sandbox passed its memory bound and the kernel ended processes of it: the table the supervisor
+// sent, if it lived to send it, with that ending, else one that says only that.
+int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver, std::mutex& table_lock,
+                  StreamWriter* table_out) {
+  fprintf(stderr,
+          "simcam: the sandbox passed its memory bound of %llu MiB (--memory-limit; it held at most %llu MiB): "
+          "the kernel ended processes of it\n",
+          static_cast<unsigned long long>(bound.limit_mib()),
+          static_cast<unsigned long long>(bound.peak_bytes() >> 20));
+  bound.remove();
+  CameraRun run;
+  if (receiver.whole) {
+    run = std::move(receiver.run);
+  } else {
+    run.exited = false;
+    run.code = SIGKILL;
+  }
+  run.ending = Ending::out_of_memory;
+  // Not the installer's status: a verdict on the package, as a run that is not clean.
+  int status = give_results(options, run, table_lock, table_out);
+  return status == run.status() ? 1 : status;
+}
+
 }  // namespace
 
 int run_outside(int argc, char** argv) {
@@ -613,11 +648,27 @@ int run_outside(int argc, char** argv) {
     return refuse("cannot make " + options.results + "/wrap (" + strerror(errno) + ")");
   }
 
+  MemoryBound bound;
+  std::string unbounded;
+  std::uint64_t limit_mib = options.memory_limit_mib != 0 ? options.memory_limit_mib : DEFAULT_MEMORY_LIMIT_MIB;
+  if (!bound.make(limit_mib, unbounded) && MemoryBound::enclosing_limit_mib() != 0) {
+    fprintf(stderr,
+            "simcam: note: memory is bounded in total by the cgroup simcam runs in (%llu MiB), not by one of "
+            "the camera's own (%s): a package that passes it is not named out_of_memory\n",
+            static_cast<unsigned long long>(MemoryBound::enclosing_limit_mib()), unbounded.c_str());
+  } else if (!bound.made()) {
+    fprintf(stderr,
+            "simcam: note: memory is bounded per process only, not in total (%s): run as root, or under "
+            "systemd-run --user --scope -p MemoryMax=%lluM -p MemorySwapMax=0 -p TasksMax=%llu where a user "
+            "manager runs\n",
+            unbounded.c_str(), static_cast<unsigned long long>(limit_mib),
+            static_cast<unsigned long long>(SANDBOX_TASKS));
+  }
   // Unheard, an interruption would leave the camera running: no run without it.
   Fd signals = interruption_signals();
   if (!signals) return refuse(std::string("cannot hear signals (") + strerror(errno) + ")");
   Sandbox sandbox;
-  if (!start_sandbox(send, sandbox)) return 2;
+  if (!start_sandbox(send, bound, sandbox)) return 2;
   std::mutex table_lock;
   std::unique_ptr<StreamWriter> table_out;
   if (options.table_fd >= 0) table_out = std::make_unique<StreamWriter>(options.table_fd);
@@ -651,6 +702,8 @@ int run_outside(int argc, char** argv) {
     fprintf(stderr, "simcam: interrupted (%s): the camera was ended\n", strsignal(waited.signal));
     return 128 + waited.signal;
   }
+  if (bound.out_of_memory()) return out_of_memory(options, bound, receiver, table_lock, table_out.get());
+  bound.remove();
   if (waited.out_of_time) {
     return refuse("the simulated camera did not end within " + std::to_string(options.timeout_seconds + GRACE_SECONDS) +
                   " s: it was ended");

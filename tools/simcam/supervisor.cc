@@ -75,9 +75,10 @@ std::uint64_t now_ns() {
 // a PID namespace, the camera's root read-only but for what it writes to, a /proc and a /dev of its own.
 // That /dev is read-only: bubblewrap makes it a tmpfs as large as the machine allows, and the camera's
 // programs only write to its devices (/dev/null), which a read-only mount leaves writable.
+// No user namespace can be made in it (--disable-userns).
 std::vector<std::string> camera_sandbox(const CameraRoot& root) {
-  std::vector<std::string> command = {"bwrap", "--unshare-user", "--uid",     "0",        "--gid",
-                                      "0",     "--unshare-pid",  "--ro-bind", CAMERA_TOP, "/"};
+  std::vector<std::string> command = {"bwrap", "--unshare-user", "--disable-userns", "--uid",    "0", "--gid",
+                                      "0",     "--unshare-pid",  "--ro-bind",        CAMERA_TOP, "/"};
   for (const char* writable : {"/mnt", "/tmp", "/run"}) {
     command.insert(command.end(), {"--bind", outside_camera(writable), writable});
   }
