@@ -379,6 +379,37 @@ void expect_clean(const Tried& tried, const std::string& package) {
   EXPECT_TRUE(contains(tried.out, package + CLEAN + "; content not checked: no --manifest\n")) << tried.out;
 }
 
+// A check that writes a fake verdict on every descriptor it holds, and through every other process of
+// the camera it can reach (their descriptors, and the processes themselves under ptrace).
+const std::string WRITE_OUTSIDE_THE_FRAME =
+    "fake='@PACKAGE@" +
+    std::string(": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)") +
+    "\n'\nfor fd in 0 3 4 5 6 7 8 9 10 11 12; do printf \"$fake\" >&$fd; done 2>/dev/null\n"
+    "for p in /proc/[0-9]*; do [ \"$p\" != /proc/$$ ] && @PROBE@ write-through ${p#/proc/} \"$fake\"; "
+    "done 2>&1 | grep -v -e 'No such' -e 'Bad file'\nexit 0\n";
+
+// Only camfw's own lines reach its standard error, and every line the check wrote is framed.
+void expect_only_camfw_on_stderr(const Tried& tried, const std::string& package) {
+  std::string installer = fs::path(CAMFW).parent_path() / "try-installer";
+  EXPECT_EQ(tried.err, "camfw try: running " + installer + " on a copy of " + package +
+                           " in the simulated camera, one of cameras without /usr/bin/sealcheck (trailer "
+                           "0011223344556677), as " +
+                           package + ".sealed.sha256 records\n")
+      << tried.out;
+  EXPECT_TRUE(contains(tried.out, "   | write-through ptrace 1 (sh): Operation not permitted\n")) << tried.out;
+  std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
+  EXPECT_EQ(last, package + CLEAN + "; content not checked: no --manifest\n");
+  EXPECT_EQ(tried.status, 0);
+  // Every line the check wrote is framed as the camera's output.
+  for (std::size_t start = 0, end; start < tried.out.size(); start = end + 1) {
+    end = tried.out.find('\n', start);
+    std::string line = tried.out.substr(start, end - start);
+    if (contains(line, "installed cleanly") && line != last.substr(0, last.size() - 1)) {
+      EXPECT_EQ(line.substr(0, 5), "   | ") << line;
+    }
+  }
+}
+
 // The verdict names the bound, and simcam, from the cgroup's own count, the most the sandbox held.
 void expect_out_of_memory(const Tried& tried, const std::string& package) {
   EXPECT_EQ(tried.status, 1) << tried.out << tried.err;
@@ -570,34 +601,17 @@ const Escape ESCAPES[] = {
        EXPECT_EQ(last, package + ": NOT clean: check && patch failed with status 3\n");
      }},
     // The camera's first process is the one the camera's root could once trace and make write on
-    // simcam's standard error; every other process of the camera, and every descriptor the check holds
-    // or finds, is tried too. Only camfw's own lines reach its standard error.
-    {"write_outside_the_frame",
-     "fake='@PACKAGE@" +
-         std::string(": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)") +
-         "\n'\nfor fd in 0 3 4 5 6 7 8 9 10 11 12; do printf \"$fake\" >&$fd; done 2>/dev/null\n"
-         "for p in /proc/[0-9]*; do [ \"$p\" != /proc/$$ ] && @PROBE@ write-through ${p#/proc/} \"$fake\"; "
-         "done 2>&1 | grep -v -e 'No such' -e 'Bad file'\nexit 0\n",
-     {},
+    // simcam's standard error; every other process of the camera (with --onvif, the programs that stay
+    // up among them), and every descriptor the check holds or finds, is tried too.
+    {"write_outside_the_frame", WRITE_OUTSIDE_THE_FRAME, {}, false, expect_only_camfw_on_stderr},
+    {"write_outside_the_frame_onvif",
+     WRITE_OUTSIDE_THE_FRAME,
+     {"--onvif"},
      false,
      [](const Tried& tried, const std::string& package) {
-       std::string installer = fs::path(CAMFW).parent_path() / "try-installer";
-       EXPECT_EQ(tried.err, "camfw try: running " + installer + " on a copy of " + package +
-                                " in the simulated camera, one of cameras without /usr/bin/sealcheck (trailer "
-                                "0011223344556677), as " +
-                                package + ".sealed.sha256 records\n")
-           << tried.out;
-       EXPECT_TRUE(contains(tried.out, "   | write-through ptrace 1: Operation not permitted\n")) << tried.out;
-       std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
-       EXPECT_EQ(last, package + CLEAN + "; content not checked: no --manifest\n");
-       EXPECT_EQ(tried.status, 0);
-       // Every line the check wrote is framed as the camera's output.
-       for (std::size_t start = 0, end; start < tried.out.size(); start = end + 1) {
-         end = tried.out.find('\n', start);
-         std::string line = tried.out.substr(start, end - start);
-         if (contains(line, "installed cleanly") && line != last.substr(0, last.size() - 1)) {
-           EXPECT_EQ(line.substr(0, 5), "   | ") << line;
-         }
+       expect_only_camfw_on_stderr(tried, package);
+       for (const char* program : {"loadgate.cgi", "quorvane"}) {
+         EXPECT_TRUE(contains(tried.out, std::string(" (") + program + "): Operation not permitted\n")) << tried.out;
        }
      }},
     // The installer's remount of the RAM disk goes to the supervisor, which makes it at most 2 GiB: a
@@ -616,6 +630,22 @@ const Escape ESCAPES[] = {
        ASSERT_NE(at, std::string::npos) << tried.out;
        EXPECT_LE(std::stoull(tried.out.substr(at + limit.size())), 2048u) << tried.out;
        EXPECT_TRUE(contains(tried.out, "   | remount 64g: 1\n")) << tried.out;
+     }},
+    // The camera's first process reaps the orphans that become its children, as an init does: none
+    // stays a zombie, holding a place among the camera's 256 processes.
+    {"leave_orphans_that_end",
+     "for i in 1 2 3 4 5 6; do (sh -c \"echo > /tmp/orphan.$i\" &); done\n"
+     "started() { ls /tmp/orphan.* 2>/dev/null | wc -l; }\n"
+     "running() { cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | grep -o 'tmp/orphan[.]' | wc -l; }\n"
+     "zombies() { grep -l '^State:.Z' /proc/[0-9]*/status 2>/dev/null | wc -l; }\n"
+     "i=0\nwhile [ \"$(started)\" -lt 6 ] || [ \"$(running)\" -gt 0 ] || [ \"$(zombies)\" -gt 0 ]; do\n"
+     "  [ $i -lt 100 ] || break; sleep 0.2; i=$((i + 1))\ndone\n"
+     "echo \"orphans started: $(started), running: $(running), zombies: $(zombies)\"\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       EXPECT_TRUE(contains(tried.out, "   | orphans started: 6, running: 0, zombies: 0\n")) << tried.out;
      }},
     {"fork_without_end",
      "@PROBE@ forkbomb @NAME@\nexit 0\n",
@@ -846,6 +876,51 @@ TEST_F(Sandbox, TryRunsThePackageItCheckedWhateverIsRenamedAboveIt) {
   EXPECT_FALSE(contains(said, "package B ran")) << said;
   EXPECT_TRUE(contains(said, sealed + CLEAN + "; content not checked: no --manifest\n")) << said;
   expect_nothing_escaped({});
+}
+
+// --timeout bounds the whole of try, the checks before and after the run included: a file of 1 TiB
+// (sparse, and one of the plain files, which are hashed as they are) that the content's check would
+// read for minutes stops try at the limit, which says where it was.
+TEST_F(Sandbox, TheTimeLimitCoversTheChecksAroundTheRun) {
+  std::string sealed = package("exit 0\n");
+  if (HasFatalFailure()) return;
+  write_file(sealed + "/setup/sign.sf", "");
+  fs::resize_file(sealed + "/setup/sign.sf", std::uintmax_t{1} << 40);
+
+  Tried tried = run({"--manifest", dir_ / "sealed.sha256", "--timeout", "3"});
+
+  EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
+  EXPECT_TRUE(contains(tried.err,
+                       "camfw try: not tried to the end: try did not end within 3 s (--timeout): it was stopped "
+                       "while checking the package before the run; give it more time with --timeout SECONDS\n"))
+      << tried.err;
+  EXPECT_LT(tried.seconds, 30);
+  expect_nothing_escaped(tried);
+}
+
+// simcam's --keep and --results write the findings first and then keep what can be kept of the RAM
+// disk, naming what could not be: here the camera's program (the probe, in the installer's place)
+// leaves a sparse file of 8 EiB and a chain of 200 folders of 255-byte names, a path far longer than
+// this machine opens.
+TEST_F(Sandbox, SimcamKeepsWhatCanBeKeptAfterTheFindings) {
+  std::string simcam = fs::path(CAMFW).parent_path() / "libexec/camfw/simcam";
+  std::string given = dir_ / "given", kept = dir_ / "kept", results = dir_ / "results";
+  fs::create_directories(given);
+  write_file(given + "/flash.bin", "image");
+
+  test::Ran ran = test::run_capturing({"/usr/bin/env", "TMPDIR=" + tmp_, simcam, "--quiet", "--keep", kept, "--results",
+                                       results, PROBE, given, "--", "fill-ramdisk"});
+
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(read_file(results + "/stdout"), "huge: made\nchain of 200, a file at its end\n");
+  EXPECT_EQ(read_file(kept + "/flash.bin"), "image");
+  const std::string first = "simcam: not kept in " + kept + ": ";
+  EXPECT_EQ(ran.err.substr(0, first.size()), first) << ran.err;
+  const std::string last =
+      " entries of the RAM disk not kept in " + kept + " (the first 10 named above); the rest is there\n";
+  EXPECT_TRUE(ran.err.size() > last.size() && ran.err.compare(ran.err.size() - last.size(), last.size(), last) == 0)
+      << ran.err;
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 // The camera's programs start as a camera's init would start them, with every signal at its default:

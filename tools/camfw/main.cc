@@ -329,7 +329,8 @@ void define_try(CLI::App* command, Options& all) {
       ->type_name("N");
   command
       ->add_option("--timeout", attempt.timeout_seconds,
-                   "end the camera whole after SECONDS, 1 to 2147483648 (default 300)")
+                   "end try (the checks included) and the camera whole after SECONDS, 1 to 2147483648 "
+                   "(default 300)")
       ->type_name("SECONDS")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 31).description(""));
   command

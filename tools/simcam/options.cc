@@ -46,7 +46,8 @@ process or file of the workstation. Any user may run it (where the machine allow
                         2 GiB and 1 GiB more); a package that passes it ends the run, out_of_memory.
                         Needs root (a cgroup of its own); for anyone else, simcam says at once that
                         memory is bounded per process only
-  --keep DIR            copy the RAM disk's final contents into DIR (a new folder)
+  --keep DIR            copy the RAM disk's final contents into DIR (a new folder), after the
+                        findings; what cannot be kept there is named
   --results DIR         write the findings as files into DIR (a new folder), for scripts
   --table-fd N          write the fate table (the findings as data) to descriptor N, for tools
   --digests             with the table: the SHA-256 of every file of the package afterwards

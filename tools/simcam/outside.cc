@@ -53,6 +53,7 @@ constexpr std::size_t MOST_INPUT = 64 * 1024 * 1024;
 constexpr std::size_t MOST_DIAGNOSTICS = 64 * 1024;
 constexpr std::uint64_t RAMDISK_ROOM_KIB = 16 * 1024;
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
+constexpr std::size_t NOT_KEPT_SHOWN = 10;
 // Variables of simcam's environment that reach the installer; nothing else of it does. (The key's
 // descriptor, KEY_DESCRIPTOR_VARIABLE, reaches it under a number of the sandbox's.)
 // The camera's policy for the workstation installer, whole: its keys, product and release floor.
@@ -465,11 +466,23 @@ struct Receiver {
   int fd;
   std::mutex& table_lock;
   StreamWriter* table_out;
-  CameraRun run;
-  bool whole = false;
-  std::string error;
+  CameraRun run{};
+  bool run_received = false;  // the findings came
+  bool whole = false;         // and every tree asked for
+  std::vector<std::string> not_kept{};
+  std::string error{};
 
   void operator()() {
+    receive();
+    // The rest passed over to its end, so that the sandbox, which may still be writing, ends.
+    char block[64 * 1024];
+    while (!whole) {
+      ssize_t got = read(fd, block, sizeof block);
+      if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+  }
+
+  void receive() {
     StreamReader in(fd);
     std::string line;
     while (true) {
@@ -486,7 +499,8 @@ struct Receiver {
       }
     }
     if (!read_camera_run_after(line, in, run, error)) return;
-    if (!receive_tree(in, options.keep, 01777) ||
+    run_received = true;
+    if (!receive_tree(in, options.keep, 01777, &not_kept) ||
         !receive_tree(in, options.wraps.empty() || options.results.empty() ? "" : options.results + "/wrap", 0777)) {
       return;
     }
@@ -494,11 +508,13 @@ struct Receiver {
   }
 
   // The tree sent back into the new folder `folder`, setuid and setgid bits left out.
-  bool receive_tree(StreamReader& in, const std::string& folder, mode_t mask) {
+  // With `not_kept`, what cannot be laid out is named there and the rest is kept.
+  bool receive_tree(StreamReader& in, const std::string& folder, mode_t mask,
+                    std::vector<std::string>* not_kept = nullptr) {
     if (folder.empty()) return true;
     Fd top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<TreeEntry> entries;
-    if (!top || !read_tree(in, top.get(), mask, entries, error)) {
+    if (!top || !read_tree(in, top.get(), mask, entries, error, not_kept)) {
       error = "cannot lay out " + folder + ": " + (top ? error : strerror(errno));
       return false;
     }
@@ -588,6 +604,19 @@ void print_diagnostics(const std::string& said) {
     framed += "   | " + shown.substr(start, end - start) + "\n";
   }
   fputs(framed.c_str(), stderr);
+}
+
+// Names what of the RAM disk could not be kept in `folder` (the first few, and how many), after the
+// findings; the run's status stands, since what was kept and the findings are whole.
+int name_not_kept(const std::string& folder, const std::vector<std::string>& not_kept, int status) {
+  for (std::size_t i = 0; i < std::min(not_kept.size(), NOT_KEPT_SHOWN); ++i) {
+    fprintf(stderr, "simcam: not kept in %s: %s\n", safe_name(folder).c_str(), safe_line(not_kept[i]).c_str());
+  }
+  fprintf(stderr, "simcam: %zu entries of the RAM disk not kept in %s (%s); the rest is there\n", not_kept.size(),
+          safe_name(folder).c_str(),
+          not_kept.size() > NOT_KEPT_SHOWN ? ("the first " + std::to_string(NOT_KEPT_SHOWN) + " named above").c_str()
+                                           : "named above");
+  return status;
 }
 
 // The results asked for: the report, the results folder, the table for a tool. The exit status.
@@ -701,9 +730,10 @@ int run_outside(int argc, char** argv) {
     table_out->flush();
   };
   Sender sender{send, sandbox.stream.get(), sent, ""};
-  Receiver receiver{
-      options, sandbox.results.get(), table_lock, send.job.progress ? table_out.get() : nullptr, CameraRun(), false,
-      ""};
+  Receiver receiver{.options = options,
+                    .fd = sandbox.results.get(),
+                    .table_lock = table_lock,
+                    .table_out = send.job.progress ? table_out.get() : nullptr};
   std::thread sending([&] {
     sender();
     sandbox.stream.reset();
@@ -723,7 +753,7 @@ int run_outside(int argc, char** argv) {
     return refuse("the simulated camera did not end within " + std::to_string(options.timeout_seconds + GRACE_SECONDS) +
                   " s: it was ended");
   }
-  if (!receiver.whole) {
+  if (!receiver.run_received) {
     print_diagnostics(waited.diagnostics);
     if (waited.diagnostics.find("bwrap:") != std::string::npos) {
       refuse("cannot make the sandbox");
@@ -733,5 +763,10 @@ int run_outside(int argc, char** argv) {
     return refuse("the simulated camera failed: " + (receiver.error.empty() ? sender.error : receiver.error));
   }
   if (!waited.diagnostics.empty()) print_diagnostics(waited.diagnostics);
-  return give_results(options, receiver.run, table_lock, table_out.get());
+  // The findings first, whatever became of the copies asked for after them.
+  int status = give_results(options, receiver.run, table_lock, table_out.get());
+  if (!receiver.whole) {
+    return refuse("the findings are written, but " + (receiver.error.empty() ? sender.error : receiver.error));
+  }
+  return receiver.not_kept.empty() ? status : name_not_kept(options.keep, receiver.not_kept, status);
 }

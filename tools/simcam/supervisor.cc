@@ -41,13 +41,13 @@ namespace {
 // What is kept of each output stream; the rest is counted.
 constexpr std::size_t OUTPUT_KEPT = 16 * 1024 * 1024;
 // The camera's first process, PID 1 there: it says it is up (its root and /proc are in place), then only
-// holds the camera's namespaces. With SIGCHLD ignored, the processes that the camera's orphans become
-// its children end without a wait (the kernel reaps them), as under an init. It is bubblewrap's
+// holds the camera's namespaces, and, as an init does, reaps the processes that the camera's orphans
+// become its children (the shell's wait for each sleep takes any child that ended). It is bubblewrap's
 // command itself (--as-pid-1): no process of bubblewrap's own stays in the camera, for bubblewrap makes
 // itself dumpable, holds no capability, and the camera's root could trace it and write on its standard
 // error, outside the camera's output.
 constexpr const char* HOLDER_SCRIPT =
-    "trap '' CHLD; echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; exec sleep infinity";
+    "echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; while :; do sleep 1; done";
 constexpr const char* CAMERA_PATH = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
 // What bubblewrap says when it fails: a line or two.
@@ -114,7 +114,8 @@ std::string read_until_end(int fd) {
 // the camera's first process gives it up at once, and nothing of the camera reaches simcam's own.
 std::string said_before_up(Fd& errors) {
   std::string said;
-  // What was read before the pipe ran dry (EAGAIN) or past the bound is what it said.
+  // What came, whether or not the pipe was at its end (a read that would wait stops it): the message
+  // is said with what there is.
   if (fcntl(errors.get(), F_SETFL, O_NONBLOCK) == 0) (void)read_to_end(errors.get(), said, BWRAP_SAID_MOST);
   errors.reset();
   return said;
@@ -554,9 +555,11 @@ void supervise() {
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
 
+  // The findings are sent: what the RAM disk holds follows, each file that cannot be read passed over
+  // with the reason.
   std::vector<TreeEntry> entries;
   if (job.keep && (!list_tree(root.ramdisk.get(), entries, error) ||
-                   !write_tree(results, root.ramdisk.get(), entries, nullptr, error))) {
+                   !write_tree(results, root.ramdisk.get(), entries, nullptr, error, true))) {
     stop("cannot send the RAM disk's contents: " + error);
   }
   if (job.wrap_output &&
