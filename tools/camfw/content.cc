@@ -175,6 +175,8 @@ std::string sealed_manifest_of(const std::string& manifest) {
   return (usual ? manifest.substr(0, manifest.size() - suffix.size()) : manifest) + ".sealed" + suffix;
 }
 
+bool is_signature_file(const std::string& path) { return path == SIGNED_MANIFEST_NAME || path == SIGNATURE_NAME; }
+
 std::vector<std::string> sealed_files(const std::string& dir) {
   std::vector<std::string> files;
   for (const PackageEntry& entry : survey_package(dir)) {
@@ -200,7 +202,11 @@ std::vector<Problem> compare_sealed(const std::string& dir, const FileDigestsByP
     auto expected = sealed.find(file);
     auto digested = files.find(file);
     FileDigests digests = digested != files.end() ? digested->second : digest_file(dir + "/" + file, false, 0);
-    if (expected == sealed.end()) {
+    if (expected == sealed.end() && is_signature_file(file)) {
+      // Signed after sealing (camfw sign): the signature's own, judged by the signature check, never
+      // content that the sealed manifest missed.
+      continue;
+    } else if (expected == sealed.end()) {
       problems.push_back(problem_at(shown, file, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_SEALED_MANIFEST + sealed_manifest));
     } else if (digests.sealed.empty()) {
       problems.push_back(problem_at(shown, file, KIND_UNREADABLE, digests.why));

@@ -51,6 +51,11 @@ std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manif
 // "OUT.sha256" has "OUT.sealed.sha256" beside it; any other name NAME has "NAME.sealed.sha256".
 std::string sealed_manifest_of(const std::string& manifest);
 
+// Whether a path in the package is one of the two files of its signature (package.manifest and
+// package.manifest.sig), which a sealed manifest lists when the package was signed as it was sealed
+// and does not when camfw sign signed it later: then they are the signature's, not content.
+bool is_signature_file(const std::string& path);
+
 // The files a sealed manifest lists for the sealed package DIR: setup/'s files, the flash image and,
 // when signed, the signature files, in path order.
 std::vector<std::string> sealed_files(const std::string& dir);
