@@ -131,18 +131,30 @@ bool names_in(const std::string& folder, std::vector<std::string>& names) {
   }
 }
 
+// Notes `path` as one that cannot be read (the first such is named) and says the listing is not whole.
+bool cannot_read(const std::string& path, std::string& unreadable) {
+  if (unreadable.empty()) unreadable = path;
+  return false;
+}
+
+// Lists the folder and everything below it. A folder or entry that cannot be read is noted, and the
+// listing goes on past it: what follows it, in whatever order the file system gives the names, is
+// listed all the same, so that it is never taken for missing.
 bool list_folder(const std::string& dir, const std::string& folder, std::vector<ListedEntry>& entries,
                  std::string& unreadable) {
   std::vector<std::string> names;
-  if (!names_in(dir + "/" + folder, names)) return unreadable = folder, false;
+  bool whole = names_in(dir + "/" + folder, names) || cannot_read(folder, unreadable);
   for (const std::string& name : names) {
     std::string path = folder + "/" + name;
     ListedEntry entry;
-    if (!read_entry(dir, path, entry)) return unreadable = path, false;
+    if (!read_entry(dir, path, entry)) {
+      whole = cannot_read(path, unreadable);
+      continue;
+    }
     entries.push_back(entry);
-    if (entry.kind == ListedEntry::Kind::folder && !list_folder(dir, path, entries, unreadable)) return false;
+    if (entry.kind == ListedEntry::Kind::folder && !list_folder(dir, path, entries, unreadable)) whole = false;
   }
-  return true;
+  return whole;
 }
 
 // The names at the top of a package folder that the listing takes.
@@ -428,17 +440,14 @@ bool is_package_path(const std::string& path) {
 bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable,
                   ListingScope listing) {
   entries.clear();
+  unreadable.clear();
   std::vector<std::string> tops;
-  bool whole = top_names(dir, listing, tops);
-  if (!whole) unreadable = ".";
+  bool whole = top_names(dir, listing, tops) || cannot_read(".", unreadable);
   for (const std::string& top : tops) {
-    if (!whole) break;
     ListedEntry entry;
     if (!read_entry(dir, top, entry)) {
-      if (errno == ENOENT) continue;
-      unreadable = top;
-      whole = false;
-      break;
+      if (errno != ENOENT) whole = cannot_read(top, unreadable);
+      continue;
     }
     entries.push_back(entry);
     bool setup = top == SETUP_NAME && entry.kind == ListedEntry::Kind::folder;

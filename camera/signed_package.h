@@ -47,8 +47,8 @@ struct ListedEntry {
 enum class ListingScope { package, whole_folder };
 
 // The entries of the package folder `dir`, links not followed, sorted by path. False, with
-// `unreadable` set to the path in the package, when a folder cannot be read (the entries then hold
-// what was read).
+// `unreadable` set to the path in the package of the first that cannot be read, when a folder or an
+// entry cannot be read: the listing goes on past it, so the entries then hold everything else.
 bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable,
                   ListingScope listing = ListingScope::package);
 

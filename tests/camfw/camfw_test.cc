@@ -1855,7 +1855,7 @@ TEST_F(Camfw, InfoSaysWhetherThePackageIsSealedAndWhatItReleases) {
   EXPECT_TRUE(contains(ran.out, "setup/release-list says:\n  firmware 4.2.1\n  model \\x1b[2JQ-100\n")) << ran.out;
   nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", sealed}).out);
   EXPECT_EQ(document["sealed"], true);
-  EXPECT_EQ(document["release_list"], "firmware 4.2.1\nmodel \x1b[2JQ-100\n") << "JSON's own escapes";
+  EXPECT_EQ(document["release_list"], "firmware 4.2.1\nmodel \\x1b[2JQ-100\n") << "escaped as in the text, but the line break";
 }
 
 // info tells the flash image's trailer by the camera the package is for (the option, the record, or

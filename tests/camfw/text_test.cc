@@ -1,6 +1,6 @@
 // One rule for showing a package's text: whatever bytes a package's names hold, every line and every
 // --json document of every command shows C0, DEL, C1, bytes that are not UTF-8, the bidirectional
-// marks and U+2028/U+2029 escaped as \xHH (in JSON, C0 as JSON's own escapes), never raw.
+// marks and U+2028/U+2029 escaped as \xHH, never raw.
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,7 +21,8 @@ struct HostileName {
 };
 
 const std::vector<HostileName> NAMES = {
-    {"clear_screen", "esc\x1b[2J", "esc\\x1b[2J", "esc\x1b[2J"},  // JSON's own \u001b
+    {"clear_screen", "esc\x1b[2J", "esc\\x1b[2J", "esc\\x1b[2J"},
+    {"tab", "tab\there", "tab\\x09here", "tab\\x09here"},
     {"delete", "del\x7f", "del\\x7f", "del\\x7f"},
     {"c1_next_line", "c1\xc2\x85", "c1\\xc2\\x85", "c1\\xc2\\x85"},
     {"not_utf8", "bad\xff", "bad\\xff", "bad\\xff"},
@@ -92,7 +93,7 @@ TEST_F(CamfwCommand, TrysVerdictEscapesTheFolderName) {
   ran = camfw({"try", "--json", "--key-file", key, folder});
   nlohmann::json document = nlohmann::json::parse(ran.out, nullptr, false);
   ASSERT_FALSE(document.is_discarded()) << ran.out;
-  EXPECT_EQ(document["package"], at("pkg\x1b[2J\\xff"));
+  EXPECT_EQ(document["package"], at("pkg\\x1b[2J\\xff"));
   EXPECT_FALSE(contains(ran.out, "\xef\xbf\xbd")) << "U+FFFD stands for a byte";
 }
 

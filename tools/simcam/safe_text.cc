@@ -46,8 +46,8 @@ bool kept_in(Kind kind, std::uint32_t c) {
     case Kind::line:
       return !controls_the_display(c) && c != '\\';
     case Kind::json:
-      // C0 is JSON's own to escape (\n, \u001b); the rest that moves or reorders text as \xHH.
-      return c < 0x20 || (!controls_the_display(c) && c != '\\');
+      // As output, but the backslash too: a line break is JSON's own to escape (\n).
+      return c == '\n' || (!controls_the_display(c) && c != '\\');
   }
   return c != '\\';
 }

@@ -19,7 +19,6 @@ std::string safe_output(const std::string& bytes);
 // backslash escaped as well, and line breaks, so that nothing in it can pass for a line of its own.
 std::string safe_line(const std::string& bytes);
 
-// Text for a JSON document: the backslash, bytes that are not UTF-8, DEL, C1 and the marks above as
-// \xHH, so that the document is valid whatever bytes it holds and shows as safely as a line (C0
-// control characters are JSON's own to escape).
+// Text for a JSON document: as output (line breaks stay, for JSON's own \n), the backslash as \xHH
+// too, so that the document is valid whatever bytes it holds and shows as safely as a line.
 std::string valid_utf8(const std::string& bytes);
