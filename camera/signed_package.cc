@@ -72,8 +72,9 @@ bool all_of(const std::string& text, const char* allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
-// A decimal number of at most 20 digits that fits in 64 bits.
-bool decimal(const std::string& text, std::uint64_t& value) {
+}  // namespace
+
+bool parse_decimal(const std::string& text, std::uint64_t& value) {
   if (!all_of(text, "0123456789") || text.size() > 20) return false;
   errno = 0;
   char* end = nullptr;
@@ -82,6 +83,8 @@ bool decimal(const std::string& text, std::uint64_t& value) {
   value = read;
   return true;
 }
+
+namespace {
 
 bool mode_of(const std::string& text, mode_t& mode) {
   if (text.size() != 4 || !all_of(text, "01234567")) return false;
@@ -279,7 +282,7 @@ bool parse_line(const std::string& line, PackageClaims& claims, std::vector<List
   }
   if (kind == "release" && words.size() == 2 && !has_release) {
     has_release = true;
-    return decimal(words[1], claims.release);
+    return parse_decimal(words[1], claims.release);
   }
   if (kind == "key" && words.size() == 2 && claims.signer.empty()) {
     claims.signer = words[1];
@@ -288,7 +291,7 @@ bool parse_line(const std::string& line, PackageClaims& claims, std::vector<List
   if (kind == "file" && words.size() == 5) {
     entry.kind = ListedEntry::Kind::file;
     entry.sha256 = words[3];
-    if (!mode_of(words[1], entry.mode) || !decimal(words[2], entry.size) || !is_hex(words[3], 64) ||
+    if (!mode_of(words[1], entry.mode) || !parse_decimal(words[2], entry.size) || !is_hex(words[3], 64) ||
         !unescaped(words[4], entry.path)) {
       return false;
     }
@@ -309,21 +312,22 @@ bool parse_line(const std::string& line, PackageClaims& claims, std::vector<List
 // What the policy does not take of the manifest's claims, the product, then the release, each a
 // difference. Whether it takes them.
 bool policy_takes(const SigningPolicy& policy, const PackageClaims& claims,
-                  const std::function<bool(SignatureDifference)>& differ) {
+                  const std::function<bool(SignatureDifference)>& note_and_stop) {
   bool takes = true;
   if (!policy.product.empty() &&
       std::find(claims.products.begin(), claims.products.end(), policy.product) == claims.products.end()) {
     takes = false;
-    if (differ({SignatureFault::not_for_product, SIGNED_MANIFEST_NAME})) return false;
+    if (note_and_stop({SignatureFault::not_for_product, SIGNED_MANIFEST_NAME})) return false;
   }
   std::uint64_t floor = policy.release_floor;
   if (policy.floor == SigningPolicy::Floor::file) {
     int error = read_release_floor(policy.release_file, floor);
-    if (error > 0) return differ({SignatureFault::unreadable_release_file, policy.release_file, 0, 0, error}), false;
-    if (error < 0) return differ({SignatureFault::bad_release_file, policy.release_file}), false;
+    if (error > 0)
+      return note_and_stop({SignatureFault::unreadable_release_file, policy.release_file, 0, 0, error}), false;
+    if (error < 0) return note_and_stop({SignatureFault::bad_release_file, policy.release_file}), false;
   }
   if (policy.floor != SigningPolicy::Floor::none && claims.release < floor) {
-    differ({SignatureFault::older_release, SIGNED_MANIFEST_NAME, claims.release, floor});
+    note_and_stop({SignatureFault::older_release, SIGNED_MANIFEST_NAME, claims.release, floor});
     return false;
   }
   return takes;
@@ -333,38 +337,38 @@ bool policy_takes(const SigningPolicy& policy, const PackageClaims& claims,
 // finds what was added, removed or reshaped; the files that match in shape are hashed afterwards, every
 // one of them, so that no file is read before the shape of all is known.
 void compare_entries(const std::string& dir, const std::vector<ListedEntry>& listed, std::vector<ListedEntry>& found,
-                     const std::function<bool(SignatureDifference)>& differ) {
+                     const std::function<bool(SignatureDifference)>& note_and_stop) {
   std::vector<std::pair<ListedEntry*, const ListedEntry*>> to_hash;
   std::set<std::pair<dev_t, ino_t>> files_seen;
   auto next = listed.begin();
   for (ListedEntry& entry : found) {
     for (; next != listed.end() && next->path < entry.path; ++next) {
-      if (differ({SignatureFault::missing, next->path})) return;
+      if (note_and_stop({SignatureFault::missing, next->path})) return;
     }
     if (next == listed.end() || next->path != entry.path) {
-      if (differ({SignatureFault::not_in_manifest, entry.path})) return;
+      if (note_and_stop({SignatureFault::not_in_manifest, entry.path})) return;
       continue;
     }
     const ListedEntry& expected = *next++;
     if (!same_shape(entry, expected)) {
-      if (differ({SignatureFault::changed, entry.path})) return;
+      if (note_and_stop({SignatureFault::changed, entry.path})) return;
       continue;
     }
     if (entry.kind != ListedEntry::Kind::file) continue;
     if (!files_seen.insert({entry.device, entry.inode}).second) {
-      if (differ({SignatureFault::second_name, entry.path})) return;
+      if (note_and_stop({SignatureFault::second_name, entry.path})) return;
       continue;
     }
     to_hash.emplace_back(&entry, &expected);
   }
   for (; next != listed.end(); ++next) {
-    if (differ({SignatureFault::missing, next->path})) return;
+    if (note_and_stop({SignatureFault::missing, next->path})) return;
   }
   for (auto& [entry, expected] : to_hash) {
     if (!hash_entry(dir, *entry)) {
-      if (differ({SignatureFault::unreadable, entry->path})) return;
+      if (note_and_stop({SignatureFault::unreadable, entry->path})) return;
     } else if (entry->sha256 != expected->sha256) {
-      if (differ({SignatureFault::changed, entry->path})) return;
+      if (note_and_stop({SignatureFault::changed, entry->path})) return;
     }
   }
 }
@@ -522,13 +526,13 @@ int read_release_floor(const std::string& path, std::uint64_t& floor) {
   if (got < 0) return errno;
   std::string number(text, static_cast<std::size_t>(got));
   if (!number.empty() && number.back() == '\n') number.pop_back();
-  return decimal(number, floor) ? 0 : -1;
+  return parse_decimal(number, floor) ? 0 : -1;
 }
 
 std::vector<SignatureDifference> check_signed_package(const std::string& dir, const SigningPolicy& policy,
                                                       bool first_only, PackageClaims* claims) {
   std::vector<SignatureDifference> differences;
-  std::function<bool(SignatureDifference)> differ = [&](SignatureDifference difference) {
+  std::function<bool(SignatureDifference)> note_and_stop = [&](SignatureDifference difference) {
     differences.push_back(std::move(difference));
     return first_only;
   };
@@ -536,20 +540,20 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
   std::string manifest, signature;
   Read read = hash_manifest(dir + "/" + SIGNED_MANIFEST_NAME, file);
   if (read != Read::whole) {
-    differ({read == Read::missing ? SignatureFault::unsigned_package : SignatureFault::bad_manifest,
-            SIGNED_MANIFEST_NAME});
+    note_and_stop({read == Read::missing ? SignatureFault::unsigned_package : SignatureFault::bad_manifest,
+                   SIGNED_MANIFEST_NAME});
     return differences;
   }
   read = read_bounded(dir + "/" + SIGNATURE_NAME, SIGNATURE_SIZE, signature);
   if (read == Read::missing) {
-    differ({SignatureFault::unsigned_package, SIGNATURE_NAME});
+    note_and_stop({SignatureFault::unsigned_package, SIGNATURE_NAME});
     return differences;
   }
   std::string statement = statement_of_digest(file.digest);
   if (std::none_of(policy.keys.begin(), policy.keys.end(),
                    [&](const SigningKey& key) { return signature_verifies(statement, signature, key); }) ||
       !read_signed_manifest(file, manifest)) {
-    differ({SignatureFault::bad_signature, SIGNATURE_NAME});
+    note_and_stop({SignatureFault::bad_signature, SIGNATURE_NAME});
     return differences;
   }
   PackageClaims claimed;
@@ -558,17 +562,17 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
   bool parsed = parse_manifest(manifest, claimed, listed, &fault);
   if (claims != nullptr) *claims = claimed;
   if (!parsed) {
-    differ({SignatureFault::bad_manifest, SIGNED_MANIFEST_NAME, 0, 0, 0, fault});
+    note_and_stop({SignatureFault::bad_manifest, SIGNED_MANIFEST_NAME, 0, 0, 0, fault});
     return differences;
   }
   manifest = std::string();  // its memory back before the package is listed
-  if (!policy_takes(policy, claimed, differ) && first_only) return differences;
+  if (!policy_takes(policy, claimed, note_and_stop) && first_only) return differences;
   std::string unreadable;
   if (!list_package(dir, found, unreadable, ListingScope::whole_folder)) {
-    differ({SignatureFault::unreadable, unreadable});
+    note_and_stop({SignatureFault::unreadable, unreadable});
     return differences;
   }
-  compare_entries(dir, listed, found, differ);
+  compare_entries(dir, listed, found, note_and_stop);
   return differences;
 }
 

@@ -91,6 +91,10 @@ bool parse_manifest(const std::string& text, PackageClaims& claims, std::vector<
 // Whether `name` may name a product.
 bool is_product_name(const std::string& name);
 
+// A release number (or a size) as every part of this system reads one: decimal digits only, at most
+// 20 of them, no sign, no spaces, and no more than 2^64 - 1. False, with `value` unchanged, otherwise.
+bool parse_decimal(const std::string& text, std::uint64_t& value);
+
 // The lowest release a camera takes, as a file on the camera holds it: one non-negative decimal
 // number (a newline after it allowed). 0 when the file is missing; else the errno of a file that
 // cannot be read, or -1 for one that does not hold exactly such a number.

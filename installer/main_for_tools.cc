@@ -26,10 +26,9 @@ SigningPolicy policy_from_the_tool() {
   SigningPolicy policy = signing_policy(keys, variable(PRODUCT_VARIABLE), "");
   std::string floor = variable(RELEASE_FLOOR_VARIABLE);
   if (!floor.empty()) {
-    char* end = nullptr;
-    unsigned long long value = strtoull(floor.c_str(), &end, 10);
+    // Read as the camera reads its release file; a floor that is no release number takes nothing.
     policy.floor = SigningPolicy::Floor::value;
-    policy.release_floor = *end == '\0' && floor[0] != '-' ? value : UINT64_MAX;
+    if (!parse_decimal(floor, policy.release_floor)) policy.release_floor = UINT64_MAX;
   }
   return policy;
 }

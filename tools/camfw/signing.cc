@@ -562,8 +562,6 @@ std::string parse_release(const char* option, const std::string& text, std::uint
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     return given + "a release is a non-negative decimal number";
   }
-  errno = 0;
-  release = strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return given + "too large; the largest release is " + std::to_string(UINT64_MAX);
+  if (!parse_decimal(text, release)) return given + "too large; the largest release is " + std::to_string(UINT64_MAX);
   return "";
 }

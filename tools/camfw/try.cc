@@ -378,10 +378,13 @@ void check_content(const Manifest& manifest, const std::vector<Problem>& before,
 
 // The package folder against its state before try read it: a change is the first cause, since it
 // makes every other finding one about a package that may not be the one that ran.
-void note_changes_while_tried(const std::string& dir, const FolderState& before, Output output, Verdict& verdict) {
+void note_changes_while_tried(const std::string& dir, const FolderState& before, bool before_whole, Output output,
+                              Verdict& verdict) {
   FolderState after;
-  folder_state(dir, after);
+  bool after_whole = folder_state(dir, after);
   std::string changed = first_difference(before, after);
+  // What could be read before and cannot now changed too, though no entry read shows it.
+  if (changed.empty() && before_whole && !after_whole) changed = ".";
   if (changed.empty()) return;
   std::string shown = changed == "." ? dir : dir + "/" + changed;
   Problem problem{changed, KIND_CHANGED_DURING_TRY, shown + ": " + TRY_PACKAGE_CHANGED_FILE};
@@ -430,8 +433,16 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
   }
   if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
   Findings findings;
-  VerifyOptions verify{options.key_file,      options.camera, "",  options.signing_keys, options.product,
-                       options.release_floor, options.output, dir, options.camera_given, options.record};
+  VerifyOptions verify{.key_file = options.key_file,
+                       .camera = options.camera,
+                       .manifest = "",
+                       .signing_keys = options.signing_keys,
+                       .product = options.product,
+                       .release_floor = options.release_floor,
+                       .output = options.output,
+                       .dir = dir,
+                       .camera_given = options.camera_given,
+                       .record = options.record};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   if (findings.problems.empty()) {
     if (!json && verbosity() != Verbosity::quiet) {
@@ -688,7 +699,10 @@ int try_command(const TryOptions& options) {
   // The folder as it stands before anything reads it: checked against it again after the run, so that
   // no one who can write there passes one package to the checks and another to the camera.
   FolderState before_state;
-  folder_state(dir, before_state);
+  bool before_whole = folder_state(dir, before_state);
+  if (!before_whole) {
+    warn("try", "warning: part of " + dir + " cannot be read: a change there while it is tried goes unseen");
+  }
   if (std::optional<int> refused = verify_first(options, dir)) return *refused;
   Manifest manifest;
   std::vector<Problem> before;
@@ -699,7 +713,7 @@ int try_command(const TryOptions& options) {
   if (std::optional<int> failed = run_in_camera(options, installer, dir, run)) return *failed;
   Verdict verdict = judge(options, dir, installer, run);
   if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
-  note_changes_while_tried(dir, before_state, options.output, verdict);
+  note_changes_while_tried(dir, before_state, before_whole, options.output, verdict);
   print_verdict(options, dir, installer, run, verdict);
   return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }
