@@ -14,6 +14,7 @@
 #include "decrypt/walk_tree.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/survey.h"
 
 namespace {
 
@@ -137,8 +138,18 @@ std::vector<Problem> problems_of_run(const std::string& dir, const DecryptRun& r
   return problems;
 }
 
-std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera) {
-  return problems_of_run(dir, walk_like_the_camera(dir, camera, Action::check));
+std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {
+  return problems_of_run(dir, walk_like_the_camera(dir, camera, Action::check, progress));
+}
+
+std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
+  std::uint64_t bytes = 0;
+  for (const PackageEntry& entry : survey_package(dir)) {
+    if (entry.kind != PackageEntry::Kind::encrypted && entry.kind != PackageEntry::Kind::flash_image) continue;
+    std::uint64_t trailer = trailer_size(camera, entry.path);
+    bytes += entry.size > trailer ? entry.size - trailer : 0;
+  }
+  return bytes;
 }
 
 std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {

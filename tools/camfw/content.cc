@@ -24,9 +24,10 @@
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
 #include "tools/camfw/output_file.h"
+#include "tools/camfw/progress.h"
 #include "tools/camfw/survey.h"
 
-FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size) {
+FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size, Progress* progress) {
   Sha256 sealed, plain;
   bool separate = encrypted;  // else the content is the bytes as they lie: one digest serves for both
   PlaintextRead read = read_plaintext(
@@ -37,6 +38,7 @@ FileDigests digest_file(const std::string& path, bool encrypted, std::size_t tra
       },
       [&](const unsigned char* data, size_t length) {
         if (separate) sealed.add(data, length);
+        if (progress != nullptr) progress->advance(length);
         return true;
       });
   FileDigests digests;
@@ -137,12 +139,18 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
   return true;
 }
 
-FileDigestsByPath digest_files(const std::string& dir, bool encrypted, Camera camera) {
+FileDigestsByPath digest_files(const char* command, const std::string& dir, bool encrypted, Camera camera) {
   FileDigestsByPath files;
-  for (const PackageEntry& entry : survey_package(dir)) {
+  std::vector<PackageEntry> entries = survey_package(dir);
+  std::uint64_t total = 0;
+  for (const PackageEntry& entry : entries) total += entry.size;
+  // On a terminal, for a big package: how far the reading is, its rate and the time left.
+  Progress progress(std::string("camfw ") + command + ": reading the package", total,
+                    Progress::Shows::rate_and_time_left);
+  for (const PackageEntry& entry : entries) {
     if (entry.kind == PackageEntry::Kind::link || entry.kind == PackageEntry::Kind::special) continue;
     bool decrypt = encrypted && entry.kind != PackageEntry::Kind::plain;
-    files[entry.path] = digest_file(dir + "/" + entry.path, decrypt, trailer_size(camera, entry.path));
+    files[entry.path] = digest_file(dir + "/" + entry.path, decrypt, trailer_size(camera, entry.path), &progress);
   }
   return files;
 }
@@ -244,12 +252,12 @@ int check_manifests(const char* command, const ManifestCheck& check, std::vector
                       (sealed_checked ? " and the sealed manifest " + sealed_path : ""));
   // The content, decrypted and hashed, whatever the sealed manifest says; then the sealed bytes, from
   // the same reading where the content is the sealed package's own.
-  FileDigestsByPath content = digest_files(check.content_dir, check.content_encrypted, check.camera);
+  FileDigestsByPath content = digest_files(command, check.content_dir, check.content_encrypted, check.camera);
   auto differs = compare_content(content, manifest, check.content_dir);
   problems.insert(problems.end(), differs.begin(), differs.end());
   if (sealed_checked) {
     FileDigestsByPath files =
-        check.sealed_dir == check.content_dir ? content : digest_files(check.sealed_dir, false, check.camera);
+        check.sealed_dir == check.content_dir ? content : digest_files(command, check.sealed_dir, false, check.camera);
     auto of_sealed = compare_sealed(check.sealed_dir, files, sealed, check.sealed_dir, sealed_path);
     problems.insert(problems.end(), of_sealed.begin(), of_sealed.end());
   }

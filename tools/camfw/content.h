@@ -19,7 +19,10 @@
 struct FileDigests {
   std::string sealed, plain, why;
 };
-FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size);
+// `progress` (if set) hears of each piece read.
+class Progress;
+FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size,
+                        Progress* progress = nullptr);
 
 // Whether the decrypted start of an encrypted file makes a program the camera can run: a script
 // (#!) or an ELF executable. `plain` takes the file as it is.
@@ -37,7 +40,8 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
 // their paths in the package, each with its digests from one reading of it: decrypted, when
 // `encrypted` (DIR is sealed), as `camera` decrypts it. Nothing beside the package stands in for them.
 using FileDigestsByPath = std::map<std::string, FileDigests>;
-FileDigestsByPath digest_files(const std::string& dir, bool encrypted, Camera camera);
+// On a terminal, a big package's reading shows its progress as `command`'s.
+FileDigestsByPath digest_files(const char* command, const std::string& dir, bool encrypted, Camera camera);
 
 // The problems of the files against a manifest: each file whose content differs, whose content cannot
 // be computed (it does not decrypt, it cannot be read), that is missing, or that the manifest does

@@ -339,7 +339,7 @@ struct Manifests {
 
 // Writes the sealed package into the staging folder, collecting each file's digests.
 bool write_package(const Plan& plan, const std::string& staging, Manifests& manifests) {
-  Progress progress("camfw seal: sealing", plan.bytes + plan.flash_size);
+  Progress progress("camfw seal: sealing", plan.bytes + plan.flash_size, Progress::Shows::rate_and_time_left);
   std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, plan.setup_mode}};
   if (plan.has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) {
     return fail("seal", "cannot write " + folders[0].first + ": " + strerror(errno), false);
