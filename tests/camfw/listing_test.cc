@@ -40,7 +40,9 @@ echo "status $?")";
   const std::string sealed = at("tmpfs/sealed");
   EXPECT_TRUE(contains(ran.out, "status 1\n")) << ran.out << ran.err;
   // The folder that cannot be read is named; nothing after it is taken for missing.
-  EXPECT_TRUE(contains(ran.out, sealed + "/setup/lib/deep/data: missing, but in the manifest")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + "/setup/lib/deep/data: content not checked against the manifest: cannot be "
+                                         "read (Permission denied)\n"))
+      << ran.out;
   for (const char* file :
        {"flash.bin", "setup/a-first", "setup/m-middle", "setup/z-last", "setup/patch", "setup/lib/functions.sh"}) {
     EXPECT_FALSE(contains(ran.out, sealed + "/" + file + ":")) << file << " was named:\n" << ran.out;

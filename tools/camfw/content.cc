@@ -171,7 +171,15 @@ std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manif
     }
   }
   for (const auto& [file, hex] : manifest) {
-    if (files.count(file) == 0) problems.push_back(problem_at(shown, file, KIND_MISSING, MSG_MISSING));
+    if (files.count(file) != 0) continue;
+    // Not listed: missing, or below a folder that cannot be read, which hides it without taking it away.
+    struct stat status;
+    if (lstat((shown + "/" + file).c_str(), &status) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      problems.push_back(problem_at(shown, file, KIND_CONTENT_UNCHECKED,
+                                    MSG_CONTENT_UNCHECKED + std::string("cannot be read (") + strerror(errno) + ")"));
+    } else {
+      problems.push_back(problem_at(shown, file, KIND_MISSING, MSG_MISSING));
+    }
   }
   return problems;
 }

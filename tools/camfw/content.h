@@ -45,7 +45,9 @@ FileDigestsByPath digest_files(const char* command, const std::string& dir, bool
 
 // The problems of the files against a manifest: each file whose content differs, whose content cannot
 // be computed (it does not decrypt, it cannot be read), that is missing, or that the manifest does
-// not know. Files are named below `shown`.
+// not know. Files are named below `shown`, the folder they lie in: a file that it does not list, and
+// that cannot be looked at there (a folder above it cannot be read), is named as one whose content
+// cannot be read, not as missing.
 std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manifest& manifest,
                                      const std::string& shown);
 
