@@ -1,6 +1,5 @@
 #include "camera/signed_package.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "decrypt/format.h"
 #include "decrypt/openssl_owners.h"
 #include "decrypt/sha256.h"
+#include "decrypt/walk_tree.h"
 
 namespace {
 
@@ -33,10 +33,6 @@ constexpr std::size_t READ_CHUNK = DECRYPT_CHUNK_SIZE;
 constexpr unsigned char PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 // A release number has at most 20 digits (2^64 - 1); a release file is read no further than this.
 constexpr std::size_t MAX_RELEASE_FILE_SIZE = 32;
-
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // Every byte that could end a field or a line, or is not plain ASCII, as %XX (upper case: one text
 // for each name).
@@ -123,15 +119,11 @@ bool read_entry(const std::string& dir, const std::string& path, ListedEntry& en
 
 // The names in a folder, but . and ..; false when it cannot be read to its end.
 bool names_in(const std::string& folder, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, DirClose> stream(opendir(folder.c_str()));
-  if (!stream) return false;
-  for (;;) {
-    errno = 0;
-    const dirent* item = readdir(stream.get());
-    if (item == nullptr) return errno == 0;
-    std::string name = item->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
+  Fd opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened) return false;
+  FolderListing listing = list_folder_names(std::move(opened));
+  names.insert(names.end(), listing.names.begin(), listing.names.end());
+  return listing.error == 0;
 }
 
 // Notes `path` as one that cannot be read (the first such is named) and says the listing is not whole.
