@@ -50,8 +50,8 @@ inline bool is_hex(std::string_view text, std::size_t count, HexCase digits = He
 
 // Decodes `text`, exactly 2 * `length` hex digits of that case, into `bytes`. False, with `bytes`
 // unspecified, when it is anything else.
-inline bool decode_hex(std::string_view text, unsigned char* bytes, std::size_t length,
-                       HexCase digits = HexCase::either) {
+[[nodiscard]] inline bool decode_hex(std::string_view text, unsigned char* bytes, std::size_t length,
+                                     HexCase digits = HexCase::either) {
   if (!is_hex(text, 2 * length, digits)) return false;
   for (std::size_t i = 0; i < length; ++i) {
     bytes[i] = static_cast<unsigned char>(hex_digit_value(text[2 * i]) << 4 | hex_digit_value(text[2 * i + 1]));

@@ -12,7 +12,7 @@
 
 // Reads up to `length` bytes into `data`: fewer only at the end of the file. The number read, or -1
 // with errno set. With `offset`, reads there (pread) and leaves the descriptor's position alone.
-inline ssize_t read_full(int fd, void* data, std::size_t length, off_t offset = -1) {
+[[nodiscard]] inline ssize_t read_full(int fd, void* data, std::size_t length, off_t offset = -1) {
   auto* next = static_cast<char*>(data);
   std::size_t done = 0;
   while (done < length) {
@@ -29,7 +29,7 @@ inline ssize_t read_full(int fd, void* data, std::size_t length, off_t offset = 
 // Appends the file, from the descriptor's position to its end, to `text`, read straight into it (no
 // buffer of its own keeps a copy of what a key file holds). False with errno set on a failure, or
 // EFBIG once more than `limit` bytes were read (what was read stays in `text`).
-inline bool read_to_end(int fd, std::string& text, std::size_t limit) {
+[[nodiscard]] inline bool read_to_end(int fd, std::string& text, std::size_t limit) {
   constexpr std::size_t STEP = 65536;
   const std::size_t start = text.size();
   for (;;) {
@@ -45,7 +45,7 @@ inline bool read_to_end(int fd, std::string& text, std::size_t limit) {
 
 // Writes all `length` bytes of `data`. False with errno set; a write that writes nothing counts as a
 // full file system (ENOSPC), never as a stale errno.
-inline bool write_all(int fd, const void* data, std::size_t length) {
+[[nodiscard]] inline bool write_all(int fd, const void* data, std::size_t length) {
   const char* next = static_cast<const char*>(data);
   while (length > 0) {
     ssize_t written = write(fd, next, length);

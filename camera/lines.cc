@@ -93,6 +93,18 @@ std::string signature_line(const SignatureDifference& difference, const std::str
   return "";
 }
 
+bool signature_fault_of_line(const std::string& line, SignatureFault& fault) {
+  std::size_t longest = 0;
+  for (const SignatureLine& known : SIGNATURE_LINES) {
+    std::string start(known.format, std::strcspn(known.format, "%"));
+    if (start.size() > longest && line.rfind(start, 0) == 0) {
+      longest = start.size();
+      fault = known.fault;
+    }
+  }
+  return longest > 0;
+}
+
 FILE* camera_stream(const Record& record) {
   switch (record.finding) {
     case Finding::folder_unreadable:

@@ -48,6 +48,32 @@ inline constexpr const char* MSG_OLDER_RELEASE = "Older release %llu than %llu\n
 inline constexpr const char* MSG_UNREADABLE_RELEASE_FILE = "Unreadable release file %s (%d:%s)\n";
 inline constexpr const char* MSG_BAD_RELEASE_FILE = "Bad release file %s (not one non-negative decimal number)\n";
 
+// The line of each difference, by the difference: what the installer prints, and what a reader of its
+// output (the simulated camera) recognizes, from the one table.
+struct SignatureLine {
+  SignatureFault fault;
+  const char* format;
+};
+inline constexpr SignatureLine SIGNATURE_LINES[] = {
+    {SignatureFault::unsigned_package, MSG_UNSIGNED},
+    {SignatureFault::bad_signature, MSG_BAD_SIGNATURE},
+    {SignatureFault::bad_manifest, MSG_BAD_MANIFEST},
+    {SignatureFault::unreadable, MSG_UNREADABLE},
+    {SignatureFault::not_in_manifest, MSG_NOT_SIGNED},
+    {SignatureFault::missing, MSG_SIGNED_MISSING},
+    {SignatureFault::changed, MSG_CHANGED},
+    {SignatureFault::second_name, MSG_SECOND_NAME},
+    {SignatureFault::not_for_product, MSG_NOT_FOR_PRODUCT},
+    {SignatureFault::older_release, MSG_OLDER_RELEASE},
+    {SignatureFault::unreadable_release_file, MSG_UNREADABLE_RELEASE_FILE},
+    {SignatureFault::bad_release_file, MSG_BAD_RELEASE_FILE},
+};
+
+// The difference a line of the installer's output names (one line, its newline taken off): the line
+// whose fixed start (its format up to the first conversion) is the longest that begins it. False for
+// a line that names none.
+[[nodiscard]] bool signature_fault_of_line(const std::string& line, SignatureFault& fault);
+
 // The line for a difference from the signed manifest, its path shown below `top` (a release file by
 // its own path); `product` is the camera's.
 std::string signature_line(const SignatureDifference& difference, const std::string& top,

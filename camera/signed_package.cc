@@ -583,7 +583,9 @@ bool signing_key_from_base64(const std::string& text, SigningKey& key) {
   // DecodeBlock counts the padding's zero byte: 45 for the 44 bytes of the key's structure.
   if (length != 45 || std::memcmp(decoded, PREFIX, sizeof PREFIX) != 0) return false;
   std::memcpy(key.data(), decoded + sizeof PREFIX, SIGNING_KEY_SIZE);
-  return true;
+  // Only the text that base64 writes for the key: the decoder takes a '=' anywhere and bits past the
+  // key's last byte, and a key mangled so must not pass for some other key.
+  return signing_key_to_base64(key) == text;
 }
 
 std::string signing_key_to_base64(const SigningKey& key) {

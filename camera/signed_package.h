@@ -61,7 +61,7 @@ bool is_package_path(const std::string& path);
 
 // Hashes a listed file of the package folder `dir` into its sha256; false when it cannot be read or
 // is no longer the file that was listed.
-bool hash_entry(const std::string& dir, ListedEntry& entry);
+[[nodiscard]] bool hash_entry(const std::string& dir, ListedEntry& entry);
 
 // What a signed package says of itself, beside its entries.
 struct PackageClaims {
@@ -85,8 +85,8 @@ struct ManifestFault {
 // version, a line it does not know, a path outside setup/ and flash.bin, and a name given twice (the
 // rule of both manifests), with the first line at fault in `fault`.
 std::string manifest_text(const PackageClaims& claims, const std::vector<ListedEntry>& entries);
-bool parse_manifest(const std::string& text, PackageClaims& claims, std::vector<ListedEntry>& entries,
-                    ManifestFault* fault = nullptr);
+[[nodiscard]] bool parse_manifest(const std::string& text, PackageClaims& claims, std::vector<ListedEntry>& entries,
+                                  ManifestFault* fault = nullptr);
 
 // Whether `name` may name a product.
 bool is_product_name(const std::string& name);
@@ -98,7 +98,7 @@ bool parse_decimal(const std::string& text, std::uint64_t& value);
 // The lowest release a camera takes, as a file on the camera holds it: one non-negative decimal
 // number (a newline after it allowed). 0 when the file is missing; else the errno of a file that
 // cannot be read, or -1 for one that does not hold exactly such a number.
-int read_release_floor(const std::string& path, std::uint64_t& floor);
+[[nodiscard]] int read_release_floor(const std::string& path, std::uint64_t& floor);
 
 // What a camera holds a package to: signed with one of its keys, for its product (if it has one), of a
 // release no lower than its floor (read from a file, or given outright).
@@ -138,16 +138,16 @@ struct SignatureDifference {
 // far as it was read, otherwise). `first_only`: stops at the first difference. Memory stays small for
 // a forged manifest of any size: it is read only up to MAX_MANIFEST_SIZE, and the package is listed
 // only once the signature verifies.
-std::vector<SignatureDifference> check_signed_package(const std::string& dir, const SigningPolicy& policy,
-                                                      bool first_only, PackageClaims* claims = nullptr);
+[[nodiscard]] std::vector<SignatureDifference> check_signed_package(const std::string& dir, const SigningPolicy& policy,
+                                                                    bool first_only, PackageClaims* claims = nullptr);
 
 // What the manifest of the package folder `dir` claims, read as the check reads it but not checked
 // against any key: for showing, never for deciding. False when there is no manifest it reads.
-bool read_claims(const std::string& dir, PackageClaims& claims);
+[[nodiscard]] bool read_claims(const std::string& dir, PackageClaims& claims);
 
-// The raw key from the base64 text of an Ed25519 public key's PEM body; false when it is none. And the
-// text from the raw key.
-bool signing_key_from_base64(const std::string& text, SigningKey& key);
+// The raw key from the base64 text of an Ed25519 public key's PEM body; false when it is none, or not
+// exactly the text base64 writes for it. And the text from the raw key.
+[[nodiscard]] bool signing_key_from_base64(const std::string& text, SigningKey& key);
 std::string signing_key_to_base64(const SigningKey& key);
 
 // A key's short fingerprint: the first 16 hex digits of the SHA-256 of its PEM body's base64 text

@@ -31,7 +31,11 @@ function(installer_read_signing_keys file out)
     string(REGEX REPLACE "-----[A-Z ]+-----" "" body "${block}")
     string(REPLACE "\n" "" body "${body}")
     string(LENGTH "${body}" length)
-    if(NOT block MATCHES "^-----BEGIN PUBLIC KEY-----" OR NOT length EQUAL 60 OR NOT body MATCHES "^MCowBQYDK2VwAyEA")
+    # The installer reads exactly the text base64 writes for the key (signing_key_from_base64): one
+    # '=' at the end, and the last character before it one whose two low bits are zero (no bits past
+    # the key's last byte). Anything else would not be the key meant, and is refused here.
+    if(NOT block MATCHES "^-----BEGIN PUBLIC KEY-----" OR NOT length EQUAL 60 OR
+       NOT body MATCHES "^MCowBQYDK2VwAyEA[A-Za-z0-9+/]+[AEIMQUYcgkosw048]=$")
       message(FATAL_ERROR "INSTALLER_SIGNING_KEY ${file}: key ${number} is not an Ed25519 public key")
     endif()
     if(body IN_LIST bodies)

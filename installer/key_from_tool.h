@@ -15,4 +15,4 @@ inline constexpr const char* RELEASE_FLOOR_VARIABLE = "INSTALLER_RELEASE_FLOOR";
 // Builds the key material from the descriptor KEY_DESCRIPTOR_VARIABLE names, and closes it, so that
 // nothing the installer starts inherits it. 0, or -1 (nothing given, or no key in it) with both
 // out-pointers null. Prints nothing.
-int key_material_from_tool(unsigned char** key_out, unsigned char** iv_out);
+[[nodiscard]] int key_material_from_tool(unsigned char** key_out, unsigned char** iv_out);

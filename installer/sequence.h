@@ -11,4 +11,20 @@
 // hand-over failed); a hand-over never returns.
 // Where the key material comes from: the build's tables (build_key_material) on every camera.
 using KeySource = int (*)(unsigned char** key_out, unsigned char** iv_out);
-int run_installation(int argc, char** argv, SignatureCheck signature_check, KeySource key_source);
+
+// The steps that act on the camera, in the sequence's order: quiet it (stop_services), remount the RAM
+// disk, pass the guard's gate (0) and start its watcher, then decrypt and hand over (given whether to
+// run the hand-over; it returns only when it ran none or could not). The camera's own are
+// camera_steps(); a unit test gives steps of its own to check what the sequence does between them,
+// never the camera's, which kill processes and remount a file system.
+struct CameraSteps {
+  void (*quiet)();
+  void (*remount)();
+  int (*gate)();
+  void (*watch)();
+  int (*decrypt_and_hand_over)(bool no_exec);
+};
+CameraSteps camera_steps();
+
+[[nodiscard]] int run_installation(int argc, char** argv, SignatureCheck signature_check, KeySource key_source,
+                                   const CameraSteps& steps = camera_steps());

@@ -49,7 +49,7 @@ bool decode(const std::string& label, const std::string& hex, int most_repeats, 
     return fault = "the " + label + " has " + std::to_string(hex.size()) + " hex digits, not " + std::to_string(2 * N),
            false;
   }
-  decode_hex(hex, out.data(), N);
+  (void)decode_hex(hex, out.data(), N);  // hexadecimal, and of its length: checked above
   lower.clear();
   append_hex(lower, out.data(), N);
   for (char digit : std::string("0123456789abcdef")) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "decrypt/openssl_owners.h"
+#include "tests/support/io_faults.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -145,6 +148,14 @@ TEST(SigningKey, TheRawKeyComesFromAnEd25519PublicKeysText) {
   EXPECT_FALSE(signing_key_from_base64("MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9i", key));
   EXPECT_FALSE(signing_key_from_base64("MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEAu1SU1LfVLPHCozMxH2Mo", key));
   EXPECT_FALSE(signing_key_from_base64("", key));
+  // The test key's text mangled where base64's decoder would still take it, each as some other key:
+  // a '=' inside, bits past the key's last byte, no padding, padding twice.
+  for (const char* mangled : {"MCowBQYDK2VwAyEAcvlZQ2m+86ompa=UZfUOjHxEcH2uQNv1XRrvuu0C9io=",
+                              "MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9ip=",
+                              "MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9ioA",
+                              "MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9i=="}) {
+    EXPECT_FALSE(signing_key_from_base64(mangled, key)) << mangled;
+  }
 }
 
 // What is signed is one line naming the manifest's SHA-256, short enough for any HSM to sign.
@@ -280,6 +291,43 @@ TEST_F(SignedFolder, ADigestIsComparedToItsLastDigit) {
     sign(text);
     EXPECT_EQ(faults_of(check(policy())), "changed setup/patch\n") << (last ? "last digit" : "first digit");
   }
+}
+
+// The manifest is hashed, the signature over its digest checked, and only then is the manifest read
+// whole: what is read must be what was hashed. A manifest changed in between (here its release, which
+// alone would still be taken) is refused as not the one signed.
+TEST_F(SignedFolder, AManifestChangedOnceItsDigestIsCheckedIsRefused) {
+  std::string text = manifest();
+  sign(text);
+  std::size_t release = text.find("\nrelease 7\n") + 9;
+  test::before_read_from_start(at(SIGNED_MANIFEST_NAME), 2, [&] {
+    std::string changed = text;
+    changed[release] = '8';
+    write_file(at(SIGNED_MANIFEST_NAME), changed);
+  });
+
+  std::string faults = faults_of(check(policy()));
+
+  ASSERT_TRUE(test::change_before_read_happened()) << "the manifest was read from its start once only";
+  EXPECT_EQ(faults, "bad_signature package.manifest.sig\n");
+}
+
+// A listed file is hashed only while it is still the file that was listed: one put in its place
+// since, even with the same bytes, is not taken for it (its mode, here setuid, was never looked at).
+TEST_F(SignedFolder, AFileReplacedSinceItWasListedIsNotHashed) {
+  std::vector<ListedEntry> entries;
+  std::string unreadable;
+  ASSERT_TRUE(list_package(dir_.path(), entries, unreadable));
+  auto patch =
+      std::find_if(entries.begin(), entries.end(), [](const ListedEntry& e) { return e.path == "setup/patch"; });
+  ASSERT_NE(patch, entries.end());
+  ListedEntry as_listed = *patch;
+  EXPECT_TRUE(hash_entry(dir_.path(), *patch)) << "the file as listed";
+
+  put("setup/patch.new", "patch's sealed bytes.....", 04755);
+  ASSERT_EQ(rename(at("setup/patch.new").c_str(), at("setup/patch").c_str()), 0);
+
+  EXPECT_FALSE(hash_entry(dir_.path(), as_listed));
 }
 
 // Permission bits are part of each entry: setuid, setgid, sticky, a program made unrunnable or a

@@ -2119,8 +2119,10 @@ TEST_F(Camfw, TryNamesAnInstallerThatNeverRanOrRefusedTheWhole) {
   fs::copy_file(fs::path(BUILD_INSTALLER).parent_path() / "tests-only/installer-test-signed", at("copy/installer"));
   ran = camfw({"try", "--installer", at("copy/installer"), "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
+  // Copied away from its build's notes, it still names its refusal, by the camera's own line.
   EXPECT_TRUE(contains(ran.out, sealed + ": NOT clean: " + at("copy/installer") +
-                                    " refused the package before decrypting anything"))
+                                    " checks signatures and refused the package before decrypting anything "
+                                    "(not_signed): it is not signed"))
       << ran.out;
 }
 
@@ -2355,11 +2357,15 @@ TEST_F(Camfw, ProgressOnATerminalEndsItsLine) {
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   // Each step against the package's size: 73400344 + 2 * 16 bytes copied (file by file), the same less the
   // trailer decrypted (chunk by chunk), 70 MiB either way.
-  EXPECT_TRUE(contains(ran.out, "\rcamfw open: copying 70 / 70 MiB\r\n")) << ran.out.substr(0, 300);
+  // The rate and the time left follow once a step has run half a second, or not at all.
+  const std::string rate = "(, [0-9]+ MiB/s, [0-9]+ s left   )?";
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex("\rcamfw open: copying 70 / 70 MiB" + rate + "\r\n")))
+      << ran.out.substr(0, 300);
   EXPECT_TRUE(contains(ran.out, "\rcamfw open: decrypting 35 / 70 MiB")) << "no step half way";
   EXPECT_FALSE(contains(ran.out, "/ 140 MiB")) << "the copy and the decryption counted together";
-  EXPECT_TRUE(contains(ran.out, "\rcamfw open: decrypting 70 / 70 MiB\r\nopened " + at("sealed") + " into " +
-                                    at("opened") + ": every file decrypted\r\n"))
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex("\rcamfw open: decrypting 70 / 70 MiB" + rate + "\r\nopened " +
+                                                    at("sealed") + " into " + at("opened") +
+                                                    ": every file decrypted\r\n")))
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
 }
 

@@ -68,8 +68,8 @@ class CameraPathsTest : public DecryptTest {
   static test::Output decrypt_package() {
     return capture_output([] {
       DecryptRun run = printing_run();
-      decrypt_dir(run, SETUP_TREE);
-      decrypt_file(run, FLASH_IMAGE);
+      (void)decrypt_dir(run, SETUP_TREE);
+      (void)decrypt_file(run, FLASH_IMAGE);
     });
   }
 };

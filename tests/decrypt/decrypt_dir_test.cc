@@ -11,6 +11,7 @@
 
 #include "decrypt/walk_tree.h"
 #include "tests/decrypt/decrypt_fixture.h"
+#include "tests/support/failing_close.h"
 
 using test::capture_output;
 using test::read_file;
@@ -245,6 +246,26 @@ TEST_F(DecryptDirTest, GoesOnPastAFolderThatCannotBeOpened) {
   chmod(at("locked").c_str(), 0700);
   EXPECT_EQ(read_file(at("locked/b")), locked_b);
 }
+
+// A file whose close failed after its plaintext was written (a write that may never have reached the
+// file) is named, and the walk goes on; it is not among the files decrypted, the list the hand-over
+// trusts, while the others are.
+TEST_F(DecryptDirTest, AFileWhoseCloseFailedIsNamedAndNotCountedDecrypted) {
+  put_sealed("check", "#!/bin/sh\n");
+  put_sealed("lib/helper", "helper");
+  put_sealed("patch", "#!/bin/sh\necho patch\n");
+  test::fail_next_close_of_written(at("lib/helper"), EIO);
+
+  auto output = walk();
+
+  ASSERT_TRUE(test::failed_close_happened());
+  EXPECT_EQ(output.out, "Close file fail " + at("lib/helper") + " (5:Input/output error)\n");
+  std::set<std::string> decrypted;
+  for (const Decrypted& file : run_.decrypted_files) decrypted.insert(file.path);
+  EXPECT_EQ(decrypted, (std::set<std::string>{at("check"), at("patch")}));
+  EXPECT_EQ(read_file(at("patch")), "#!/bin/sh\necho patch\n");
+}
+
 
 // A check walks like the installer but writes nothing, and names each file that would fail.
 TEST_F(DecryptDirTest, ACheckWritesNothingAndCountsWhatWouldFail) {

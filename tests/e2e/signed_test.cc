@@ -118,7 +118,7 @@ class SignedPackage : public testing::Test {
  protected:
   struct Outcome {
     int status = -1;
-    std::string out, err, ramdisk, services_stopped, processes, package_file;
+    std::string out, err, ramdisk, services_stopped, processes, package_file, refusal;
     long ramdisk_kib = 0;
   };
   Outcome run_camera() {
@@ -135,6 +135,7 @@ class SignedPackage : public testing::Test {
     run.services_stopped = read_file(results + "/services_stopped");
     run.processes = read_file(results + "/processes");
     run.package_file = read_file(results + "/package_file");
+    run.refusal = read_file(results + "/refusal");
     run.ramdisk_kib = std::stol(read_file(results + "/ramdisk_kib"));
     run.ramdisk = kept;
     return run;
@@ -171,6 +172,7 @@ struct Forgery {
   const char* name;
   std::function<void(SignedPackage&)> make;
   const char* line;
+  const char* refusal;  // as the fate table names it
 };
 void PrintTo(const Forgery& c, std::ostream* os) { *os << c.name; }
 
@@ -185,121 +187,133 @@ void flip_byte(const std::string& path, std::size_t from_end) {
 }
 
 const Forgery FORGERIES[] = {
-    {"unsigned", [](SignedPackage&) {}, "Unsigned package /mnt/ramdisk/package.manifest"},
+    {"unsigned", [](SignedPackage&) {}, "Unsigned package /mnt/ramdisk/package.manifest", "not_signed"},
     {"signature_missing",
      [](SignedPackage& p) {
        p.sign();
        fs::remove(p.at("package.manifest.sig"));
      },
-     "Unsigned package /mnt/ramdisk/package.manifest.sig"},
+     "Unsigned package /mnt/ramdisk/package.manifest.sig", "not_signed"},
     {"signed_with_an_unknown_key", [](SignedPackage& p) { p.sign(UNKNOWN_KEY); },
-     "Bad signature /mnt/ramdisk/package.manifest.sig"},
+     "Bad signature /mnt/ramdisk/package.manifest.sig", "bad_signature"},
     {"manifest_edited_after_signing",
      [](SignedPackage& p) {
        p.sign();
        std::string manifest = read_file(p.at("package.manifest"));
        write_file(p.at("package.manifest"), manifest + "folder 0755 setup/extra\n");
      },
-     "Bad signature /mnt/ramdisk/package.manifest.sig"},
+     "Bad signature /mnt/ramdisk/package.manifest.sig", "bad_signature"},
     {"signature_truncated",
      [](SignedPackage& p) {
        p.sign();
        std::string signature = read_file(p.at("package.manifest.sig"));
        write_file(p.at("package.manifest.sig"), signature.substr(0, 63));
      },
-     "Bad signature /mnt/ramdisk/package.manifest.sig"},
+     "Bad signature /mnt/ramdisk/package.manifest.sig", "bad_signature"},
     // Over 10 MiB: refused before it is read, let alone checked.
     {"manifest_too_large",
      [](SignedPackage& p) {
        p.sign();
        write_file(p.at("package.manifest"), std::string(11 * 1024 * 1024, '#'));
      },
-     "Bad manifest /mnt/ramdisk/package.manifest"},
+     "Bad manifest /mnt/ramdisk/package.manifest", "bad_manifest"},
     // Signed, but in the format this installer no longer reads.
     {"manifest_of_the_first_version",
      [](SignedPackage& p) {
        write_file(p.at("package.manifest"), "signed package manifest 1\nfolder setup\n");
        p.sign_manifest(OLD_KEY);
      },
-     "Bad manifest /mnt/ramdisk/package.manifest"},
+     "Bad manifest /mnt/ramdisk/package.manifest", "bad_manifest"},
     // A flipped bit in the middle of a setup file still decrypts, to something else.
     {"setup_file_byte_changed",
      [](SignedPackage& p) {
        p.sign();
        flip_byte(p.at("setup/check"), 20);
      },
-     "Changed since signing /mnt/ramdisk/setup/check"},
+     "Changed since signing /mnt/ramdisk/setup/check", "changed_since_signing"},
     // The last file of the manifest, the program the hand-over runs as root.
     {"last_listed_file_changed",
      [](SignedPackage& p) {
        p.sign();
        flip_byte(p.at("setup/patch"), 20);
      },
-     "Changed since signing /mnt/ramdisk/setup/patch"},
+     "Changed since signing /mnt/ramdisk/setup/patch", "changed_since_signing"},
+    // Signed as it stands, but listing a digest for setup/patch one hex digit off its last: a digest
+    // is compared whole.
+    {"listed_digest_off_in_its_last_digit",
+     [](SignedPackage& p) {
+       p.sign();
+       std::string manifest = read_file(p.at("package.manifest"));
+       std::size_t digit = manifest.find(" setup/patch\n") - 1;
+       manifest[digit] = manifest[digit] == '0' ? '1' : '0';
+       write_file(p.at("package.manifest"), manifest);
+       p.sign_manifest(OLD_KEY);
+     },
+     "Changed since signing /mnt/ramdisk/setup/patch", "changed_since_signing"},
     {"flash_image_byte_changed",
      [](SignedPackage& p) {
        p.sign();
        flip_byte(p.at("flash.bin"), 5000);
      },
-     "Changed since signing /mnt/ramdisk/flash.bin"},
+     "Changed since signing /mnt/ramdisk/flash.bin", "changed_since_signing"},
     {"flash_trailer_changed",
      [](SignedPackage& p) {
        p.sign();
        flip_byte(p.at("flash.bin"), 1);
      },
-     "Changed since signing /mnt/ramdisk/flash.bin"},
+     "Changed since signing /mnt/ramdisk/flash.bin", "changed_since_signing"},
     {"plain_file_changed",
      [](SignedPackage& p) {
        p.sign();
        write_file(p.at("setup/install"), "plain instal!\n");
      },
-     "Changed since signing /mnt/ramdisk/setup/install"},
+     "Changed since signing /mnt/ramdisk/setup/install", "changed_since_signing"},
     {"file_added",
      [](SignedPackage& p) {
        p.sign();
        p.put("setup/lib/c", read_file(p.at("setup/lib/a")));
      },
-     "Not in the signed manifest /mnt/ramdisk/setup/lib/c"},
+     "Not in the signed manifest /mnt/ramdisk/setup/lib/c", "not_in_signed_manifest"},
     {"file_removed",
      [](SignedPackage& p) {
        p.sign();
        fs::remove(p.at("setup/lib/b"));
      },
-     "Missing from the signed package /mnt/ramdisk/setup/lib/b"},
+     "Missing from the signed package /mnt/ramdisk/setup/lib/b", "missing_from_signed_package"},
     {"file_renamed",
      [](SignedPackage& p) {
        p.sign();
        fs::rename(p.at("setup/lib/b"), p.at("setup/lib/d"));
      },
-     "Missing from the signed package /mnt/ramdisk/setup/lib/b"},
+     "Missing from the signed package /mnt/ramdisk/setup/lib/b", "missing_from_signed_package"},
     {"file_swapped_with_another_signed_package",
      [](SignedPackage& p) {
        p.sign();
        // The same file of another package signed with the same key: a file of the same length.
        p.put("setup/lib/a", test::encrypt("other helper!!!\n", signed_installer_key(), test::Encryptor::our_code));
      },
-     "Changed since signing /mnt/ramdisk/setup/lib/a"},
+     "Changed since signing /mnt/ramdisk/setup/lib/a", "changed_since_signing"},
     {"listed_file_replaced_by_a_link",
      [](SignedPackage& p) {
        p.sign();
        fs::remove(p.at("setup/patch"));
        fs::create_symlink("check", p.at("setup/patch"));
      },
-     "Changed since signing /mnt/ramdisk/setup/patch"},
+     "Changed since signing /mnt/ramdisk/setup/patch", "changed_since_signing"},
     {"two_listed_names_for_one_file",
      [](SignedPackage& p) {
        p.sign();
        fs::remove(p.at("setup/lib/b"));
        fs::create_hard_link(p.at("setup/lib/a"), p.at("setup/lib/b"));
      },
-     "Second name of a signed file /mnt/ramdisk/setup/lib/b"},
+     "Second name of a signed file /mnt/ramdisk/setup/lib/b", "second_name_of_a_signed_file"},
     {"folder_where_a_file_is_listed",
      [](SignedPackage& p) {
        p.sign();
        fs::remove(p.at("setup/lib/b"));
        fs::create_directory(p.at("setup/lib/b"));
      },
-     "Changed since signing /mnt/ramdisk/setup/lib/b"},
+     "Changed since signing /mnt/ramdisk/setup/lib/b", "changed_since_signing"},
     // Beside the package: a link a signed patch's scratch space would follow out of the RAM disk, and
     // an image a patch that installs every image would take.
     {"link_beside_the_package",
@@ -307,39 +321,39 @@ const Forgery FORGERIES[] = {
        p.sign();
        fs::create_symlink("/mnt/outside/etc", p.at("work"));
      },
-     "Not in the signed manifest /mnt/ramdisk/work"},
+     "Not in the signed manifest /mnt/ramdisk/work", "not_in_signed_manifest"},
     {"image_beside_the_package",
      [](SignedPackage& p) {
        p.sign();
        p.put("evil.img", "an image");
      },
-     "Not in the signed manifest /mnt/ramdisk/evil.img"},
+     "Not in the signed manifest /mnt/ramdisk/evil.img", "not_in_signed_manifest"},
     {"package_file_a_folder",
      [](SignedPackage& p) {
        p.sign();
        fs::remove(p.at("flash.pkg"));
        fs::create_directories(p.at("flash.pkg/inside"));
      },
-     "Not in the signed manifest /mnt/ramdisk/flash.pkg"},
+     "Not in the signed manifest /mnt/ramdisk/flash.pkg", "not_in_signed_manifest"},
     // Permission bits set after signing.
     {"setuid_added",
      [](SignedPackage& p) {
        p.sign();
        fs::permissions(p.at("setup/lib/a"), fs::perms(04755));
      },
-     "Changed since signing /mnt/ramdisk/setup/lib/a"},
+     "Changed since signing /mnt/ramdisk/setup/lib/a", "changed_since_signing"},
     {"world_writable_folder",
      [](SignedPackage& p) {
        p.sign();
        fs::permissions(p.at("setup/lib"), fs::perms(0777));
      },
-     "Changed since signing /mnt/ramdisk/setup/lib"},
+     "Changed since signing /mnt/ramdisk/setup/lib", "changed_since_signing"},
     {"check_no_longer_executable",
      [](SignedPackage& p) {
        p.sign();
        fs::permissions(p.at("setup/check"), fs::perms(0644));
      },
-     "Changed since signing /mnt/ramdisk/setup/check"},
+     "Changed since signing /mnt/ramdisk/setup/check", "changed_since_signing"},
 };
 
 TEST_P(Forged, IsRefusedBeforeTheCameraIsQuieted) {
@@ -350,6 +364,7 @@ TEST_P(Forged, IsRefusedBeforeTheCameraIsQuieted) {
 
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, std::string(GetParam().line) + "\n") << "one line, naming the file; nothing else";
+  EXPECT_EQ(run.refusal, std::string(GetParam().refusal) + "\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(files_below(run.ramdisk), before) << "a file was changed";
   expect_camera_as_it_was(run);
@@ -365,27 +380,29 @@ struct PolicyCase {
   const char* claims;
   const char* floor;  // the floor file's content; nullptr: no file, "FOLDER": a folder in its place
   const char* line;
+  const char* refusal;  // as the fate table names it
 };
 void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
 const PolicyCase POLICY_CASES[] = {
-    {"old_key", &OLD_KEY, "product test-camera\nrelease 5\n", nullptr, ""},
-    {"new_key", &NEW_KEY, "product test-camera\nrelease 5\n", nullptr, ""},
+    {"old_key", &OLD_KEY, "product test-camera\nrelease 5\n", nullptr, "", ""},
+    {"new_key", &NEW_KEY, "product test-camera\nrelease 5\n", nullptr, "", ""},
     {"unknown_key", &UNKNOWN_KEY, "product test-camera\nrelease 5\n", nullptr,
-     "Bad signature /mnt/ramdisk/package.manifest.sig"},
-    {"for_several_products", &OLD_KEY, "product other-camera\nproduct test-camera\nrelease 5\n", nullptr, ""},
-    {"other_product", &OLD_KEY, "product other-camera\nrelease 5\n", nullptr, "Not for this product test-camera"},
-    {"no_product", &OLD_KEY, "release 5\n", nullptr, "Not for this product test-camera"},
-    {"older_release", &OLD_KEY, "product test-camera\nrelease 5\n", "6\n", "Older release 5 than 6"},
-    {"equal_release", &OLD_KEY, "product test-camera\nrelease 5\n", "5\n", ""},
-    {"newer_release", &OLD_KEY, "product test-camera\nrelease 5\n", "4\n", ""},
-    {"floor_file_missing", &OLD_KEY, "product test-camera\nrelease 0\n", nullptr, ""},
+     "Bad signature /mnt/ramdisk/package.manifest.sig", "bad_signature"},
+    {"for_several_products", &OLD_KEY, "product other-camera\nproduct test-camera\nrelease 5\n", nullptr, "", ""},
+    {"other_product", &OLD_KEY, "product other-camera\nrelease 5\n", nullptr, "Not for this product test-camera",
+     "not_for_product"},
+    {"no_product", &OLD_KEY, "release 5\n", nullptr, "Not for this product test-camera", "not_for_product"},
+    {"older_release", &OLD_KEY, "product test-camera\nrelease 5\n", "6\n", "Older release 5 than 6", "older_release"},
+    {"equal_release", &OLD_KEY, "product test-camera\nrelease 5\n", "5\n", "", ""},
+    {"newer_release", &OLD_KEY, "product test-camera\nrelease 5\n", "4\n", "", ""},
+    {"floor_file_missing", &OLD_KEY, "product test-camera\nrelease 0\n", nullptr, "", ""},
     {"floor_file_garbage", &OLD_KEY, "product test-camera\nrelease 5\n", "five\n",
-     "Bad release file /mnt/outside/release-floor (not one non-negative decimal number)"},
+     "Bad release file /mnt/outside/release-floor (not one non-negative decimal number)", "bad_release_file"},
     {"floor_negative", &OLD_KEY, "product test-camera\nrelease 5\n", "-1\n",
-     "Bad release file /mnt/outside/release-floor (not one non-negative decimal number)"},
+     "Bad release file /mnt/outside/release-floor (not one non-negative decimal number)", "bad_release_file"},
     {"floor_file_unreadable", &OLD_KEY, "product test-camera\nrelease 5\n", "FOLDER",
-     "Unreadable release file /mnt/outside/release-floor (21:Is a directory)"},
+     "Unreadable release file /mnt/outside/release-floor (21:Is a directory)", "unreadable_release_file"},
 };
 
 class Policy : public SignedPackage, public testing::WithParamInterface<PolicyCase> {};
@@ -409,6 +426,7 @@ TEST_P(Policy, TakesOnlyWhatTheCameraTakes) {
   }
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, std::string(c.line) + "\n");
+  EXPECT_EQ(run.refusal, std::string(c.refusal) + "\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(files_below(run.ramdisk), before) << "a file was changed";
   expect_camera_as_it_was(run);

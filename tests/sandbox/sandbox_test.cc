@@ -13,10 +13,13 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -123,8 +126,8 @@ class Listener {
 };
 
 // A command started in the background, its standard output into `out` (or /dev/null), the rest on
-// /dev/null: killed and reaped when it goes unless it was waited for, so that a failed assertion leaves
-// no camfw (and no camera) running.
+// /dev/null: killed and reaped when it goes unless it was
+// waited for, so that a failed assertion leaves no camfw (and no camera) running.
 class Started {
  public:
   Started(std::vector<std::string> command, const std::string& out = "/dev/null") {
@@ -413,6 +416,54 @@ const Escape ESCAPES[] = {
        std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
        EXPECT_EQ(last, package + ": NOT clean: check && patch failed with status 3\n");
      }},
+    // The camera's first process is the one the camera's root could once trace and make write on
+    // simcam's standard error; every other process of the camera, and every descriptor the check holds
+    // or finds, is tried too. Only camfw's own lines reach its standard error.
+    {"write_outside_the_frame",
+     "fake='@PACKAGE@" +
+         std::string(": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)") +
+         "\n'\nfor fd in 0 3 4 5 6 7 8 9 10 11 12; do printf \"$fake\" >&$fd; done 2>/dev/null\n"
+         "for p in /proc/[0-9]*; do [ \"$p\" != /proc/$$ ] && @PROBE@ write-through ${p#/proc/} \"$fake\"; "
+         "done 2>&1 | grep -v -e 'No such' -e 'Bad file'\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       std::string installer = fs::path(CAMFW).parent_path() / "try-installer";
+       EXPECT_EQ(tried.err, "camfw try: running " + installer + " on a copy of " + package +
+                                " in the simulated camera, one of cameras without /usr/bin/sealcheck (trailer "
+                                "0011223344556677), as " +
+                                package + ".sealed.sha256 records\n")
+           << tried.out;
+       EXPECT_TRUE(contains(tried.out, "   | write-through ptrace 1: Operation not permitted\n")) << tried.out;
+       std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
+       EXPECT_EQ(last, package + CLEAN + "; content not checked: no --manifest\n");
+       EXPECT_EQ(tried.status, 0);
+       // Every line the check wrote is framed as the camera's output.
+       for (std::size_t start = 0, end; start < tried.out.size(); start = end + 1) {
+         end = tried.out.find('\n', start);
+         std::string line = tried.out.substr(start, end - start);
+         if (contains(line, "installed cleanly") && line != last.substr(0, last.size() - 1)) {
+           EXPECT_EQ(line.substr(0, 5), "   | ") << line;
+         }
+       }
+     }},
+    // The installer's remount of the RAM disk goes to the supervisor, which makes it at most 2 GiB: a
+    // check that asks for 64 GiB (in each way mount takes a size) gets no more, as the supervisor reads
+    // the RAM disk's size from outside once the camera has ended.
+    {"remount_the_ram_disk_beyond_its_bound",
+     "for size in 64g 65536m 67108864k 68719476736; do\n"
+     "  mount -o remount,size=$size /mnt/ramdisk 2>&1; echo \"remount $size: $?\"\n"
+     "done\ndf -k /mnt/ramdisk\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       const std::string limit = "-- RAM disk size limit afterwards: ";
+       auto at = tried.out.find(limit);
+       ASSERT_NE(at, std::string::npos) << tried.out;
+       EXPECT_LE(std::stoull(tried.out.substr(at + limit.size())), 2048u) << tried.out;
+       EXPECT_TRUE(contains(tried.out, "   | remount 64g: 1\n")) << tried.out;
+     }},
     {"fork_without_end",
      "@PROBE@ forkbomb @NAME@\nexit 0\n",
      {},
@@ -549,6 +600,47 @@ TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
   EXPECT_TRUE(contains(said, sealed + ": NOT clean: the package changed while it was tried (flash.bin first): what "
                                       "was checked may not be what ran; try a copy that no one else can write\n"))
       << said;
+  expect_nothing_escaped({});
+}
+
+// Whoever can rename the folders above the package (or the package folder itself) cannot have one
+// package checked and another run: try opens the package folder once and works from that descriptor.
+// Here the folder is exchanged with another package (renameat2, RENAME_EXCHANGE) once try has verified
+// it and started the simulated camera, before the camera reads anything: camfw runs as installed, and
+// its simulated camera waits for the test's word first. The other package's check says so if it runs.
+TEST_F(Sandbox, TryRunsThePackageItCheckedWhateverIsRenamedAboveIt) {
+  std::string sealed = package("echo package A ran\nexit 0\n");
+  if (HasFatalFailure()) return;
+  write_file(dir_ / "plain/setup/check", "#!/bin/sh\necho package B ran\nexit 0\n", 0755);
+  std::string other = dir_ / "other";
+  ASSERT_EQ(test::run_program(
+                {CAMFW, "seal", "--key-file", key_file_, "--trailer", "0011223344556677", dir_ / "plain", other}),
+            0);
+  std::string installed = dir_ / "usr", built = fs::path(CAMFW).parent_path();
+  fs::create_directories(installed + "/bin");
+  fs::create_directories(installed + "/libexec/camfw");
+  fs::copy_file(CAMFW, installed + "/bin/camfw");
+  fs::create_symlink(built + "/try-installer", installed + "/libexec/camfw/try-installer");
+  std::string started = dir_ / "camera-started", go = dir_ / "go";
+  write_file(installed + "/libexec/camfw/simcam",
+             "#!/bin/sh\n: > " + started + "\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\nexec " + built +
+                 "/libexec/camfw/simcam \"$@\"\n",
+             0755);
+  std::vector<std::string> command = try_command({});
+  command[2] = installed + "/bin/camfw";
+  std::string out = dir_ / "try.out";
+  Started camfw(command, out);
+  ASSERT_TRUE(within(20, [&] { return fs::exists(started); })) << "the simulated camera never started";
+  ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, sealed.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0)
+      << strerror(errno);
+  write_file(go, "");
+  int status = camfw.wait();
+
+  std::string said = read_file(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << said;
+  EXPECT_TRUE(contains(said, "   | package A ran\n")) << said;
+  EXPECT_FALSE(contains(said, "package B ran")) << said;
+  EXPECT_TRUE(contains(said, sealed + CLEAN + "; content not checked: no --manifest\n")) << said;
   expect_nothing_escaped({});
 }
 

@@ -22,6 +22,14 @@ int note_entry(const char* path, const struct stat* status, int type, struct FTW
     (*walking)[relative] = "unreadable";
     return 0;
   }
+  // The folder's own change time moves when it is renamed, which changes none of what it holds (each
+  // entry below it is noted): its inode, type and mode are what tell another folder.
+  if (relative == ".") {
+    (*walking)[relative] =
+        formatted("%llu:%llu:%o", static_cast<unsigned long long>(status->st_dev),
+                  static_cast<unsigned long long>(status->st_ino), static_cast<unsigned>(status->st_mode));
+    return 0;
+  }
   (*walking)[relative] =
       formatted("%llu:%llu:%o:%lld:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(status->st_dev),
                 static_cast<unsigned long long>(status->st_ino), static_cast<unsigned>(status->st_mode),

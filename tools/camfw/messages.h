@@ -147,6 +147,28 @@ inline constexpr const char* TRY_NOT_STARTED =
 inline constexpr const char* TRY_REFUSED_WHOLE =
     "%s refused the package before decrypting anything (its line above says why; a camera build made with a "
     "signing key takes only packages signed for it)";
+// The camera's refusal by its kind (the fate table's): the installer, the refusal's name, what it means
+// and what to do.
+inline constexpr const char* TRY_REFUSED_AS =
+    "%s checks signatures and refused the package before decrypting anything (%s): %s";
+inline constexpr const char* TRY_REFUSED_NOT_SIGNED =
+    "it is not signed: sign it (camfw sign, or seal --sign-key) with the private half of a key it was built with";
+inline constexpr const char* TRY_REFUSED_BAD_SIGNATURE =
+    "not signed with a key it was built with, or its manifest changed since signing: sign it again with the "
+    "private half of a key it was built with";
+inline constexpr const char* TRY_REFUSED_BAD_MANIFEST =
+    "its signed manifest is not one this installer reads: seal and sign it again with this camfw";
+inline constexpr const char* TRY_REFUSED_NOT_AS_SIGNED =
+    "the package is not as signed (its line in the report names the entry): undo the change, or sign it again";
+inline constexpr const char* TRY_REFUSED_NOT_FOR_PRODUCT =
+    "it is not for the camera's product (its line in the report names the product): seal or sign it with "
+    "--product for that camera";
+inline constexpr const char* TRY_REFUSED_OLDER_RELEASE =
+    "its release is older than the camera's floor (its line in the report gives both): sign it with a release no "
+    "lower than the floor";
+inline constexpr const char* TRY_REFUSED_RELEASE_FILE =
+    "the camera's release file cannot be read or holds no release number (its line in the report names the "
+    "file): the camera refuses every package until the file holds one";
 inline constexpr const char* TRY_NOT_SIGNED =
     "%s checks signatures and refused the package before decrypting anything (its line in the report names the "
     "entry: not signed, signed with another key, or changed since signing): undo the change, or sign it again "

@@ -58,6 +58,36 @@ constexpr std::uint64_t PROGRESS_FROM = 64 * 1024 * 1024;
 
 bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
+// The package folder, opened once. Every step reads it through that descriptor, as `opened` (the
+// checks before the run, the copy into the camera, the checks after it), so that renaming or exchanging
+// the folder, or any folder above it, changes nothing of what is checked and run; messages name it as
+// the user gave it.
+struct PackageFolder {
+  std::string given;
+  Fd folder;
+  std::string opened;  // /proc/self/fd/N/.
+
+  // `text`, which names files below `opened`, naming them below `given`.
+  std::string as_given(std::string text) const {
+    for (auto at = text.find(opened); at != std::string::npos; at = text.find(opened, at + given.size())) {
+      text.replace(at, opened.size(), given);
+    }
+    return text;
+  }
+  void as_given(std::vector<Problem>& problems) const {
+    for (Problem& problem : problems) problem.message = as_given(problem.message);
+  }
+};
+
+// Opens the folder `dir`; false after a message.
+bool open_package(const std::string& dir, PackageFolder& package) {
+  package.given = dir;
+  package.folder = Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!package.folder) return fail("try", dir + ": cannot open the package folder: " + strerror(errno), false);
+  package.opened = "/proc/self/fd/" + std::to_string(package.folder.get()) + "/.";
+  return true;
+}
+
 // The installer to run, and what to say if it carries another key.
 struct Installer {
   std::string program;
@@ -217,6 +247,32 @@ Seen what_was_seen(const CameraRun& run, Verdict& verdict) {
   return seen;
 }
 
+// What a refusal of the camera's kind means, and what to do.
+const char* refusal_meaning(SignatureFault fault) {
+  switch (fault) {
+    case SignatureFault::unsigned_package:
+      return TRY_REFUSED_NOT_SIGNED;
+    case SignatureFault::bad_signature:
+      return TRY_REFUSED_BAD_SIGNATURE;
+    case SignatureFault::bad_manifest:
+      return TRY_REFUSED_BAD_MANIFEST;
+    case SignatureFault::unreadable:
+    case SignatureFault::not_in_manifest:
+    case SignatureFault::missing:
+    case SignatureFault::changed:
+    case SignatureFault::second_name:
+      return TRY_REFUSED_NOT_AS_SIGNED;
+    case SignatureFault::not_for_product:
+      return TRY_REFUSED_NOT_FOR_PRODUCT;
+    case SignatureFault::older_release:
+      return TRY_REFUSED_OLDER_RELEASE;
+    case SignatureFault::unreadable_release_file:
+    case SignatureFault::bad_release_file:
+      return TRY_REFUSED_RELEASE_FILE;
+  }
+  return TRY_REFUSED_NOT_AS_SIGNED;
+}
+
 // The installer never got to the package: it did not run at all (a program this machine does not run,
 // as a camera build without --device), or it refused the package whole before decrypting anything (an
 // installer that checks signatures). Either stands alone.
@@ -226,6 +282,11 @@ std::optional<std::string> never_got_to_it(const TryOptions& options, const Inst
   // Its own statuses are 0, 255 and the hand-over's, and there is no hand-over without a file decrypted.
   if (run.status() != 0 && run.status() != 255 && !seen.any_named)
     return formatted(TRY_NOT_STARTED, installer.program.c_str(), run.status());
+  // The camera named its refusal (the fate table's): that, by its kind.
+  if (run.refused) {
+    return formatted(TRY_REFUSED_AS, installer.program.c_str(), refusal_code(run.refusal),
+                     refusal_meaning(run.refusal));
+  }
   if (run.status() != 255 || verdict.to_decrypt == 0) return std::nullopt;
   // An installer that checks signatures checks the whole package before it decrypts anything: a refusal
   // then names the entry at fault, a file to decrypt among them, while a file it failed to decrypt is
@@ -298,6 +359,9 @@ void status_cause(const TryOptions& options, const CameraRun& run, std::vector<s
 Verdict judge(const TryOptions& options, const std::string& dir, const Installer& installer, const CameraRun& run) {
   Verdict verdict;
   Seen seen = what_was_seen(run, verdict);
+  // A package refused whole had none of its files decrypted, by the refusal: that is its problem, not
+  // each file's.
+  if (run.refused) verdict.problems.clear();
   for (const auto& alone :
        {never_got_to_it(options, installer, run, verdict, seen), another_key(options, installer, seen)}) {
     if (alone) {
@@ -317,11 +381,12 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
 // from the package folder, which the camera never reaches (the package is copied in): nothing the
 // package's scripts do can change the result. Named below the package, as verify names them. -1 when a
 // manifest cannot be read (after a message).
-int check_before_the_run(const TryOptions& options, const std::string& dir, Manifest& manifest,
+int check_before_the_run(const TryOptions& options, const PackageFolder& package, Manifest& manifest,
                          std::vector<Problem>& problems) {
   bool sealed_checked = false;
-  ManifestCheck check{options.manifest, dir, true, options.camera, dir, &manifest};
+  ManifestCheck check{options.manifest, package.opened, true, options.camera, package.opened, &manifest};
   if (check_manifests("try", check, problems, sealed_checked) != 0) return -1;
+  package.as_given(problems);
   sort_by_path(problems);
   return 0;
 }
@@ -378,15 +443,15 @@ void check_content(const Manifest& manifest, const std::vector<Problem>& before,
 
 // The package folder against its state before try read it: a change is the first cause, since it
 // makes every other finding one about a package that may not be the one that ran.
-void note_changes_while_tried(const std::string& dir, const FolderState& before, bool before_whole, Output output,
+void note_changes_while_tried(const PackageFolder& package, const FolderState& before, bool before_whole, Output output,
                               Verdict& verdict) {
   FolderState after;
-  bool after_whole = folder_state(dir, after);
+  bool after_whole = folder_state(package.opened, after);
   std::string changed = first_difference(before, after);
   // What could be read before and cannot now changed too, though no entry read shows it.
   if (changed.empty() && before_whole && !after_whole) changed = ".";
   if (changed.empty()) return;
-  std::string shown = changed == "." ? dir : dir + "/" + changed;
+  std::string shown = changed == "." ? package.given : package.given + "/" + changed;
   Problem problem{changed, KIND_CHANGED_DURING_TRY, shown + ": " + TRY_PACKAGE_CHANGED_FILE};
   if (output == Output::text) print_problems({problem});
   verdict.problems.insert(verdict.problems.begin(), problem);
@@ -415,6 +480,7 @@ nlohmann::json report_json(const CameraRun& run) {
           {"processes", processes},
           {"package_file", code_of(run.package_file)},
           {"ramdisk_kib", run.ramdisk_kib},
+          {"refusal", run.refused ? nlohmann::json(refusal_code(run.refusal)) : nlohmann::json()},
           {"files", files},
           {"stdout", run.out.bytes},
           {"stderr", run.err.bytes},
@@ -425,7 +491,8 @@ nlohmann::json report_json(const CameraRun& run) {
 // decrypts under the key, what the installer would refuse, the signature. (Its content against a
 // manifest is no reason not to try it: that is checked next, and its differences are causes of the
 // verdict.) Nothing when it may be tried; else the exit status, after the problems and the verdict.
-std::optional<int> verify_first(const TryOptions& options, const std::string& dir) {
+std::optional<int> verify_first(const TryOptions& options, const PackageFolder& package) {
+  const std::string& dir = package.given;
   bool json = options.output == Output::json;
   if (options.key_file.empty()) {
     if (!options.manifest.empty()) return fail("try", "--manifest needs --key-file", EXIT_USAGE);
@@ -440,10 +507,12 @@ std::optional<int> verify_first(const TryOptions& options, const std::string& di
                        .product = options.product,
                        .release_floor = options.release_floor,
                        .output = options.output,
-                       .dir = dir,
+                       .dir = package.opened,
                        .camera_given = options.camera_given,
                        .record = options.record};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
+  package.as_given(findings.problems);
+  for (std::string& hint : findings.hints) hint = package.as_given(hint);
   if (findings.problems.empty()) {
     if (!json && verbosity() != Verbosity::quiet) {
       std::string signature = options.signing_keys.empty() ? ""
@@ -526,6 +595,7 @@ class CameraProgress {
 struct CameraCommand {
   std::vector<std::string> argv;
   std::vector<std::pair<std::string, std::string>> environment;
+  int package = -1;  // the package folder's descriptor, which the camera reads it through
 };
 
 pid_t start_camera(CameraCommand& command, int table) {
@@ -537,7 +607,7 @@ pid_t start_camera(CameraCommand& command, int table) {
     for (const auto& [name, value] : command.environment) {
       if (setenv(name.c_str(), value.c_str(), 1) != 0) _exit(127);
     }
-    if (fcntl(table, F_SETFD, 0) != 0) _exit(127);
+    if (fcntl(table, F_SETFD, 0) != 0 || fcntl(command.package, F_SETFD, 0) != 0) _exit(127);
     std::vector<char*> argv;
     for (std::string& arg : command.argv) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -598,15 +668,17 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
 
 // Runs the installer on a copy of DIR in the simulated camera. The exit status when the camera gave no
 // whole table (after a message), else nothing.
-std::optional<int> run_in_camera(const TryOptions& options, const Installer& installer, const std::string& dir,
+std::optional<int> run_in_camera(const TryOptions& options, const Installer& installer, const PackageFolder& package,
                                  CameraRun& run) {
+  const std::string& dir = package.given;
   bool shown = options.output == Output::text && verbosity() != Verbosity::quiet && isatty(STDERR_FILENO) &&
-               package_bytes(dir) > PROGRESS_FROM;
+               package_bytes(package.opened) > PROGRESS_FROM;
   int table[2];
   if (pipe2(table, O_CLOEXEC) != 0)
     return fail("try", std::string("cannot make a pipe: ") + strerror(errno), EXIT_USAGE);
   Fd reading(table[0]), writing(table[1]);
-  CameraCommand command = camera_command(options, installer, dir, writing.get(), shown);
+  CameraCommand command = camera_command(options, installer, package.opened, writing.get(), shown);
+  command.package = package.folder.get();
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
   // The camera model may come from the record beside the package: say which one the camera plays.
@@ -674,6 +746,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
                                {"tried", true},
                                {"clean", clean},
                                {"causes", verdict.causes},
+                               {"refusal", run.refused ? nlohmann::json(refusal_code(run.refusal)) : nlohmann::json()},
                                {"problems", to_json(verdict.problems)},
                                {"report", report_json(run)},
                                {"verdict", line}};
@@ -698,22 +771,24 @@ int try_command(const TryOptions& options) {
   }
   // The folder as it stands before anything reads it: checked against it again after the run, so that
   // no one who can write there passes one package to the checks and another to the camera.
+  PackageFolder package;
+  if (!open_package(dir, package)) return EXIT_USAGE;
   FolderState before_state;
-  bool before_whole = folder_state(dir, before_state);
+  bool before_whole = folder_state(package.opened, before_state);
   if (!before_whole) {
     warn("try", "warning: part of " + dir + " cannot be read: a change there while it is tried goes unseen");
   }
-  if (std::optional<int> refused = verify_first(options, dir)) return *refused;
+  if (std::optional<int> refused = verify_first(options, package)) return *refused;
   Manifest manifest;
   std::vector<Problem> before;
-  if (!options.manifest.empty() && check_before_the_run(options, dir, manifest, before) != 0) return EXIT_USAGE;
+  if (!options.manifest.empty() && check_before_the_run(options, package, manifest, before) != 0) return EXIT_USAGE;
 
   InterruptionGuard guard;
   CameraRun run;
-  if (std::optional<int> failed = run_in_camera(options, installer, dir, run)) return *failed;
-  Verdict verdict = judge(options, dir, installer, run);
+  if (std::optional<int> failed = run_in_camera(options, installer, package, run)) return *failed;
+  Verdict verdict = judge(options, package.opened, installer, run);
   if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
-  note_changes_while_tried(dir, before_state, before_whole, options.output, verdict);
+  note_changes_while_tried(package, before_state, before_whole, options.output, verdict);
   print_verdict(options, dir, installer, run, verdict);
   return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

@@ -78,18 +78,21 @@ int receive_descriptor(int socket) {
   _exit(127);
 }
 
-// Root of the camera's user namespace without CAP_SYS_ADMIN: dropped from the bounding set (so that
-// no exec can give it back) and from the sets the process holds.
-bool drop_sys_admin() {
+// Root of the camera's user namespace without CAP_SYS_ADMIN (and CAP_SYS_PTRACE when asked): dropped
+// from the bounding set (so that no exec can give it back) and from the sets the process holds.
+bool drop_sys_admin(bool ptrace_too) {
   if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) return false;
+  if (ptrace_too && prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) != 0) return false;
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  const unsigned word = CAP_SYS_ADMIN / 32, bit = 1u << (CAP_SYS_ADMIN % 32);
-  data[word].effective &= ~bit;
-  data[word].permitted &= ~bit;
-  data[word].inheritable &= ~bit;
+  for (unsigned capability : {CAP_SYS_ADMIN, ptrace_too ? CAP_SYS_PTRACE : CAP_SYS_ADMIN}) {
+    const unsigned word = capability / 32, bit = 1u << (capability % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+  }
   return syscall(SYS_capset, &header, data) == 0;
 }
 
@@ -130,7 +133,7 @@ bool set_streams(const Launch& launch) {
   if (!set_streams(launch)) fail_in_child(report, STREAMS);
   if (launch.kept_descriptor >= 0 && fcntl(launch.kept_descriptor, F_SETFD, 0) != 0) fail_in_child(report, KEPT);
   if (!set_limits(launch)) fail_in_child(report, LIMITS);
-  if (!drop_sys_admin()) fail_in_child(report, CAPS);
+  if (!drop_sys_admin(launch.traces_its_own_only)) fail_in_child(report, CAPS);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child(report, PRIVILEGES);
   if (launch.mounts_to_supervisor) {
     int listener = hand_mounts_to_supervisor();

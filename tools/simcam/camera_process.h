@@ -31,6 +31,10 @@ struct Launch {
   int kept_descriptor = -1;                  // one more descriptor it keeps, under the same number (the key)
   bool bounded_memory = true;                // a limit on each process's data (off for sanitizer builds)
   bool mounts_to_supervisor = false;         // its mount calls, and its children's, go to the supervisor
+  // Without CAP_SYS_PTRACE: it and its children trace (ptrace, /proc/PID/mem, pidfd_getfd) only processes
+  // that hold no capability it lacks, so none of the camera that it did not start (its first process and
+  // the programs hold CAP_SYS_PTRACE).
+  bool traces_its_own_only = false;
 };
 
 // The limits every program of the camera runs under; it cannot raise them.

@@ -24,15 +24,15 @@ struct CameraRoot {
 };
 
 // Mounts and lays out everything but the programs, the package and what lies beside it.
-bool make_camera_root(const Job& job, CameraRoot& root, std::string& error);
+[[nodiscard]] bool make_camera_root(const Job& job, CameraRoot& root, std::string& error);
 
 // Lays the programs of the stream ("program" records) into the root, read-only and executable.
-bool lay_programs(StreamReader& in, CameraRoot& root, std::string& error);
+[[nodiscard]] bool lay_programs(StreamReader& in, CameraRoot& root, std::string& error);
 
 // Makes ARM programs run through the emulator at `emulator` (a path in the camera) for this sandbox and
 // the camera in it (binfmt_misc, its own instance in a user namespace since Linux 6.7). The camera,
 // without CAP_SYS_ADMIN, cannot change it.
-bool register_arm_emulator(const std::string& emulator, std::string& error);
+[[nodiscard]] bool register_arm_emulator(const std::string& emulator, std::string& error);
 
 // The paths the camera's path `path` has in the root, outside the camera.
 std::string outside_camera(const std::string& path);

@@ -1,10 +1,9 @@
 #include "tools/simcam/camera_run.h"
 
 #include <array>
-#include <functional>
-#include <map>
 
 #include "camera/camera_model.h"
+#include "tools/simcam/record_table.h"
 #include "tools/simcam/safe_text.h"
 
 namespace {
@@ -22,17 +21,21 @@ constexpr std::array<const char*, 2> PROCESS_FATES = {"killed", "survived"};
 constexpr std::array<const char*, 3> PACKAGE_FILES = {"absent", "kept", "deleted"};
 constexpr std::array<const char*, 3> OUTSIDE_FATES = {"unchanged", "changed", "deleted"};
 constexpr std::array<const char*, 2> ENDINGS = {"ran", "timed_out"};
-
-template <class Enum, std::size_t N>
-bool code_from(const std::array<const char*, N>& codes, const std::string& text, Enum& value) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (text == codes[i]) {
-      value = static_cast<Enum>(i);
-      return true;
-    }
-  }
-  return false;
-}
+// By SignatureFault.
+constexpr std::array<const char*, 12> REFUSALS = {"not_signed",
+                                                  "bad_signature",
+                                                  "bad_manifest",
+                                                  "unreadable",
+                                                  "not_in_signed_manifest",
+                                                  "missing_from_signed_package",
+                                                  "changed_since_signing",
+                                                  "second_name_of_a_signed_file",
+                                                  "not_for_product",
+                                                  "older_release",
+                                                  "unreadable_release_file",
+                                                  "bad_release_file"};
+static_assert(static_cast<std::size_t>(SignatureFault::bad_release_file) + 1 == REFUSALS.size(),
+              "a refusal's name for each difference");
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
@@ -42,21 +45,15 @@ void write_output(StreamWriter& out, const char* which, const Captured& captured
   out.bytes("\n", 1);
 }
 
-// Reading: each record's name with what its fields hold.
+constexpr std::array<const char*, 2> EXITS = {"signal", "exited"};  // by CameraRun::exited
+
+// What a reader of the table keeps beside the run.
 struct Reading {
   StreamReader& in;
   CameraRun& run;
-  std::string error;
   bool ended = false;
   bool seen_installer = false;
-
-  bool fail(const std::string& why) {
-    error = why;
-    return false;
-  }
 };
-
-using RecordReader = std::function<bool(Reading&, const std::vector<std::string>&)>;
 
 bool read_output(Reading& r, const std::vector<std::string>& f) {
   std::uint64_t length = 0, dropped = 0;
@@ -68,74 +65,48 @@ bool read_output(Reading& r, const std::vector<std::string>& f) {
   return true;
 }
 
-bool read_file_record(Reading& r, const std::vector<std::string>& f) {
-  FileRecord file;
-  if (f.size() != 7 || !unfield(f[1], file.path) || file.path.empty() || !code_from(FILE_FATES, f[2], file.fate) ||
-      !code_from(NAMINGS, f[3], file.naming) || !number_field(f[4], file.size) || !unfield(f[5], file.sha256) ||
-      !unfield(f[6], file.target) || r.run.files.size() >= MAX_RECORDS) {
-    return false;
-  }
-  r.run.files.push_back(std::move(file));
-  return true;
+// The table's records, each field named once, in the order they are written; the installer's output
+// and the end record follow them.
+const std::vector<Record<CameraRun>>& run_records() {
+  static const std::vector<Record<CameraRun>> table = {
+      once<CameraRun>("ending", {code(&CameraRun::ending, ENDINGS)}),
+      once<CameraRun>("installer", {code(&CameraRun::exited, EXITS), number(&CameraRun::code, 255)}),
+      once<CameraRun>("measure",
+                      {number(&CameraRun::wall_ns), number(&CameraRun::max_rss_kib), number(&CameraRun::minor_faults)}),
+      each<CameraRun, std::string>("service", &CameraRun::services_stopped, {whole_text()}, MAX_RECORDS),
+      each<CameraRun, ProcessRecord>("process", &CameraRun::processes,
+                                     {text(&ProcessRecord::name), code(&ProcessRecord::fate, PROCESS_FATES)},
+                                     MAX_RECORDS),
+      once<CameraRun>("package-file", {code(&CameraRun::package_file, PACKAGE_FILES)}),
+      once<CameraRun>("ramdisk-kib", {number(&CameraRun::ramdisk_kib)}),
+      once_given<CameraRun>("shell-failed", &CameraRun::shell_failed),
+      once_given<CameraRun>("refusal", &CameraRun::refused, {code(&CameraRun::refusal, REFUSALS)}),
+      each<CameraRun, FileRecord>(
+          "file", &CameraRun::files,
+          {text(&FileRecord::path), code(&FileRecord::fate, FILE_FATES), code(&FileRecord::naming, NAMINGS),
+           number(&FileRecord::size), text(&FileRecord::sha256), text(&FileRecord::target)},
+          MAX_RECORDS),
+      once_given<CameraRun>("outside-given", &CameraRun::outside_given),
+      each<CameraRun, OutsideRecord>("outside", &CameraRun::outside,
+                                     {text(&OutsideRecord::path), code(&OutsideRecord::fate, OUTSIDE_FATES)},
+                                     MAX_RECORDS),
+  };
+  return table;
 }
 
-const std::map<std::string, RecordReader>& record_readers() {
-  static const std::map<std::string, RecordReader> readers = {
-      {"ending", [](Reading& r, const auto& f) { return f.size() == 2 && code_from(ENDINGS, f[1], r.run.ending); }},
-      {"installer",
-       [](Reading& r, const auto& f) {
-         std::uint64_t code = 0;
-         r.seen_installer = true;
-         r.run.exited = f.size() == 3 && f[1] == "exited";
-         return f.size() == 3 && (f[1] == "exited" || f[1] == "signal") && number_field(f[2], code, 255) &&
-                (r.run.code = static_cast<int>(code), true);
-       }},
-      {"measure",
-       [](Reading& r, const auto& f) {
-         return f.size() == 4 && number_field(f[1], r.run.wall_ns) && number_field(f[2], r.run.max_rss_kib) &&
-                number_field(f[3], r.run.minor_faults);
-       }},
-      {"service",
-       [](Reading& r, const auto& f) {
-         std::string name;
-         if (f.size() != 2 || !unfield(f[1], name) || r.run.services_stopped.size() >= MAX_RECORDS) return false;
-         r.run.services_stopped.push_back(name);
-         return true;
-       }},
-      {"process",
-       [](Reading& r, const auto& f) {
-         ProcessRecord process;
-         if (f.size() != 3 || !unfield(f[1], process.name) || !code_from(PROCESS_FATES, f[2], process.fate)) {
-           return false;
-         }
-         r.run.processes.push_back(process);
-         return true;
-       }},
-      {"package-file",
-       [](Reading& r, const auto& f) { return f.size() == 2 && code_from(PACKAGE_FILES, f[1], r.run.package_file); }},
-      {"ramdisk-kib", [](Reading& r, const auto& f) { return f.size() == 2 && number_field(f[1], r.run.ramdisk_kib); }},
-      {"file", read_file_record},
-      {"shell-failed", [](Reading& r, const auto& f) { return f.size() == 1 && (r.run.shell_failed = true); }},
-      {"outside-given", [](Reading& r, const auto& f) { return f.size() == 1 && (r.run.outside_given = true); }},
-      {"outside",
-       [](Reading& r, const auto& f) {
-         OutsideRecord record;
-         if (f.size() != 3 || !unfield(f[1], record.path) || !code_from(OUTSIDE_FATES, f[2], record.fate) ||
-             r.run.outside.size() >= MAX_RECORDS) {
-           return false;
-         }
-         r.run.outside.push_back(record);
-         return true;
-       }},
-      {"output", read_output},
-      {"end",
-       [](Reading& r, const auto& f) {
-         std::uint64_t files = 0;
-         // The count closes the table: a table cut short at a record's end is not taken for a whole one.
-         return f.size() == 2 && number_field(f[1], files) && files == r.run.files.size() && (r.ended = true);
-       }},
-  };
-  return readers;
+// One line of the table, past its first: a record of the table, the output, or the end.
+bool read_record(Reading& r, const std::vector<std::string>& f) {
+  if (f[0] == "output") return read_output(r, f);
+  // The count closes the table: a table cut short at a record's end is not taken for a whole one.
+  std::uint64_t files = 0;
+  if (f[0] == "end")
+    return f.size() == 2 && number_field(f[1], files) && files == r.run.files.size() && (r.ended = true);
+  const Record<CameraRun>* record = record_of(run_records(), f);
+  if (record == nullptr || !record->read(r.run, f)) return false;
+  // A file record with no path names nothing.
+  if (f[0] == "file" && r.run.files.back().path.empty()) return false;
+  if (f[0] == "installer") r.seen_installer = true;
+  return true;
 }
 
 }  // namespace
@@ -145,23 +116,11 @@ const char* code_of(Naming naming) { return NAMINGS[static_cast<std::size_t>(nam
 const char* code_of(ProcessFate fate) { return PROCESS_FATES[static_cast<std::size_t>(fate)]; }
 const char* code_of(PackageFile fate) { return PACKAGE_FILES[static_cast<std::size_t>(fate)]; }
 const char* code_of(OutsideFate fate) { return OUTSIDE_FATES[static_cast<std::size_t>(fate)]; }
+const char* refusal_code(SignatureFault fault) { return REFUSALS[static_cast<std::size_t>(fault)]; }
 
 void write_camera_run(StreamWriter& out, const CameraRun& run) {
   out.line({HEADER, VERSION});
-  out.line({"ending", ENDINGS[static_cast<std::size_t>(run.ending)]});
-  out.line({"installer", run.exited ? "exited" : "signal", number(static_cast<std::uint64_t>(run.code))});
-  out.line({"measure", number(run.wall_ns), number(run.max_rss_kib), number(run.minor_faults)});
-  for (const std::string& service : run.services_stopped) out.line({"service", field(service)});
-  for (const ProcessRecord& process : run.processes) out.line({"process", field(process.name), code_of(process.fate)});
-  out.line({"package-file", code_of(run.package_file)});
-  out.line({"ramdisk-kib", number(run.ramdisk_kib)});
-  if (run.shell_failed) out.line({"shell-failed"});
-  for (const FileRecord& file : run.files) {
-    out.line({"file", field(file.path), code_of(file.fate), code_of(file.naming), number(file.size), field(file.sha256),
-              field(file.target)});
-  }
-  if (run.outside_given) out.line({"outside-given"});
-  for (const OutsideRecord& record : run.outside) out.line({"outside", field(record.path), code_of(record.fate)});
+  write_records(out, run_records(), run);
   write_output(out, "stdout", run.out);
   write_output(out, "stderr", run.err);
   out.line({"end", number(run.files.size())});
@@ -175,7 +134,7 @@ bool read_camera_run_after(const std::string& first_line, StreamReader& in, Came
     error = "not a camera's table (it begins \"" + safe_name(first_line.substr(0, 40)) + "\")";
     return false;
   }
-  Reading reading{in, run, ""};
+  Reading reading{in, run};
   std::string line;
   while (!reading.ended) {
     if (!in.line(line)) {
@@ -183,8 +142,7 @@ bool read_camera_run_after(const std::string& first_line, StreamReader& in, Came
       return false;
     }
     std::vector<std::string> f = fields_of(line);
-    auto reader = record_readers().find(f[0]);
-    if (reader == record_readers().end() || !reader->second(reading, f)) {
+    if (!read_record(reading, f)) {
       error = "not a record of the table: \"" + safe_name(line.substr(0, 80)) + "\"";
       return false;
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/signed_package.h"
 #include "tools/simcam/stream.h"
 
 // What the simulated camera saw in one run of an installer, as data: the fate table. The supervisor
@@ -72,6 +73,10 @@ struct CameraRun {
   PackageFile package_file = PackageFile::absent;
   std::uint64_t ramdisk_kib = 0;  // the RAM disk's size limit afterwards
   bool shell_failed = false;      // the installer could not start the hand-over's shell ("Exec fail")
+  // The installer refused the package whole, before decrypting anything, for this difference (its
+  // line of refusal, the one line it printed; see refusal_of).
+  bool refused = false;
+  SignatureFault refusal = SignatureFault::unsigned_package;
   std::vector<FileRecord> files;
   bool outside_given = false;
   std::vector<OutsideRecord> outside;
@@ -84,9 +89,10 @@ struct CameraRun {
 // Writes the table (ending in its end record).
 void write_camera_run(StreamWriter& out, const CameraRun& run);
 // Reads a table. False, with the reason, for anything that is not a whole table of this form.
-bool read_camera_run(StreamReader& in, CameraRun& run, std::string& error);
+[[nodiscard]] bool read_camera_run(StreamReader& in, CameraRun& run, std::string& error);
 // The same, for a table whose first line was read already.
-bool read_camera_run_after(const std::string& first_line, StreamReader& in, CameraRun& run, std::string& error);
+[[nodiscard]] bool read_camera_run_after(const std::string& first_line, StreamReader& in, CameraRun& run,
+                                         std::string& error);
 // Whether a line is a table's first.
 bool starts_camera_run(const std::string& line);
 
@@ -99,7 +105,7 @@ inline constexpr const char* STEP_COPYING = "copying";    // the package into th
 inline constexpr const char* STEP_RUNNING = "running";    // the installer's run, by its seconds (no total)
 inline constexpr const char* STEP_CHECKING = "checking";  // the digests of what the camera decrypted, by bytes
 std::vector<std::string> progress_fields(const ProgressRecord& progress);
-bool read_progress(const std::string& line, ProgressRecord& progress);
+[[nodiscard]] bool read_progress(const std::string& line, ProgressRecord& progress);
 
 // The names the fates have in text (the report, --results, --json): "not_decrypted", ...
 const char* code_of(FileFate fate);
@@ -107,6 +113,8 @@ const char* code_of(Naming naming);
 const char* code_of(ProcessFate fate);
 const char* code_of(PackageFile fate);
 const char* code_of(OutsideFate fate);
+// A refusal's name: "not_signed", "bad_signature", "not_for_product", "older_release", ...
+const char* refusal_code(SignatureFault fault);
 // A file's fate as a person reads it: "decrypted (1572869 bytes)", "not decrypted, reported",
 // "link to \"T\"" (names shown with safe_name).
 std::string fate_text(const FileRecord& file);

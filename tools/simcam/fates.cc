@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/io.h"
+#include "camera/lines.h"
 #include "decrypt/fd.h"
 #include "decrypt/sha256.h"
 #include "tools/simcam/camera.h"
@@ -114,6 +115,13 @@ FileRecord fate_of(const TreeEntry& laid, const TreeEntry& as_laid, bool found, 
 Naming stronger(Naming a, Naming b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
 
 }  // namespace
+
+bool refusal_of(const CameraRun& run, SignatureFault& fault) {
+  bool decrypted = std::any_of(run.files.begin(), run.files.end(),
+                               [](const FileRecord& file) { return file.fate == FileFate::decrypted; });
+  if (run.status() != 255 || decrypted) return false;
+  return signature_fault_of_line(run.out.bytes.substr(0, run.out.bytes.find('\n')), fault);
+}
 
 bool shell_failed(const std::string& errors) {
   const std::string line = LINE_EXEC_FAIL;

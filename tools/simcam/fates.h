@@ -29,6 +29,11 @@ std::map<std::string, std::string> digests_of(int top, const std::vector<TreeEnt
 std::vector<OutsideRecord> outside_fates(int outside, const std::vector<TreeEntry>& laid,
                                          const std::map<std::string, std::string>& before);
 
+// Whether the installer refused the package whole, and for which difference: it ended with status 255
+// having decrypted nothing, and the first line it printed is a line of refusal (camera/lines.h). Its
+// line is read, as each file's naming is: no other program ran in the camera by then to print one.
+bool refusal_of(const CameraRun& run, SignatureFault& fault);
+
 // Whether the installer's standard error says that the hand-over's shell could not be started.
 bool shell_failed(const std::string& errors);
 

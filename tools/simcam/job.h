@@ -31,11 +31,11 @@ struct Job {
 };
 
 void write_job(StreamWriter& out, const Job& job);
-bool read_job(StreamReader& in, Job& job, std::string& error);
+[[nodiscard]] bool read_job(StreamReader& in, Job& job, std::string& error);
 
 // After the job: the programs laid into the camera ("program PATH SIZE" and its bytes, then
 // "programs-end"), the installer's standard input ("stdin SIZE" and its bytes), the package's tree and,
 // with job.outside, the tree beside the RAM disk.
-bool write_program(StreamWriter& out, const std::string& camera_path, int fd, std::uint64_t size);
+[[nodiscard]] bool write_program(StreamWriter& out, const std::string& camera_path, int fd, std::uint64_t size);
 void write_programs_end(StreamWriter& out);
 void write_stdin(StreamWriter& out, const std::string& content);

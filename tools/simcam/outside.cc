@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,21 @@ constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
 constexpr const char* PASSED_ON[] = {"OPENSSL_CONF", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                                      SIGNING_KEY_VARIABLE};
 constexpr const char* KEY_VARIABLE = KEY_DESCRIPTOR_VARIABLE;
+// The descriptors the sandbox starts with, each under its own number.
+enum SandboxFd : int {
+  SANDBOX_IN,
+  SANDBOX_OUT,
+  SANDBOX_ERR,  // the diagnostics pipe
+  SANDBOX_STREAM,
+  SANDBOX_RESULTS,
+  SANDBOX_INFO,
+  SANDBOX_SUPERVISOR,
+  SANDBOX_FDS
+};
+static_assert(SANDBOX_STREAM == SUPERVISOR_STREAM_IN && SANDBOX_RESULTS == SUPERVISOR_RESULTS_OUT &&
+              SANDBOX_INFO == INFO_FD && SANDBOX_SUPERVISOR == SUPERVISOR_FD && SANDBOX_FDS < KEY_FD);
+// What simcam waits for while the sandbox runs: slots of its poll.
+enum WaitSlot : std::size_t { WAIT_SIGNALS, WAIT_DIAGNOSTICS, WAIT_INFO, WAIT_SLOTS };
 
 int refuse(const std::string& message) {
   fprintf(stderr, "simcam: %s\n", message.c_str());
@@ -277,7 +293,8 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
 
 // In the child that becomes bubblewrap: never root of the workstation, gone with simcam, holding only
 // the descriptors the sandbox is given.
-[[noreturn]] void become_sandbox(std::vector<std::string> command, const int (&fds)[7], int key, pid_t simcam) {
+[[noreturn]] void become_sandbox(std::vector<std::string> command, const int (&fds)[SANDBOX_FDS], int key,
+                                 pid_t simcam) {
   if (geteuid() == 0) {
     // (In a user namespace, setgroups may be denied, and there are no groups to give up.)
     bool dropped = (setgroups(0, nullptr) == 0 || errno == EPERM) && setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
@@ -290,15 +307,14 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != simcam) _exit(127);
-  // fds: stdin, stdout, stderr, stream, results, info, supervisor.
-  int moved[7];
-  for (int i = 0; i < 7; ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
+  int moved[SANDBOX_FDS];
+  for (int i = 0; i < SANDBOX_FDS; ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
   int moved_key = key >= 0 ? fcntl(key, F_DUPFD_CLOEXEC, 100) : -1;
-  for (int i = 0; i < 7; ++i) {
+  for (int i = 0; i < SANDBOX_FDS; ++i) {
     if (moved[i] < 0 || dup2(moved[i], i) != i) _exit(127);
   }
   if (key >= 0 && (moved_key < 0 || dup2(moved_key, KEY_FD) != KEY_FD)) _exit(127);
-  syscall(SYS_close_range, 7u, 8u, 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(SANDBOX_FDS), static_cast<unsigned>(KEY_FD) - 1, 0u);
   syscall(SYS_close_range, static_cast<unsigned>(KEY_FD) + 1, ~0u, 0u);
   if (key < 0) close(KEY_FD);
   if (chdir("/") != 0) _exit(127);
@@ -334,7 +350,13 @@ bool start_sandbox(const Send& send, Sandbox& sandbox) {
   Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   if (!null || !self) return refuse(std::string("cannot find simcam's own program (") + strerror(errno) + ")") == 0;
   std::vector<std::string> command = sandbox_command(find_program("bwrap"));
-  int fds[7] = {null.get(), null.get(), diagnostics[1], stream[0], results[1], info[1], self.get()};
+  int fds[SANDBOX_FDS] = {};
+  fds[SANDBOX_IN] = fds[SANDBOX_OUT] = null.get();
+  fds[SANDBOX_ERR] = diagnostics[1];
+  fds[SANDBOX_STREAM] = stream[0];
+  fds[SANDBOX_RESULTS] = results[1];
+  fds[SANDBOX_INFO] = info[1];
+  fds[SANDBOX_SUPERVISOR] = self.get();
   int key = send.job.key_descriptor >= 0 ? atoi(getenv(KEY_VARIABLE)) : -1;
   pid_t simcam = getpid();
   sandbox.bwrap = fork();
@@ -431,8 +453,7 @@ Fd interruption_signals() {
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, signal);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  return Fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  return Fd(sigprocmask(SIG_BLOCK, &signals, nullptr) == 0 ? signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK) : -1);
 }
 
 pid_t first_process(const std::string& info) {
@@ -463,21 +484,24 @@ Waited wait_for_sandbox(Sandbox& sandbox, int signals, std::uint64_t seconds) {
   bool ended = false;
   while (!ended || sandbox.diagnostics) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd waiting[] = {{signals, POLLIN, 0}, {sandbox.diagnostics.get(), POLLIN, 0}, {sandbox.info.get(), POLLIN, 0}};
-    int ready = poll(waiting, 3, ended ? 1000 : static_cast<int>(std::max<long long>(0, left.count())));
+    pollfd waiting[WAIT_SLOTS] = {};
+    waiting[WAIT_SIGNALS] = {signals, POLLIN, 0};
+    waiting[WAIT_DIAGNOSTICS] = {sandbox.diagnostics.get(), POLLIN, 0};
+    waiting[WAIT_INFO] = {sandbox.info.get(), POLLIN, 0};
+    int ready = poll(waiting, WAIT_SLOTS, ended ? 1000 : static_cast<int>(std::max<long long>(0, left.count())));
     if (ready == 0 && !ended && waited.signal == 0) {
       waited.out_of_time = true;
       end_sandbox(sandbox);
     }
     char block[4096];
-    if (waiting[1].revents != 0) {
+    if (waiting[WAIT_DIAGNOSTICS].revents != 0) {
       ssize_t got = read(sandbox.diagnostics.get(), block, sizeof block);
       if (got <= 0)
         sandbox.diagnostics.reset();
       else if (waited.diagnostics.size() < MOST_DIAGNOSTICS)
         waited.diagnostics.append(block, static_cast<std::size_t>(got));
     }
-    if (waiting[2].revents != 0) {
+    if (waiting[WAIT_INFO].revents != 0) {
       ssize_t got = read(sandbox.info.get(), block, sizeof block);
       if (got <= 0)
         sandbox.info.reset();
@@ -497,10 +521,16 @@ Waited wait_for_sandbox(Sandbox& sandbox, int signals, std::uint64_t seconds) {
   return waited;
 }
 
+// What the sandbox said on its standard error (the supervisor's reasons, bubblewrap's), framed and
+// escaped as the camera's output is: a name of the package's may be in it, and no line of it may pass
+// for simcam's or a tool's.
 void print_diagnostics(const std::string& said) {
-  std::string shown = safe_output(said);
-  if (!shown.empty() && shown.back() != '\n') shown += '\n';
-  fputs(shown.c_str(), stderr);
+  std::string shown = safe_output(said), framed = "simcam: the sandbox said:\n";
+  for (std::size_t start = 0, end; start < shown.size(); start = end + 1) {
+    end = std::min(shown.find('\n', start), shown.size());
+    framed += "   | " + shown.substr(start, end - start) + "\n";
+  }
+  fputs(framed.c_str(), stderr);
 }
 
 // The results asked for: the report, the results folder, the table for a tool. The exit status.
@@ -554,7 +584,9 @@ int run_outside(int argc, char** argv) {
     return refuse("cannot make " + options.results + "/wrap (" + strerror(errno) + ")");
   }
 
+  // Unheard, an interruption would leave the camera running: no run without it.
   Fd signals = interruption_signals();
+  if (!signals) return refuse(std::string("cannot hear signals (") + strerror(errno) + ")");
   Sandbox sandbox;
   if (!start_sandbox(send, sandbox)) return 2;
   std::mutex table_lock;

@@ -112,7 +112,8 @@ bool write_results_folder(int folder, const CameraRun& run, std::string& error) 
       write_at(folder, "services_stopped", services, error) && write_at(folder, "processes", processes, error) &&
       write_at(folder, "package_file", std::string(code_of(run.package_file)) + "\n", error) &&
       write_at(folder, "ramdisk_kib", std::to_string(run.ramdisk_kib) + "\n", error) &&
-      write_at(folder, "files", files, error) && write_at(folder, "measure", measure, error);
+      write_at(folder, "files", files, error) && write_at(folder, "measure", measure, error) &&
+      write_at(folder, "refusal", run.refused ? std::string(refusal_code(run.refusal)) + "\n" : "", error);
   if (written && run.outside_given) {
     written = write_at(
         folder, "outside",

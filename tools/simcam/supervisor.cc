@@ -33,17 +33,25 @@
 #include "tools/simcam/fates.h"
 #include "tools/simcam/job.h"
 #include "tools/simcam/mount_service.h"
+#include "tools/simcam/safe_text.h"
 #include "tools/simcam/tree_stream.h"
 
 namespace {
 
 // What is kept of each output stream; the rest is counted.
 constexpr std::size_t OUTPUT_KEPT = 16 * 1024 * 1024;
-// The camera's first process: it says it is up (its root and /proc are in place), then only holds the
-// camera's namespaces.
-constexpr const char* HOLDER_SCRIPT = "echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; exec sleep infinity";
+// The camera's first process, PID 1 there: it says it is up (its root and /proc are in place), then only
+// holds the camera's namespaces. With SIGCHLD ignored, the processes that the camera's orphans become
+// its children end without a wait (the kernel reaps them), as under an init. It is bubblewrap's
+// command itself (--as-pid-1): no process of bubblewrap's own stays in the camera, for bubblewrap makes
+// itself dumpable, holds no capability, and the camera's root could trace it and write on its standard
+// error, outside the camera's output.
+constexpr const char* HOLDER_SCRIPT =
+    "trap '' CHLD; echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; exec sleep infinity";
 constexpr const char* CAMERA_PATH = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
+// What bubblewrap says when it fails: a line or two.
+constexpr std::size_t BWRAP_SAID_MOST = 4096;
 
 // The supervisor ends with _exit: it holds nothing that needs an exit's cleaning, and in a sanitizer
 // build the leak check at exit needs ptrace, which the sandbox does not give, and would only say so.
@@ -75,8 +83,8 @@ std::vector<std::string> camera_sandbox(const CameraRoot& root) {
   }
   for (const std::string& folder : root.library_folders) command.insert(command.end(), {"--ro-bind", folder, folder});
   command.insert(command.end(), {"--proc", "/proc", "--dev", "/dev", "--remount-ro", "/dev", "--cap-add", "ALL",
-                                 "--cap-drop", "CAP_SYS_ADMIN", "--die-with-parent", "--new-session", "--info-fd", "5",
-                                 "--", "/bin/sh", "-c", HOLDER_SCRIPT});
+                                 "--cap-drop", "CAP_SYS_ADMIN", "--die-with-parent", "--new-session", "--as-pid-1",
+                                 "--info-fd", "5", "--", "/bin/sh", "-c", HOLDER_SCRIPT});
   return command;
 }
 
@@ -96,20 +104,32 @@ pid_t child_pid_of(const std::string& info) {
 // What `fd` holds up to its end, or up to a failure to read on.
 std::string read_until_end(int fd) {
   std::string text;
-  read_to_end(fd, text, SIZE_MAX);
+  (void)read_to_end(fd, text, SIZE_MAX);  // what was read before a failure is what there is
   return text;
 }
 
+// What bubblewrap said on its standard error before the camera was up. Nothing reads that pipe after:
+// the camera's first process gives it up at once, and nothing of the camera reaches simcam's own.
+std::string said_before_up(Fd& errors) {
+  std::string said;
+  if (fcntl(errors.get(), F_SETFL, O_NONBLOCK) == 0) read_to_end(errors.get(), said, BWRAP_SAID_MOST);
+  errors.reset();
+  return said;
+}
+
 void start_camera(const CameraRoot& root, RunningCamera& camera) {
-  int info[2], ready[2];
-  if (pipe2(info, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) stop("cannot make the camera's pipes");
+  int info[2], ready[2], errors[2];
+  if (pipe2(info, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+    stop("cannot make the camera's pipes");
+  }
   std::vector<std::string> command = camera_sandbox(root);
   camera.bwrap = fork();
   if (camera.bwrap == 0) {
     int info_end = fcntl(info[1], F_DUPFD_CLOEXEC, 100), ready_end = fcntl(ready[1], F_DUPFD_CLOEXEC, 100);
+    int errors_end = fcntl(errors[1], F_DUPFD_CLOEXEC, 100);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (info_end < 0 || ready_end < 0 || null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 ||
-        dup2(ready_end, 3) != 3 || dup2(info_end, 5) != 5) {
+    if (info_end < 0 || ready_end < 0 || errors_end < 0 || null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 ||
+        dup2(errors_end, 2) != 2 || dup2(ready_end, 3) != 3 || dup2(info_end, 5) != 5) {
       _exit(127);
     }
     syscall(SYS_close_range, 6u, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -122,13 +142,21 @@ void start_camera(const CameraRoot& root, RunningCamera& camera) {
   }
   close(info[1]);
   close(ready[1]);
+  close(errors[1]);
+  Fd said_pipe(errors[0]);
   std::string said = read_until_end(info[0]);
   char up = 0;
   bool ready_now = read(ready[0], &up, 1) == 1;
   close(info[0]);
   close(ready[0]);
   camera.holder = child_pid_of(said);
-  if (camera.bwrap < 0 || camera.holder <= 0 || !ready_now) stop("the camera could not be made (bubblewrap failed)");
+  if (camera.bwrap < 0 || camera.holder <= 0 || !ready_now) {
+    if (camera.holder > 0) kill(camera.holder, SIGKILL);
+    if (camera.bwrap > 0) waitpid(camera.bwrap, nullptr, 0);
+    std::string why = said_before_up(said_pipe);
+    stop("the camera could not be made (bubblewrap failed" + (why.empty() ? "" : ": " + safe_line(why)) + ")");
+  }
+  said_pipe.reset();
   std::string error;
   if (!join_camera_pid_namespace(camera.holder, camera.namespaces, error)) stop(error);
 }
@@ -185,24 +213,34 @@ bool children_left(const Watch& watch) {
   return !watch.installer_ended || !watch.programs.empty() || !watch.camera_bwrap_ended;
 }
 
+// The signals the supervisor hears of, blocked and read from a descriptor. Without it, an interruption
+// or a child's end would go unheard: the run stops, with the reason.
 Fd signal_descriptor() {
   sigset_t signals;
   sigemptyset(&signals);
   for (int signal : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
-  sigprocmask(SIG_BLOCK, &signals, nullptr);
-  return Fd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  Fd heard(sigprocmask(SIG_BLOCK, &signals, nullptr) == 0 ? signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK) : -1);
+  if (!heard) stop(std::string("cannot hear signals (") + strerror(errno) + ")");
+  return heard;
 }
 
-// A timer that fires once after `seconds`, or every `seconds`.
+// A timer that fires once after `seconds`, or every `seconds`. One that cannot be set stops the run with
+// the reason: poll would pass over its descriptor, and a deadline that never fires is no limit.
 Fd timer_after(std::uint64_t seconds, bool again) {
   Fd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   struct itimerspec when {};
   when.it_value.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(seconds, 365ULL * 24 * 3600));
   if (seconds == 0) when.it_value.tv_nsec = 1;
   if (again) when.it_interval = when.it_value;
-  timerfd_settime(timer.get(), 0, &when, nullptr);
+  if (!timer || timerfd_settime(timer.get(), 0, &when, nullptr) != 0) {
+    stop(std::string("cannot set a timer for the run (") + strerror(errno) + ")");
+  }
   return timer;
 }
+
+// What the supervisor waits for while the camera runs, and once it ends: slots of its poll.
+enum RunSlot : std::size_t { RUN_OUT, RUN_ERR, RUN_MOUNTS, RUN_SIGNALS, RUN_DEADLINE, RUN_SECOND, RUN_SLOTS };
+enum EndSlot : std::size_t { END_OUT, END_ERR, END_SIGNALS, END_SLOTS };
 
 // Waits for what happens while the camera runs, until the installer ends or the time is up; `running`
 // hears of every second.
@@ -211,23 +249,28 @@ void watch_the_run(Watch& watch, const RunningCamera& camera, MountService& moun
   Fd deadline = timer_after(timeout, false), second = timer_after(1, true);
   std::uint64_t seconds = 0;
   while (!watch.installer_ended && !watch.timed_out) {
-    pollfd waiting[] = {{watch.out.get(), POLLIN, 0}, {watch.err.get(), POLLIN, 0}, {mounts.fd(), POLLIN, 0},
-                        {signals, POLLIN, 0},         {deadline.get(), POLLIN, 0},  {second.get(), POLLIN, 0}};
-    if (poll(waiting, 6, -1) < 0 && errno != EINTR) {
+    pollfd waiting[RUN_SLOTS] = {};
+    waiting[RUN_OUT] = {watch.out.get(), POLLIN, 0};
+    waiting[RUN_ERR] = {watch.err.get(), POLLIN, 0};
+    waiting[RUN_MOUNTS] = {mounts.fd(), POLLIN, 0};
+    waiting[RUN_SIGNALS] = {signals, POLLIN, 0};
+    waiting[RUN_DEADLINE] = {deadline.get(), POLLIN, 0};
+    waiting[RUN_SECOND] = {second.get(), POLLIN, 0};
+    if (poll(waiting, RUN_SLOTS, -1) < 0 && errno != EINTR) {
       stop(std::string("cannot watch the camera (") + strerror(errno) + ")");
     }
-    if (waiting[0].revents != 0) keep_output(watch.out.get(), watch.out_kept, watch.out);
-    if (waiting[1].revents != 0) keep_output(watch.err.get(), watch.err_kept, watch.err);
-    if (waiting[2].revents != 0) mounts.serve();
-    if (waiting[3].revents != 0) {
+    if (waiting[RUN_OUT].revents != 0) keep_output(watch.out.get(), watch.out_kept, watch.out);
+    if (waiting[RUN_ERR].revents != 0) keep_output(watch.err.get(), watch.err_kept, watch.err);
+    if (waiting[RUN_MOUNTS].revents != 0) mounts.serve();
+    if (waiting[RUN_SIGNALS].revents != 0) {
       signalfd_siginfo info;
       while (read(signals, &info, sizeof info) == sizeof info) {
       }
       reap(watch, camera);
     }
-    if (waiting[4].revents != 0) watch.timed_out = true;
+    if (waiting[RUN_DEADLINE].revents != 0) watch.timed_out = true;
     std::uint64_t ticks = 0;
-    if (waiting[5].revents != 0 && read(second.get(), &ticks, sizeof ticks) == sizeof ticks && running) {
+    if (waiting[RUN_SECOND].revents != 0 && read(second.get(), &ticks, sizeof ticks) == sizeof ticks && running) {
       running(seconds += ticks);
     }
   }
@@ -240,10 +283,13 @@ void end_camera(Watch& watch, const RunningCamera& camera, int signals) {
   if (!watch.installer_ended) kill(watch.installer, SIGKILL);
   for (const auto& [pid, index] : watch.programs) kill(pid, SIGKILL);
   while (children_left(watch) || watch.out || watch.err) {
-    pollfd waiting[] = {{watch.out.get(), POLLIN, 0}, {watch.err.get(), POLLIN, 0}, {signals, POLLIN, 0}};
-    if (poll(waiting, 3, 1000) < 0 && errno != EINTR) stop("cannot wait for the camera's end");
-    if (waiting[0].revents != 0) keep_output(watch.out.get(), watch.out_kept, watch.out);
-    if (waiting[1].revents != 0) keep_output(watch.err.get(), watch.err_kept, watch.err);
+    pollfd waiting[END_SLOTS] = {};
+    waiting[END_OUT] = {watch.out.get(), POLLIN, 0};
+    waiting[END_ERR] = {watch.err.get(), POLLIN, 0};
+    waiting[END_SIGNALS] = {signals, POLLIN, 0};
+    if (poll(waiting, END_SLOTS, 1000) < 0 && errno != EINTR) stop("cannot wait for the camera's end");
+    if (waiting[END_OUT].revents != 0) keep_output(watch.out.get(), watch.out_kept, watch.out);
+    if (waiting[END_ERR].revents != 0) keep_output(watch.err.get(), watch.err_kept, watch.err);
     signalfd_siginfo info;
     while (read(signals, &info, sizeof info) == sizeof info) {
     }
@@ -320,6 +366,7 @@ void start_installer(const Job& job, const CameraNamespaces& camera, Watch& watc
   launch.kept_descriptor = job.key_descriptor;
   launch.bounded_memory = !job.host_libraries;
   launch.mounts_to_supervisor = true;
+  launch.traces_its_own_only = true;
   watch.started_ns = now_ns();
   std::string error;
   Fd listener;
@@ -330,8 +377,10 @@ void start_installer(const Job& job, const CameraNamespaces& camera, Watch& watc
   if (watch.installer < 0) stop(error);
   watch.out = Fd(out[0]);
   watch.err = Fd(err[0]);
-  fcntl(watch.out.get(), F_SETFL, O_NONBLOCK);
-  fcntl(watch.err.get(), F_SETFL, O_NONBLOCK);
+  // Read as they come: a blocking read would stop the watch, the deadline included, on a quiet stream.
+  if (fcntl(watch.out.get(), F_SETFL, O_NONBLOCK) != 0 || fcntl(watch.err.get(), F_SETFL, O_NONBLOCK) != 0) {
+    stop(std::string("cannot read the installer's output as it comes (") + strerror(errno) + ")");
+  }
   // The key went to the installer alone: the supervisor gives it up too.
   if (job.key_descriptor >= 0) close(job.key_descriptor);
 }
@@ -463,6 +512,7 @@ void supervise() {
   start_camera(root, camera);
   Watch watch;
   Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) stop(std::string("cannot open /dev/null (") + strerror(errno) + ")");
   start_programs(camera.namespaces, watch, null.get());
   told.say(STEP_RUNNING, 0, 0);
   start_installer(job, camera.namespaces, watch, input.get(), mounts);
@@ -488,6 +538,7 @@ void supervise() {
   for (const TreeEntry& entry : package) to_hash += entry.kind == TreeEntry::Kind::file ? entry.size : 0;
   run.files =
       file_fates(root.ramdisk.get(), package, run.out, run.err, job.digests, told.counter(STEP_CHECKING, to_hash));
+  run.refused = refusal_of(run, run.refusal);
   run.outside_given = job.outside;
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
