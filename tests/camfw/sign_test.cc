@@ -87,6 +87,8 @@ TEST_P(SealThenSign, EveryCheckOfTheContentPasses) {
       0);
 
   if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+  if (!test::exists(SIGNED_INSTALLER))
+    GTEST_SKIP() << "no " << SIGNED_INSTALLER << " (INSTALLER_TEST_INSTALLERS makes one)";
   std::vector<std::string> try_args = {"try",           "--installer",         SIGNED_INSTALLER, "--key-file", TEST_KEY,
                                        "--signing-key", GetParam().public_key, "--manifest",     manifest,     sealed};
   ran = camfw(try_args);
