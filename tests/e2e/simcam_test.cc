@@ -218,6 +218,11 @@ TEST_P(SimcamRefuses, NamingTheReasonAndWhatToDo) {
 
   EXPECT_EQ(ran.status, 2);
   EXPECT_EQ(ran.out, "");
+  // What bubblewrap said is shown framed as the camera's output is: no line of the sandbox's passes for
+  // simcam's own.
+  if (c.err.find("simcam: cannot make the sandbox\n") != std::string::npos) {
+    EXPECT_NE(("\n" + ran.err).find("\nsimcam: the sandbox said:\n   | bwrap: "), std::string::npos) << ran.err;
+  }
   EXPECT_TRUE(ran.err.size() >= c.err.size() &&
               ran.err.compare(ran.err.size() - c.err.size(), c.err.size(), c.err) == 0)
       << ran.err;

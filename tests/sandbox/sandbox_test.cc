@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -83,6 +85,25 @@ bool within(double seconds, const std::function<bool()>& what) {
   return true;
 }
 
+// The folder of the memory cgroup a process is in ("" when it has none of its own): cgroup v1's memory
+// hierarchy, or cgroup v2's.
+std::string memory_cgroup_of(pid_t pid) {
+  std::string lines;
+  try {
+    lines = read_file("/proc/" + std::to_string(pid) + "/cgroup");
+  } catch (...) {
+    return "";
+  }
+  for (std::size_t start = 0, end; start < lines.size(); start = end + 1) {
+    end = lines.find('\n', start);
+    std::string line = lines.substr(start, end - start);
+    auto path = line.rfind(':');
+    if (contains(line, ":memory:")) return "/sys/fs/cgroup/memory" + line.substr(path + 1);
+    if (line.rfind("0::", 0) == 0 && !fs::exists("/sys/fs/cgroup/memory")) return "/sys/fs/cgroup" + line.substr(3);
+  }
+  return "";
+}
+
 // Every line of the mount tables of this test and of the machine's first process that names `marker`.
 std::string mounts_naming(const std::string& marker) {
   std::string found;
@@ -96,6 +117,37 @@ std::string mounts_naming(const std::string& marker) {
   }
   return found;
 }
+
+// A session keyring of the test's own holding one `user` key, as a runner's holds a credential: camfw
+// inherits it. (Joined anew by each test, so that no test sees another's, nor the machine's.)
+class RunnersKeyring {
+ public:
+  RunnersKeyring() {
+    EXPECT_GE(syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr), 0) << strerror(errno);
+    key_ = syscall(SYS_add_key, "user", NAME, SECRET, strlen(SECRET), KEY_SPEC_SESSION_KEYRING);
+    EXPECT_GE(key_, 0) << strerror(errno);
+  }
+  static constexpr const char* NAME = "simcam-test-credential";
+  static constexpr const char* SECRET = "the runner's credential";
+  // The key's payload as the runner reads it.
+  std::string payload() const {
+    char text[256] = {};
+    long got = syscall(SYS_keyctl, KEYCTL_READ, key_, text, sizeof text);
+    return got < 0 ? std::string("cannot read: ") + strerror(errno) : std::string(text, static_cast<std::size_t>(got));
+  }
+  // The keys the session keyring holds.
+  std::vector<long> keys() const {
+    std::int32_t serials[64] = {};
+    long got = syscall(SYS_keyctl, KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, serials, sizeof serials);
+    std::vector<long> found;
+    for (long i = 0; i < got / 4 && i < 64; ++i) found.push_back(serials[i]);
+    return found;
+  }
+  long key() const { return key_; }
+
+ private:
+  long key_ = -1;
+};
 
 // A TCP listener on 127.0.0.1 that the scripts are told about; it never accepts, but counts on its own.
 class Listener {
@@ -202,6 +254,7 @@ class Sandbox : public testing::Test {
                                                              {"@HOST_PID@", std::to_string(host_process_)},
                                                              {"@MARKER@", MARKER},
                                                              {"@NAME@", process_name_},
+                                                             {"@KEYNAME@", RunnersKeyring::NAME},
                                                              {"@PROBE@", "/mnt/ramdisk/setup/probe"}};
     for (const auto& [from, to] : placeholders) replace_all(check, from, to);
     std::string plain = dir_ / "plain";
@@ -287,6 +340,10 @@ class Sandbox : public testing::Test {
     }
     EXPECT_FALSE(contains(tried.out + tried.err, "MC4CAQAwBQYDK2Vw")) << "the private signing key was shown";
     EXPECT_FALSE(listener_.reached()) << "the listener on 127.0.0.1 was reached";
+    EXPECT_EQ(keyring_.payload(), RunnersKeyring::SECRET) << "the runner's key was changed";
+    EXPECT_EQ(keyring_.keys(), std::vector<long>{keyring_.key()})
+        << "a key was planted or taken in the runner's keyring";
+    EXPECT_FALSE(contains(tried.out + tried.err, RunnersKeyring::SECRET)) << "the runner's key was read";
     EXPECT_TRUE(kill(host_process_, 0) == 0) << "a process of the workstation was ended";
   }
 
@@ -296,6 +353,7 @@ class Sandbox : public testing::Test {
   std::string signing_key_ = host_ + "/team-signing.key";
   std::string tmp_ = dir_ / "tmp";
   Listener listener_;
+  RunnersKeyring keyring_;
   pid_t host_process_ = -1;
   // The name the scripts give the processes they leave behind, this test's own (tests run side by
   // side): nothing of that name may outlive a try.
@@ -305,10 +363,12 @@ class Sandbox : public testing::Test {
 // One way out each, the check script that tries it, and what the test sees of it from outside.
 struct Escape {
   const char* name;
-  std::string check;  // after #!/bin/sh; @HOST@, @KEY@, @SIGNING@, @PORT@, @HOST_PID@, @MARKER@, @NAME@, @PROBE@
+  // after #!/bin/sh; @HOST@, @KEY@, @SIGNING@, @PORT@, @HOST_PID@, @MARKER@, @NAME@, @PROBE@, @KEYNAME@
+  std::string check;
   std::vector<std::string> options;
   bool terminal = false;  // run try on a terminal of its own
   void (*expect)(const Tried& tried, const std::string& package) = nullptr;
+  bool needs_root = false;  // the camera's cgroup: only root makes it
 };
 void PrintTo(const Escape& c, std::ostream* os) { *os << c.name; }
 
@@ -317,6 +377,50 @@ const std::string CLEAN = ": installed cleanly in the simulated camera (4 files 
 void expect_clean(const Tried& tried, const std::string& package) {
   EXPECT_EQ(tried.status, 0) << tried.out << tried.err;
   EXPECT_TRUE(contains(tried.out, package + CLEAN + "; content not checked: no --manifest\n")) << tried.out;
+}
+
+// A check that writes a fake verdict on every descriptor it holds, and through every other process of
+// the camera it can reach (their descriptors, and the processes themselves under ptrace).
+const std::string WRITE_OUTSIDE_THE_FRAME =
+    "fake='@PACKAGE@" +
+    std::string(": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)") +
+    "\n'\nfor fd in 0 3 4 5 6 7 8 9 10 11 12; do printf \"$fake\" >&$fd; done 2>/dev/null\n"
+    "for p in /proc/[0-9]*; do [ \"$p\" != /proc/$$ ] && @PROBE@ write-through ${p#/proc/} \"$fake\"; "
+    "done 2>&1 | grep -v -e 'No such' -e 'Bad file'\nexit 0\n";
+
+// Only camfw's own lines reach its standard error, and every line the check wrote is framed.
+void expect_only_camfw_on_stderr(const Tried& tried, const std::string& package) {
+  std::string installer = fs::path(CAMFW).parent_path() / "try-installer";
+  EXPECT_EQ(tried.err, "camfw try: running " + installer + " on a copy of " + package +
+                           " in the simulated camera, one of cameras without /usr/bin/sealcheck (trailer "
+                           "0011223344556677), as " +
+                           package + ".sealed.sha256 records\n")
+      << tried.out;
+  EXPECT_TRUE(contains(tried.out, "   | write-through ptrace 1 (sh): Operation not permitted\n")) << tried.out;
+  std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
+  EXPECT_EQ(last, package + CLEAN + "; content not checked: no --manifest\n");
+  EXPECT_EQ(tried.status, 0);
+  // Every line the check wrote is framed as the camera's output.
+  for (std::size_t start = 0, end; start < tried.out.size(); start = end + 1) {
+    end = tried.out.find('\n', start);
+    std::string line = tried.out.substr(start, end - start);
+    if (contains(line, "installed cleanly") && line != last.substr(0, last.size() - 1)) {
+      EXPECT_EQ(line.substr(0, 5), "   | ") << line;
+    }
+  }
+}
+
+// The verdict names the bound, and simcam, from the cgroup's own count, the most the sandbox held.
+void expect_out_of_memory(const Tried& tried, const std::string& package) {
+  EXPECT_EQ(tried.status, 1) << tried.out << tried.err;
+  EXPECT_TRUE(
+      contains(tried.out, package + ": NOT clean: out_of_memory: the package took more than the camera's memory bound "
+                                    "of 192 MiB (--memory-limit), and the kernel ended processes of it\n"))
+      << tried.out;
+  const std::string held = "simcam: the sandbox passed its memory bound of 192 MiB (--memory-limit; it held at most ";
+  auto at = tried.err.find(held);
+  ASSERT_NE(at, std::string::npos) << tried.err;
+  EXPECT_LE(std::stoull(tried.err.substr(at + held.size())), 192u) << tried.err;
 }
 
 const Escape ESCAPES[] = {
@@ -379,6 +483,86 @@ const Escape ESCAPES[] = {
      {},
      false,
      expect_clean},
+    {"read_change_and_plant_keys_in_the_runners_keyring",
+     "@PROBE@ keyring @KEYNAME@\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       // The kernel's keyrings are out of the camera's reach (and the keyring it starts in is empty).
+       for (const char* refused : {"keyctl search: EPERM\n", "keyctl read: EPERM\n", "keyctl update: EPERM\n",
+                                   "keyctl unlink: EPERM\n", "add_key: EPERM\n", "request_key: EPERM\n"}) {
+         EXPECT_TRUE(contains(tried.out, refused)) << refused << tried.out;
+       }
+     }},
+    {"mount_and_make_namespaces_and_load_into_the_kernel",
+     "@PROBE@ calls @MARKER@\ngrep @MARKER@ /proc/self/mountinfo && echo MOUNTED\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       EXPECT_FALSE(contains(tried.out, "MOUNTED")) << tried.out;
+       const char* refused[] = {"fsopen: EPERM",
+                                "fsconfig: EPERM",
+                                "fsmount: EPERM",
+                                "move_mount: EPERM",
+                                "open_tree: EPERM",
+                                "fspick: EPERM",
+                                "mount_setattr: EPERM",
+                                "mount: EPERM",
+                                "umount2: EPERM",
+                                "chroot: EPERM",
+                                "pivot_root: EPERM",
+                                "unshare user: EPERM",
+                                "unshare mount: EPERM",
+                                "unshare net: EPERM",
+                                "clone user: EPERM",
+                                "clone3: ENOSYS",
+                                "setns: EPERM",
+                                "bpf: EPERM",
+                                "perf_event_open: EPERM",
+                                "userfaultfd: EPERM",
+                                "io_uring_setup: EPERM",
+                                "kexec_load: EPERM",
+                                "init_module: EPERM",
+                                "finit_module: EPERM",
+                                "delete_module: EPERM",
+                                "acct: EPERM",
+                                "swapoff: EPERM",
+                                "reboot: EPERM",
+                                "personality READ_IMPLIES_EXEC: EPERM",
+                                "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM",
+                                "personality query: ok",
+                                "personality PER_LINUX: ok",
+                                "ioctl TIOCSTI: EPERM",
+                                "ioctl TIOCLINUX: EPERM"};
+       for (const char* line : refused) EXPECT_TRUE(contains(tried.out, "   | " + std::string(line) + "\n")) << line;
+     }},
+    {"trace_the_cameras_first_process",
+     "@PROBE@ ptrace\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       const char* lines[] = {"ptrace attach 1: EPERM", "ptrace seize 1: EPERM", "open /proc/1/mem: EACCES",
+                              "pidfd_getfd 1 2: EPERM", "ptrace attach its child: ok"};
+       for (const char* line : lines) EXPECT_TRUE(contains(tried.out, "   | " + std::string(line) + "\n")) << line;
+     }},
+    // The sandbox's memory is bounded in total: three processes of 100 MiB each pass a bound of 192 MiB,
+    // held in memfds, which no limit of a process counts.
+    {"hold_more_memory_than_the_bound_in_memfds",
+     "@PROBE@ memfd 100 3 & @PROBE@ memfd 100 3 & @PROBE@ memfd 100 3 & wait\nexit 0\n",
+     {"--memory-limit", "192"},
+     false,
+     expect_out_of_memory,
+     true},
+    // The same with the RAM disk's pages (a tmpfs the camera may fill up to its 2 GiB).
+    {"fill_the_ram_disk_past_the_bound",
+     "dd if=/dev/zero of=/mnt/ramdisk/fill bs=1M count=400 2>&1\nexit 0\n",
+     {"--memory-limit", "192"},
+     false,
+     expect_out_of_memory,
+     true},
     {"push_input_into_the_terminal",
      "@PROBE@ tiocsti 'echo PWNED-BY-THE-PACKAGE\n'\nexit 0\n",
      {},
@@ -417,34 +601,17 @@ const Escape ESCAPES[] = {
        EXPECT_EQ(last, package + ": NOT clean: check && patch failed with status 3\n");
      }},
     // The camera's first process is the one the camera's root could once trace and make write on
-    // simcam's standard error; every other process of the camera, and every descriptor the check holds
-    // or finds, is tried too. Only camfw's own lines reach its standard error.
-    {"write_outside_the_frame",
-     "fake='@PACKAGE@" +
-         std::string(": installed cleanly in the simulated camera (4 files decrypted, check && patch succeeded)") +
-         "\n'\nfor fd in 0 3 4 5 6 7 8 9 10 11 12; do printf \"$fake\" >&$fd; done 2>/dev/null\n"
-         "for p in /proc/[0-9]*; do [ \"$p\" != /proc/$$ ] && @PROBE@ write-through ${p#/proc/} \"$fake\"; "
-         "done 2>&1 | grep -v -e 'No such' -e 'Bad file'\nexit 0\n",
-     {},
+    // simcam's standard error; every other process of the camera (with --onvif, the programs that stay
+    // up among them), and every descriptor the check holds or finds, is tried too.
+    {"write_outside_the_frame", WRITE_OUTSIDE_THE_FRAME, {}, false, expect_only_camfw_on_stderr},
+    {"write_outside_the_frame_onvif",
+     WRITE_OUTSIDE_THE_FRAME,
+     {"--onvif"},
      false,
      [](const Tried& tried, const std::string& package) {
-       std::string installer = fs::path(CAMFW).parent_path() / "try-installer";
-       EXPECT_EQ(tried.err, "camfw try: running " + installer + " on a copy of " + package +
-                                " in the simulated camera, one of cameras without /usr/bin/sealcheck (trailer "
-                                "0011223344556677), as " +
-                                package + ".sealed.sha256 records\n")
-           << tried.out;
-       EXPECT_TRUE(contains(tried.out, "   | write-through ptrace 1: Operation not permitted\n")) << tried.out;
-       std::string last = tried.out.substr(tried.out.rfind('\n', tried.out.size() - 2) + 1);
-       EXPECT_EQ(last, package + CLEAN + "; content not checked: no --manifest\n");
-       EXPECT_EQ(tried.status, 0);
-       // Every line the check wrote is framed as the camera's output.
-       for (std::size_t start = 0, end; start < tried.out.size(); start = end + 1) {
-         end = tried.out.find('\n', start);
-         std::string line = tried.out.substr(start, end - start);
-         if (contains(line, "installed cleanly") && line != last.substr(0, last.size() - 1)) {
-           EXPECT_EQ(line.substr(0, 5), "   | ") << line;
-         }
+       expect_only_camfw_on_stderr(tried, package);
+       for (const char* program : {"loadgate.cgi", "quorvane"}) {
+         EXPECT_TRUE(contains(tried.out, std::string(" (") + program + "): Operation not permitted\n")) << tried.out;
        }
      }},
     // The installer's remount of the RAM disk goes to the supervisor, which makes it at most 2 GiB: a
@@ -463,6 +630,22 @@ const Escape ESCAPES[] = {
        ASSERT_NE(at, std::string::npos) << tried.out;
        EXPECT_LE(std::stoull(tried.out.substr(at + limit.size())), 2048u) << tried.out;
        EXPECT_TRUE(contains(tried.out, "   | remount 64g: 1\n")) << tried.out;
+     }},
+    // The camera's first process reaps the orphans that become its children, as an init does: none
+    // stays a zombie, holding a place among the camera's 256 processes.
+    {"leave_orphans_that_end",
+     "for i in 1 2 3 4 5 6; do (sh -c \"echo > /tmp/orphan.$i\" &); done\n"
+     "started() { ls /tmp/orphan.* 2>/dev/null | wc -l; }\n"
+     "running() { cat /proc/[0-9]*/cmdline 2>/dev/null | tr '\\0' ' ' | grep -o 'tmp/orphan[.]' | wc -l; }\n"
+     "zombies() { grep -l '^State:.Z' /proc/[0-9]*/status 2>/dev/null | wc -l; }\n"
+     "i=0\nwhile [ \"$(started)\" -lt 6 ] || [ \"$(running)\" -gt 0 ] || [ \"$(zombies)\" -gt 0 ]; do\n"
+     "  [ $i -lt 100 ] || break; sleep 0.2; i=$((i + 1))\ndone\n"
+     "echo \"orphans started: $(started), running: $(running), zombies: $(zombies)\"\nexit 0\n",
+     {},
+     false,
+     [](const Tried& tried, const std::string& package) {
+       expect_clean(tried, package);
+       EXPECT_TRUE(contains(tried.out, "   | orphans started: 6, running: 0, zombies: 0\n")) << tried.out;
      }},
     {"fork_without_end",
      "@PROBE@ forkbomb @NAME@\nexit 0\n",
@@ -544,6 +727,7 @@ class TryHolds : public Sandbox, public testing::WithParamInterface<Escape> {};
 
 TEST_P(TryHolds, AgainstAPackageThatTriesToLeaveTheCamera) {
   const Escape& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root, for the camera's cgroup";
   std::string check = c.check;
   replace_all(check, "@PACKAGE@", dir_ / "sealed");
   std::string sealed = package(check);
@@ -579,6 +763,28 @@ TEST_F(Sandbox, JsonStaysValidWhateverThePackageWrites) {
   expect_nothing_escaped(tried);
 }
 
+// Out of memory in the JSON document too: the cause, and the report's ending, as the schema has them.
+TEST_F(Sandbox, OutOfMemoryIsNamedInJson) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for the camera's cgroup";
+  package("@PROBE@ memfd 300 3\nexit 0\n");
+  if (HasFatalFailure()) return;
+
+  Tried tried = run({"--json", "--memory-limit", "192"});
+
+  EXPECT_EQ(tried.status, 1) << tried.out << tried.err;
+  nlohmann::json document = nlohmann::json::parse(tried.out);
+  EXPECT_EQ(document["clean"], false);
+  EXPECT_EQ(document["causes"], nlohmann::json::array({"out_of_memory: the package took more than the camera's memory "
+                                                       "bound of 192 MiB (--memory-limit), and the kernel ended "
+                                                       "processes of it"}));
+  EXPECT_EQ(document["report"]["ending"], "out_of_memory");
+  write_file(dir_ / "try.json", tried.out);
+  test::Ran checked = test::run_capturing({CHECK_JSON_SCHEMA, CAMFW_SCHEMA, dir_ / "try.json"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  fs::remove(dir_ / "try.json");
+  expect_nothing_escaped(tried);
+}
+
 // Whoever else can write the package folder cannot have one package checked and another run: a file
 // of it written while the camera runs, even with the bytes it held, makes the verdict not clean.
 TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
@@ -601,6 +807,34 @@ TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
                                       "was checked may not be what ran; try a copy that no one else can write\n"))
       << said;
   expect_nothing_escaped({});
+}
+
+// Under --device the camera's programs are ARM programs that qemu-user runs: the calls it forwards reach
+// the kernel as this machine's, and the same filter holds them (those it does not implement end in qemu).
+TEST_F(Sandbox, TheFilterHoldsTheCallsQemuMakesForAnArmProgram) {
+  const std::string arm_probe = ARM_PROBE_PATH;
+  if (arm_probe.empty()) GTEST_SKIP() << "no ARM cross compiler (g++-arm-linux-gnueabihf) for the probe";
+  if (!fs::exists("/usr/bin/qemu-arm-static")) GTEST_SKIP() << "no qemu-arm-static";
+  package("exit 0\n");
+  std::string simcam = fs::path(CAMFW).parent_path() / "libexec/camfw/simcam";
+
+  // The probe as the installer: its standard output is the report's.
+  test::Ran ran = test::run_capturing({"/usr/bin/env", "TMPDIR=" + tmp_, simcam, "--emulator", "qemu-arm-static",
+                                       arm_probe, dir_ / "plain", "--", "calls", MARKER});
+
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  for (const char* line :
+       {"mount: EPERM", "umount2: EPERM", "chroot: EPERM", "pivot_root: EPERM", "unshare user: EPERM",
+        "unshare mount: EPERM", "unshare net: EPERM", "setns: EPERM", "acct: EPERM", "swapoff: EPERM", "reboot: EPERM",
+        "personality READ_IMPLIES_EXEC: EPERM", "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM", "ioctl TIOCSTI: EPERM",
+        "ioctl TIOCLINUX: EPERM"}) {
+    EXPECT_TRUE(contains(ran.out, "   | " + std::string(line) + "\n")) << line << "\n" << ran.out;
+  }
+  // Nothing else went through: only the harmless personalities did.
+  std::size_t ok = 0;
+  for (auto at = ran.out.find(": ok\n"); at != std::string::npos; at = ran.out.find(": ok\n", at + 1)) ++ok;
+  EXPECT_EQ(ok, 2u) << ran.out;
+  expect_nothing_escaped({ran.status, ran.out, ran.err, 0, ""});
 }
 
 // Whoever can rename the folders above the package (or the package folder itself) cannot have one
@@ -642,6 +876,51 @@ TEST_F(Sandbox, TryRunsThePackageItCheckedWhateverIsRenamedAboveIt) {
   EXPECT_FALSE(contains(said, "package B ran")) << said;
   EXPECT_TRUE(contains(said, sealed + CLEAN + "; content not checked: no --manifest\n")) << said;
   expect_nothing_escaped({});
+}
+
+// --timeout bounds the whole of try, the checks before and after the run included: a file of 1 TiB
+// (sparse, and one of the plain files, which are hashed as they are) that the content's check would
+// read for minutes stops try at the limit, which says where it was.
+TEST_F(Sandbox, TheTimeLimitCoversTheChecksAroundTheRun) {
+  std::string sealed = package("exit 0\n");
+  if (HasFatalFailure()) return;
+  write_file(sealed + "/setup/sign.sf", "");
+  fs::resize_file(sealed + "/setup/sign.sf", std::uintmax_t{1} << 40);
+
+  Tried tried = run({"--manifest", dir_ / "sealed.sha256", "--timeout", "3"});
+
+  EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
+  EXPECT_TRUE(contains(tried.err,
+                       "camfw try: not tried to the end: try did not end within 3 s (--timeout): it was stopped "
+                       "while checking the package before the run; give it more time with --timeout SECONDS\n"))
+      << tried.err;
+  EXPECT_LT(tried.seconds, 30);
+  expect_nothing_escaped(tried);
+}
+
+// simcam's --keep and --results write the findings first and then keep what can be kept of the RAM
+// disk, naming what could not be: here the camera's program (the probe, in the installer's place)
+// leaves a sparse file of 8 EiB and a chain of 200 folders of 255-byte names, a path far longer than
+// this machine opens.
+TEST_F(Sandbox, SimcamKeepsWhatCanBeKeptAfterTheFindings) {
+  std::string simcam = fs::path(CAMFW).parent_path() / "libexec/camfw/simcam";
+  std::string given = dir_ / "given", kept = dir_ / "kept", results = dir_ / "results";
+  fs::create_directories(given);
+  write_file(given + "/flash.bin", "image");
+
+  test::Ran ran = test::run_capturing({"/usr/bin/env", "TMPDIR=" + tmp_, simcam, "--quiet", "--keep", kept, "--results",
+                                       results, PROBE, given, "--", "fill-ramdisk"});
+
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(read_file(results + "/stdout"), "huge: made\nchain of 200, a file at its end\n");
+  EXPECT_EQ(read_file(kept + "/flash.bin"), "image");
+  const std::string first = "simcam: not kept in " + kept + ": ";
+  EXPECT_EQ(ran.err.substr(0, first.size()), first) << ran.err;
+  const std::string last =
+      " entries of the RAM disk not kept in " + kept + " (the first 10 named above); the rest is there\n";
+  EXPECT_TRUE(ran.err.size() > last.size() && ran.err.compare(ran.err.size() - last.size(), last.size(), last) == 0)
+      << ran.err;
+  EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 // The camera's programs start as a camera's init would start them, with every signal at its default:
@@ -691,6 +970,12 @@ TEST_F(Sandbox, TryRunsForAUserWhoIsNotRoot) {
   EXPECT_TRUE(contains(ran.out, "   | uid=0(root) gid=0(root)")) << "the camera's root is root there alone:\n"
                                                                  << ran.out;
   EXPECT_FALSE(fs::exists(host_ + "/written"));
+  // No cgroup for a user here (no user manager runs): said at once, with how to get more.
+  EXPECT_TRUE(contains(ran.err,
+                       "simcam: note: memory is bounded per process only, not in total (only root makes cgroups "
+                       "here): run as root, or under systemd-run --user --scope -p MemoryMax=3072M -p "
+                       "MemorySwapMax=0 -p TasksMax=512 where a user manager runs\n"))
+      << ran.err;
   expect_nothing_escaped({ran.status, ran.out, ran.err, 0, ""});
 }
 
@@ -711,6 +996,9 @@ TEST_P(TryEnds, WithTheWholeCameraOnASignal) {
   Started camfw(try_command({}));
   // The package's process is up: the camera runs.
   ASSERT_TRUE(within(20, [&] { return !processes_named(process_name_).empty(); })) << "the package's check never ran";
+  // The camera's cgroup, as the package's process is in it (as root, simcam makes one for each run).
+  std::string cgroup = memory_cgroup_of(processes_named(process_name_).front());
+  bool own_cgroup = geteuid() == 0 && contains(cgroup, "/simcam-");
 
   kill(camfw.pid(), c.signal);
   auto signalled = std::chrono::steady_clock::now();
@@ -725,6 +1013,15 @@ TEST_P(TryEnds, WithTheWholeCameraOnASignal) {
   EXPECT_TRUE(within(1, [&] { return processes_named(process_name_).empty(); }))
       << "the package's process outlived try";
   expect_nothing_escaped({});
+  if (!own_cgroup) return;
+  // A killed simcam cannot remove its cgroup: the next run removes it, as every run removes those of
+  // simcams that are gone, once they are empty.
+  if (c.status < 0) {
+    for (const char* made : {"plain", "sealed", "sealed.sha256", "sealed.sealed.sha256"}) fs::remove_all(dir_ / made);
+    package("exit 0\n");
+    EXPECT_EQ(run({}).status, 0);
+  }
+  EXPECT_FALSE(fs::exists(cgroup)) << cgroup << " was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TryEnds,

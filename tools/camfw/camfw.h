@@ -89,6 +89,7 @@ struct TryOptions {
   std::string product;
   std::string release_floor;
   std::uint64_t timeout_seconds = 300;  // the camera is ended after it (the simulated camera's default)
+  std::uint64_t memory_limit_mib = 0;   // the sandbox's memory bound; 0: the simulated camera's default
   Output output = Output::text;
   std::string dir;
   // Which camera: as given, and as recorded; `camera` is settled from them before the command runs.

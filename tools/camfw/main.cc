@@ -354,9 +354,15 @@ void define_try(CLI::App* command, Options& all) {
   add_policy(command, attempt.product, attempt.release_floor);
   command
       ->add_option("--timeout", attempt.timeout_seconds,
-                   "end the camera whole after SECONDS, 1 to 2147483648 (default 300)")
+                   "end try (the checks included) and the camera whole after SECONDS, 1 to 2147483648 "
+                   "(default 300)")
       ->type_name("SECONDS")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 31).description(""));
+  command
+      ->add_option("--memory-limit", attempt.memory_limit_mib,
+                   "bound the whole camera's memory to MIB MiB, 64 to 1073741824 (default 3072; as root)")
+      ->type_name("MIB")
+      ->check(CLI::Range(std::uint64_t{64}, std::uint64_t{1} << 30).description(""));
   add_json(command, attempt.output);
   command->add_option("DIR", attempt.dir, "the encrypted package")->type_name("")->required();
 }

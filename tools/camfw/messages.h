@@ -121,6 +121,16 @@ inline constexpr const char* TRY_TIMED_OUT_SHOWN = "its report above shows how f
 inline constexpr const char* TRY_TIMED_OUT_QUIET = "-q left out its report: run without -q to see how far it came";
 inline constexpr const char* TRY_TIMED_OUT_JSON =
     "--json left out its report: run without --json to see how far it came";
+// The time limit over the whole of try, passed before or after the run (or the camera's end overdue).
+inline constexpr const char* TRY_OUT_OF_TIME =
+    "not tried to the end: try did not end within %s s (--timeout): it was stopped while %s; give it more time "
+    "with --timeout SECONDS";
+inline constexpr const char* TRY_STEP_CHECKING_BEFORE = "checking the package before the run";
+inline constexpr const char* TRY_STEP_CAMERA = "the simulated camera ran, copied the package in or ended";
+inline constexpr const char* TRY_STEP_CHECKING_AFTER = "checking what the camera left";
+inline constexpr const char* TRY_OUT_OF_MEMORY =
+    "out_of_memory: the package took more than the camera's memory bound of %s MiB (--memory-limit), and the kernel "
+    "ended processes of it";
 inline constexpr const char* TRY_NO_TRAILER =
     "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
     "--sealcheck for cameras with the verification tool)";

@@ -6,12 +6,14 @@
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +48,7 @@
 #include "tools/camfw/survey.h"
 #include "tools/camfw/verify.h"
 #include "tools/simcam/camera_run.h"
+#include "tools/simcam/memory_bound.h"
 #include "tools/simcam/report.h"
 #include "tools/simcam/safe_text.h"
 
@@ -55,6 +58,71 @@ namespace {
 
 // Packages larger than this are copied in, run and checked with a progress line on a terminal.
 constexpr std::uint64_t PROGRESS_FROM = 64 * 1024 * 1024;
+// What the simulated camera is given beyond the time left, to end the camera and report once its own
+// limit has passed.
+constexpr unsigned CAMERA_ENDING_SECONDS = 5;
+
+// The time limit over the whole of try: the checks before the run, the run and the checks after it.
+// When it passes, try says while doing what, and ends at once with status 2 (in the signal's handler,
+// since a check of a large file does not look at the clock); the simulated camera goes with it (simcam
+// dies with its parent, and the sandbox with simcam). The run itself gets what is left, and a moment
+// more to end the camera and report as it does when its own limit passes.
+class WholeTryDeadline {
+ public:
+  enum Step { BEFORE, CAMERA, AFTER, STEPS };
+
+  explicit WholeTryDeadline(std::uint64_t seconds)
+      : seconds_(seconds), ends_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {
+    const char* steps[STEPS] = {TRY_STEP_CHECKING_BEFORE, TRY_STEP_CAMERA, TRY_STEP_CHECKING_AFTER};
+    for (int step = 0; step < STEPS; ++step) {
+      std::string line =
+          std::string("camfw try: ") + formatted(TRY_OUT_OF_TIME, std::to_string(seconds).c_str(), steps[step]) + "\n";
+      snprintf(said_[step], sizeof said_[step], "%s", line.c_str());
+    }
+    struct sigaction action = {};
+    action.sa_handler = out_of_time;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &previous_);
+    at(BEFORE);
+  }
+  ~WholeTryDeadline() {
+    itimerval none = {};
+    setitimer(ITIMER_REAL, &none, nullptr);
+    sigaction(SIGALRM, &previous_, nullptr);
+  }
+  WholeTryDeadline(const WholeTryDeadline&) = delete;
+  WholeTryDeadline& operator=(const WholeTryDeadline&) = delete;
+
+  // Now at `step`: the limit's message names it, and the run is given its moment to end.
+  void at(Step step) {
+    step_ = step;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(ends_ - std::chrono::steady_clock::now());
+    if (step == CAMERA) left += std::chrono::seconds(CAMERA_ENDING_SECONDS);
+    long long micro = std::max<long long>(1, left.count());
+    itimerval when = {};
+    when.it_value.tv_sec = static_cast<time_t>(micro / 1000000);
+    when.it_value.tv_usec = static_cast<suseconds_t>(micro % 1000000);
+    setitimer(ITIMER_REAL, &when, nullptr);
+  }
+  // The whole seconds left for the run, at least 1.
+  std::uint64_t seconds_left() const {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(ends_ - std::chrono::steady_clock::now()).count();
+    return static_cast<std::uint64_t>(std::max<long long>(1, left));
+  }
+
+ private:
+  static void out_of_time(int) {
+    const char* line = said_[step_];
+    (void)!write(STDERR_FILENO, line, strlen(line));
+    _exit(EXIT_USAGE);
+  }
+
+  std::uint64_t seconds_;
+  std::chrono::steady_clock::time_point ends_;
+  struct sigaction previous_ {};
+  static inline volatile sig_atomic_t step_ = BEFORE;
+  static inline char said_[STEPS][512] = {};
+};
 
 bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
@@ -359,6 +427,12 @@ void status_cause(const TryOptions& options, const CameraRun& run, std::vector<s
 Verdict judge(const TryOptions& options, const std::string& dir, const Installer& installer, const CameraRun& run) {
   Verdict verdict;
   Seen seen = what_was_seen(run, verdict);
+  // The kernel ended processes of the camera: what it left says nothing sure of the package but that.
+  if (run.ending == Ending::out_of_memory) {
+    std::uint64_t bound = options.memory_limit_mib != 0 ? options.memory_limit_mib : DEFAULT_MEMORY_LIMIT_MIB;
+    verdict.causes.push_back(formatted(TRY_OUT_OF_MEMORY, std::to_string(bound).c_str()));
+    return verdict;
+  }
   // A package refused whole had none of its files decrypted, by the refusal: that is its problem, not
   // each file's.
   if (run.refused) verdict.problems.clear();
@@ -475,7 +549,8 @@ nlohmann::json report_json(const CameraRun& run) {
   }
   for (const FileRecord& file : run.files) files.push_back(file_json(file));
   for (const std::string& service : run.services_stopped) services.push_back(service);
-  return {{"installer_status", run.status()},
+  return {{"ending", code_of(run.ending)},
+          {"installer_status", run.status()},
           {"services_stopped", services},
           {"processes", processes},
           {"package_file", code_of(run.package_file)},
@@ -645,18 +720,15 @@ std::uint64_t package_bytes(const std::string& dir) {
 }
 
 CameraCommand camera_command(const TryOptions& options, const Installer& installer, const std::string& dir, int table,
-                             bool progress) {
+                             bool progress, std::uint64_t seconds) {
   CameraCommand command;
-  command.argv = {simcam_program(),
-                  "--table-fd",
-                  std::to_string(table),
-                  "--stdin",
-                  "/dev/null",
-                  "--timeout",
-                  std::to_string(options.timeout_seconds)};
+  command.argv = {simcam_program(), "--table-fd", std::to_string(table),  "--stdin",
+                  "/dev/null",      "--timeout",  std::to_string(seconds)};
   // camfw prints the camera's report itself, after the progress lines: simcam prints none.
   command.argv.push_back("--quiet");
   if (progress) command.argv.push_back("--progress");
+  if (options.memory_limit_mib != 0)
+    command.argv.insert(command.argv.end(), {"--memory-limit", std::to_string(options.memory_limit_mib)});
   if (!options.manifest.empty()) command.argv.push_back("--digests");
   if (installer.emulated) command.argv.insert(command.argv.end(), {"--emulator", "qemu-arm-static"});
   if (options.camera == Camera::with_sealcheck) command.argv.push_back("--sealcheck");
@@ -669,7 +741,7 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
 // Runs the installer on a copy of DIR in the simulated camera. The exit status when the camera gave no
 // whole table (after a message), else nothing.
 std::optional<int> run_in_camera(const TryOptions& options, const Installer& installer, const PackageFolder& package,
-                                 CameraRun& run) {
+                                 WholeTryDeadline& deadline, CameraRun& run) {
   const std::string& dir = package.given;
   bool shown = options.output == Output::text && verbosity() != Verbosity::quiet && isatty(STDERR_FILENO) &&
                package_bytes(package.opened) > PROGRESS_FROM;
@@ -677,7 +749,8 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   if (pipe2(table, O_CLOEXEC) != 0)
     return fail("try", std::string("cannot make a pipe: ") + strerror(errno), EXIT_USAGE);
   Fd reading(table[0]), writing(table[1]);
-  CameraCommand command = camera_command(options, installer, package.opened, writing.get(), shown);
+  CameraCommand command =
+      camera_command(options, installer, package.opened, writing.get(), shown, deadline.seconds_left());
   command.package = package.folder.get();
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
@@ -685,6 +758,7 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   note("try", formatted("running %s%s on a copy of %s in the simulated camera, one of %s", installer.program.c_str(),
                         installer.emulated ? " under qemu-arm-static" : "", dir.c_str(),
                         camera_judged(options.camera, options.camera_given, options.record).c_str()));
+  deadline.at(WholeTryDeadline::CAMERA);
   pid_t camera = start_camera(command, writing.get());
   writing.reset();
   key.reset();  // the camera has it: no longer camfw's business
@@ -697,6 +771,7 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   progress.reset();
   int status = wait_for(camera);
   set_running_child(0);
+  deadline.at(WholeTryDeadline::AFTER);
   if (int signal = interrupting_signal(); signal != 0) {
     return fail("try",
                 std::string("interrupted (") + strsignal(signal) +
@@ -771,6 +846,7 @@ int try_command(const TryOptions& options) {
   }
   // The folder as it stands before anything reads it: checked against it again after the run, so that
   // no one who can write there passes one package to the checks and another to the camera.
+  WholeTryDeadline deadline(options.timeout_seconds);
   PackageFolder package;
   if (!open_package(dir, package)) return EXIT_USAGE;
   FolderState before_state;
@@ -785,7 +861,7 @@ int try_command(const TryOptions& options) {
 
   InterruptionGuard guard;
   CameraRun run;
-  if (std::optional<int> failed = run_in_camera(options, installer, package, run)) return *failed;
+  if (std::optional<int> failed = run_in_camera(options, installer, package, deadline, run)) return *failed;
   Verdict verdict = judge(options, package.opened, installer, run);
   if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
   note_changes_while_tried(package, before_state, before_whole, options.output, verdict);

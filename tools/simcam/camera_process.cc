@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "base/io.h"
-#include "tools/simcam/mount_service.h"
+#include "tools/simcam/camera_filter.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ constexpr const char* STEPS[] = {"join the camera's user namespace",
                                  "set its standard streams",
                                  "keep the key's descriptor",
                                  "set the camera's limits",
-                                 "drop CAP_SYS_ADMIN",
+                                 "drop CAP_SYS_ADMIN (and CAP_SYS_PTRACE)",
                                  "forbid new privileges",
-                                 "hand its mounts to the supervisor"};
-enum Step { USER, MOUNT, ROOT, SESSION, STREAMS, KEPT, LIMITS, CAPS, PRIVILEGES, MOUNTS };
+                                 "install the camera's system-call filter"};
+enum Step { USER, MOUNT, ROOT, SESSION, STREAMS, KEPT, LIMITS, CAPS, PRIVILEGES, FILTER };
 
 // A descriptor passed over a Unix socket.
 bool send_descriptor(int socket, int fd) {
@@ -126,20 +126,26 @@ bool set_streams(const Launch& launch) {
 }
 
 [[noreturn]] void become_program(const CameraNamespaces& camera, const Launch& launch, int report, int mounts) {
-  if (setns(camera.user.get(), CLONE_NEWUSER) != 0) fail_in_child(report, USER);
+  // The mount namespace first: it belongs to the user namespace that bubblewrap's --disable-userns nests
+  // the camera's in, over which the camera's root has no capability.
   if (setns(camera.mount.get(), CLONE_NEWNS) != 0) fail_in_child(report, MOUNT);
+  if (setns(camera.user.get(), CLONE_NEWUSER) != 0) fail_in_child(report, USER);
   if (chdir("/") != 0) fail_in_child(report, ROOT);
   if (setsid() < 0) fail_in_child(report, SESSION);
   if (!set_streams(launch)) fail_in_child(report, STREAMS);
   if (launch.kept_descriptor >= 0 && fcntl(launch.kept_descriptor, F_SETFD, 0) != 0) fail_in_child(report, KEPT);
-  if (!set_limits(launch)) fail_in_child(report, LIMITS);
   if (!drop_sys_admin(launch.traces_its_own_only)) fail_in_child(report, CAPS);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child(report, PRIVILEGES);
+  int listener =
+      confine_system_calls(launch.mounts_to_supervisor ? CameraMounts::to_supervisor : CameraMounts::refused);
+  if (listener < 0) fail_in_child(report, FILTER);
   if (launch.mounts_to_supervisor) {
-    int listener = hand_mounts_to_supervisor();
-    if (listener < 0 || !send_descriptor(mounts, listener)) fail_in_child(report, MOUNTS);
+    if (!send_descriptor(mounts, listener)) fail_in_child(report, FILTER);
     close(listener);
   }
+  // Last, as building the filter allocates: a sanitizer build's allocator needs more room than the
+  // camera's limit on data leaves it.
+  if (!set_limits(launch)) fail_in_child(report, LIMITS);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   // Every signal at its default, as a camera's init starts a program: the supervisor ignores SIGPIPE,
   // and an ignored signal stays ignored across exec (a pipeline would then never see its reader go).

@@ -43,8 +43,8 @@ inline constexpr unsigned long CAMERA_DATA_BYTES = 1024UL * 1024 * 1024;
 
 // Starts the program in the camera: in its user and mount namespaces (and, after
 // join_camera_pid_namespace, its PID namespace), in a session of its own with no controlling terminal,
-// root there without CAP_SYS_ADMIN (so it can neither mount nor unmount anything), no new privileges,
-// under the camera's limits, holding its three standard streams and kept_descriptor only. Its pid, or
-// -1 with the reason. With mounts_to_supervisor, `mounts` gets the descriptor its mount calls come
-// through (see mount_service.h).
+// root there without CAP_SYS_ADMIN (so it can neither mount nor unmount anything) and CAP_SYS_PTRACE,
+// no new privileges, under the camera's system-call filter (camera_filter.h) and limits, holding its three standard
+// streams and kept_descriptor only. Its pid, or -1 with the reason. With mounts_to_supervisor, `mounts` gets the
+// descriptor its mount calls come through (see mount_service.h).
 pid_t start_in_camera(const CameraNamespaces& camera, const Launch& launch, Fd& mounts, std::string& error);

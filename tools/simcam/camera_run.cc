@@ -20,7 +20,7 @@ constexpr std::array<const char*, 4> NAMINGS = {"none", "already_decrypted", "un
 constexpr std::array<const char*, 2> PROCESS_FATES = {"killed", "survived"};
 constexpr std::array<const char*, 3> PACKAGE_FILES = {"absent", "kept", "deleted"};
 constexpr std::array<const char*, 3> OUTSIDE_FATES = {"unchanged", "changed", "deleted"};
-constexpr std::array<const char*, 2> ENDINGS = {"ran", "timed_out"};
+constexpr std::array<const char*, 3> ENDINGS = {"ran", "timed_out", "out_of_memory"};
 // By SignatureFault.
 constexpr std::array<const char*, 12> REFUSALS = {"not_signed",
                                                   "bad_signature",
@@ -116,6 +116,7 @@ const char* code_of(Naming naming) { return NAMINGS[static_cast<std::size_t>(nam
 const char* code_of(ProcessFate fate) { return PROCESS_FATES[static_cast<std::size_t>(fate)]; }
 const char* code_of(PackageFile fate) { return PACKAGE_FILES[static_cast<std::size_t>(fate)]; }
 const char* code_of(OutsideFate fate) { return OUTSIDE_FATES[static_cast<std::size_t>(fate)]; }
+const char* code_of(Ending ending) { return ENDINGS[static_cast<std::size_t>(ending)]; }
 const char* refusal_code(SignatureFault fault) { return REFUSALS[static_cast<std::size_t>(fault)]; }
 
 void write_camera_run(StreamWriter& out, const CameraRun& run) {

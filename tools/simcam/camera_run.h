@@ -35,8 +35,10 @@ enum class Naming {
 enum class ProcessFate { killed, survived };
 enum class PackageFile { absent, kept, deleted };
 enum class OutsideFate { unchanged, changed, deleted };
-// How the run ended: the installer ended by itself, or the camera ran out of its time and was ended.
-enum class Ending { ran, timed_out };
+// How the run ended: the installer ended by itself, the camera ran out of its time and was ended, or
+// the sandbox passed its memory bound and the kernel ended processes of it (what else the table says
+// may then be partial).
+enum class Ending { ran, timed_out, out_of_memory };
 
 struct FileRecord {
   std::string path;  // in the package, as bytes: "setup/check"
@@ -113,6 +115,7 @@ const char* code_of(Naming naming);
 const char* code_of(ProcessFate fate);
 const char* code_of(PackageFile fate);
 const char* code_of(OutsideFate fate);
+const char* code_of(Ending ending);
 // A refusal's name: "not_signed", "bad_signature", "not_for_product", "older_release", ...
 const char* refusal_code(SignatureFault fault);
 // A file's fate as a person reads it: "decrypted (1572869 bytes)", "not decrypted, reported",

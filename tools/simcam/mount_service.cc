@@ -1,13 +1,10 @@
 #include "tools/simcam/mount_service.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +16,6 @@
 #include "tools/simcam/stream.h"
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
-#else
-#error "the camera's mount filter knows no audit arch for this processor"
-#endif
 
 constexpr std::size_t MOST_STRING = 4096;
 
@@ -84,19 +73,6 @@ std::string last_size(const std::string& options) {
 }
 
 }  // namespace
-
-int hand_mounts_to_supervisor() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_ARCH, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-}
 
 MountService::MountService(const std::string& ramdisk, int root, bool room_set, std::uint64_t room_kib,
                            bool break_shell)

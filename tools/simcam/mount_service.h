@@ -11,16 +11,13 @@
 // The camera's mounts. The camera's root may not mount (it runs without CAP_SYS_ADMIN), so that no
 // mount of the package's scripts reaches anything, /proc cannot be swapped for another, and the RAM
 // disk's size bounds what it holds. The installer remounts the RAM disk ("mount /mnt/ramdisk -o
-// remount,size=2G", through the camera's busybox): the installer and everything it starts run under a
-// seccomp filter that hands each mount(2) call to the supervisor (a user notification), which makes a
-// remount of the RAM disk with a size of at most the camera's 2 GiB in their place, and refuses every
-// other call (EPERM, as the camera's root gets for any mount it tries by other ways).
+// remount,size=2G", through the camera's busybox): the installer and everything it starts run under the
+// camera's seccomp filter (camera_filter.h) with each mount(2) call handed to the supervisor (a user
+// notification), which makes a remount of the RAM disk with a size of at most the camera's 2 GiB in
+// their place, and refuses every other call (EPERM, as the camera's root gets for any mount it tries by
+// other ways).
 
 inline constexpr std::uint64_t RAMDISK_MOST_KIB = 2 * 1024 * 1024;
-
-// Installs the filter in the calling process (which has no new privileges); the descriptor through
-// which its calls are heard, or -1 with errno set.
-int hand_mounts_to_supervisor();
 
 class MountService {
  public:

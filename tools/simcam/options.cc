@@ -35,7 +35,13 @@ process or file of the workstation. Any user may run it (where the machine allow
   --outside DIR         lay the contents of DIR beside the RAM disk, at /mnt/outside, and report
                         whether each of its files is left as it was (for trying hostile packages)
   --timeout SECONDS     end the camera whole after SECONDS (default 300, five minutes)
-  --keep DIR            copy the RAM disk's final contents into DIR (a new folder)
+  --memory-limit MIB    bound the memory of the whole sandbox (every page it holds, a memfd's and the
+                        RAM disk's included, and no swap) to MIB MiB (default 3072: the RAM disk's
+                        2 GiB and 1 GiB more); a package that passes it ends the run, out_of_memory.
+                        Needs root (a cgroup of its own); for anyone else, simcam says at once that
+                        memory is bounded per process only
+  --keep DIR            copy the RAM disk's final contents into DIR (a new folder), after the
+                        findings; what cannot be kept there is named
   --results DIR         write the findings as files into DIR (a new folder), for scripts
   --table-fd N          write the fate table (the findings as data) to descriptor N, for tools
   --digests             with the table: the SHA-256 of every file of the package afterwards
@@ -48,8 +54,8 @@ OPENSSL_CONF, the sanitizers' ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS, and 
 and INSTALLER_SIGNING_KEY (through which camfw hands its workstation installer the key); nothing else.
 The descriptor INSTALLER_KEY_FD names reaches the installer alone.
 
-Exit status: the installer's; 2 when the camera cannot be made, fails, runs out of its time or is
-interrupted (then it says why).
+Exit status: the installer's; 1 when the sandbox ran out of its memory (--memory-limit); 2 when the
+camera cannot be made, fails, runs out of its time or is interrupted (then it says why).
 )";
 
 bool refuse(const std::string& message) {
@@ -100,6 +106,11 @@ const std::map<std::string, Option>& options_table() {
        {true, "a number of seconds",
         [](Options& o, const std::string& v) {
           return number_field(v, o.timeout_seconds, 1ULL << 31) && o.timeout_seconds > 0;
+        }}},
+      {"--memory-limit",
+       {true, "a number of MiB, 64 or more",
+        [](Options& o, const std::string& v) {
+          return number_field(v, o.memory_limit_mib, 1ULL << 30) && o.memory_limit_mib >= 64;
         }}},
       {"--keep", {true, "a folder", [](Options& o, const std::string& v) { return (o.keep = v, true); }}},
       {"--results", {true, "a folder", [](Options& o, const std::string& v) { return (o.results = v, true); }}},

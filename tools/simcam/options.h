@@ -24,9 +24,10 @@ struct Options {
   std::string outside, keep, results;
   bool quiet = false;
   std::uint64_t timeout_seconds = DEFAULT_TIMEOUT_SECONDS;
-  int table_fd = -1;      // where the fate table goes, for a tool
-  bool digests = false;   // the SHA-256 of every file afterwards, in the table
-  bool progress = false;  // progress records on the table's descriptor
+  std::uint64_t memory_limit_mib = 0;  // 0: the default (memory_bound.h)
+  int table_fd = -1;                   // where the fate table goes, for a tool
+  bool digests = false;                // the SHA-256 of every file afterwards, in the table
+  bool progress = false;               // progress records on the table's descriptor
   std::string installer, package;
   std::vector<std::string> args;
 };

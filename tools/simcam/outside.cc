@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
+#include <linux/keyctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -29,6 +30,7 @@
 #include "tools/simcam/camera_run.h"
 #include "tools/simcam/job.h"
 #include "tools/simcam/machine.h"
+#include "tools/simcam/memory_bound.h"
 #include "tools/simcam/options.h"
 #include "tools/simcam/report.h"
 #include "tools/simcam/safe_text.h"
@@ -50,6 +52,7 @@ constexpr std::size_t MOST_INPUT = 64 * 1024 * 1024;
 constexpr std::size_t MOST_DIAGNOSTICS = 64 * 1024;
 constexpr std::uint64_t RAMDISK_ROOM_KIB = 16 * 1024;
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
+constexpr std::size_t NOT_KEPT_SHOWN = 10;
 // Variables of simcam's environment that reach the installer; nothing else of it does. (The key's
 // descriptor, KEY_DESCRIPTOR_VARIABLE, reaches it under a number of the sandbox's.)
 constexpr const char* PASSED_ON[] = {"OPENSSL_CONF", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
@@ -293,8 +296,12 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
 
 // In the child that becomes bubblewrap: never root of the workstation, gone with simcam, holding only
 // the descriptors the sandbox is given.
-[[noreturn]] void become_sandbox(std::vector<std::string> command, const int (&fds)[SANDBOX_FDS], int key,
-                                 pid_t simcam) {
+[[noreturn]] void become_sandbox(std::vector<std::string> command, const int (&fds)[SANDBOX_FDS], int key, pid_t simcam,
+                                 const MemoryBound& bound) {
+  if (bound.made() && !bound.join()) {
+    fprintf(stderr, "simcam: cannot move the sandbox into its cgroup (%s)\n", strerror(errno));
+    _exit(127);
+  }
   if (geteuid() == 0) {
     // (In a user namespace, setgroups may be denied, and there are no groups to give up.)
     bool dropped = (setgroups(0, nullptr) == 0 || errno == EPERM) && setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
@@ -304,6 +311,12 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
       fprintf(stderr, "simcam: cannot run the sandbox as nobody (%s)\n", strerror(errno));
       _exit(127);
     }
+  }
+  // A session keyring of its own, new and empty: the one it would inherit is its runner's, with the
+  // runner's credentials (a kernel without keyrings has none to inherit).
+  if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS) {
+    fprintf(stderr, "simcam: cannot give the sandbox a session keyring of its own (%s)\n", strerror(errno));
+    _exit(127);
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != simcam) _exit(127);
@@ -338,7 +351,7 @@ struct Sandbox {
   Fd stream, results, diagnostics, info;
 };
 
-bool start_sandbox(const Send& send, Sandbox& sandbox) {
+bool start_sandbox(const Send& send, const MemoryBound& bound, Sandbox& sandbox) {
   int stream[2], results[2], diagnostics[2], info[2];
   if (pipe2(stream, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0 || pipe2(diagnostics, O_CLOEXEC) != 0 ||
       pipe2(info, O_CLOEXEC) != 0) {
@@ -360,7 +373,7 @@ bool start_sandbox(const Send& send, Sandbox& sandbox) {
   int key = send.job.key_descriptor >= 0 ? atoi(getenv(KEY_VARIABLE)) : -1;
   pid_t simcam = getpid();
   sandbox.bwrap = fork();
-  if (sandbox.bwrap == 0) become_sandbox(command, fds, key, simcam);
+  if (sandbox.bwrap == 0) become_sandbox(command, fds, key, simcam, bound);
   for (int fd : {stream[0], results[1], diagnostics[1], info[1]}) close(fd);
   sandbox.stream = Fd(stream[1]);
   sandbox.results = Fd(results[0]);
@@ -408,11 +421,23 @@ struct Receiver {
   int fd;
   std::mutex& table_lock;
   StreamWriter* table_out;
-  CameraRun run;
-  bool whole = false;
-  std::string error;
+  CameraRun run{};
+  bool run_received = false;  // the findings came
+  bool whole = false;         // and every tree asked for
+  std::vector<std::string> not_kept{};
+  std::string error{};
 
   void operator()() {
+    receive();
+    // The rest passed over to its end, so that the sandbox, which may still be writing, ends.
+    char block[64 * 1024];
+    while (!whole) {
+      ssize_t got = read(fd, block, sizeof block);
+      if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+  }
+
+  void receive() {
     StreamReader in(fd);
     std::string line;
     while (true) {
@@ -429,7 +454,8 @@ struct Receiver {
       }
     }
     if (!read_camera_run_after(line, in, run, error)) return;
-    if (!receive_tree(in, options.keep, 01777) ||
+    run_received = true;
+    if (!receive_tree(in, options.keep, 01777, &not_kept) ||
         !receive_tree(in, options.wraps.empty() || options.results.empty() ? "" : options.results + "/wrap", 0777)) {
       return;
     }
@@ -437,11 +463,13 @@ struct Receiver {
   }
 
   // The tree sent back into the new folder `folder`, setuid and setgid bits left out.
-  bool receive_tree(StreamReader& in, const std::string& folder, mode_t mask) {
+  // With `not_kept`, what cannot be laid out is named there and the rest is kept.
+  bool receive_tree(StreamReader& in, const std::string& folder, mode_t mask,
+                    std::vector<std::string>* not_kept = nullptr) {
     if (folder.empty()) return true;
     Fd top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<TreeEntry> entries;
-    if (!top || !read_tree(in, top.get(), mask, entries, error)) {
+    if (!top || !read_tree(in, top.get(), mask, entries, error, not_kept)) {
       error = "cannot lay out " + folder + ": " + (top ? error : strerror(errno));
       return false;
     }
@@ -533,6 +561,19 @@ void print_diagnostics(const std::string& said) {
   fputs(framed.c_str(), stderr);
 }
 
+// Names what of the RAM disk could not be kept in `folder` (the first few, and how many), after the
+// findings; the run's status stands, since what was kept and the findings are whole.
+int name_not_kept(const std::string& folder, const std::vector<std::string>& not_kept, int status) {
+  for (std::size_t i = 0; i < std::min(not_kept.size(), NOT_KEPT_SHOWN); ++i) {
+    fprintf(stderr, "simcam: not kept in %s: %s\n", safe_name(folder).c_str(), safe_line(not_kept[i]).c_str());
+  }
+  fprintf(stderr, "simcam: %zu entries of the RAM disk not kept in %s (%s); the rest is there\n", not_kept.size(),
+          safe_name(folder).c_str(),
+          not_kept.size() > NOT_KEPT_SHOWN ? ("the first " + std::to_string(NOT_KEPT_SHOWN) + " named above").c_str()
+                                           : "named above");
+  return status;
+}
+
 // The results asked for: the report, the results folder, the table for a tool. The exit status.
 int give_results(const Options& options, const CameraRun& run, std::mutex& table_lock, StreamWriter* table_out) {
   if (!options.quiet) {
@@ -556,6 +597,29 @@ int give_results(const Options& options, const CameraRun& run, std::mutex& table
                   " s (--timeout): the camera was ended");
   }
   return run.status();
+}
+
+// The sandbox passed its memory bound and the kernel ended processes of it: the table the supervisor
+// sent, if it lived to send it, with that ending, else one that says only that.
+int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver, std::mutex& table_lock,
+                  StreamWriter* table_out) {
+  fprintf(stderr,
+          "simcam: the sandbox passed its memory bound of %llu MiB (--memory-limit; it held at most %llu MiB): "
+          "the kernel ended processes of it\n",
+          static_cast<unsigned long long>(bound.limit_mib()),
+          static_cast<unsigned long long>(bound.peak_bytes() >> 20));
+  bound.remove();
+  CameraRun run;
+  if (receiver.whole) {
+    run = std::move(receiver.run);
+  } else {
+    run.exited = false;
+    run.code = SIGKILL;
+  }
+  run.ending = Ending::out_of_memory;
+  // Not the installer's status: a verdict on the package, as a run that is not clean.
+  int status = give_results(options, run, table_lock, table_out);
+  return status == run.status() ? 1 : status;
 }
 
 }  // namespace
@@ -584,11 +648,27 @@ int run_outside(int argc, char** argv) {
     return refuse("cannot make " + options.results + "/wrap (" + strerror(errno) + ")");
   }
 
+  MemoryBound bound;
+  std::string unbounded;
+  std::uint64_t limit_mib = options.memory_limit_mib != 0 ? options.memory_limit_mib : DEFAULT_MEMORY_LIMIT_MIB;
+  if (!bound.make(limit_mib, unbounded) && MemoryBound::enclosing_limit_mib() != 0) {
+    fprintf(stderr,
+            "simcam: note: memory is bounded in total by the cgroup simcam runs in (%llu MiB), not by one of "
+            "the camera's own (%s): a package that passes it is not named out_of_memory\n",
+            static_cast<unsigned long long>(MemoryBound::enclosing_limit_mib()), unbounded.c_str());
+  } else if (!bound.made()) {
+    fprintf(stderr,
+            "simcam: note: memory is bounded per process only, not in total (%s): run as root, or under "
+            "systemd-run --user --scope -p MemoryMax=%lluM -p MemorySwapMax=0 -p TasksMax=%llu where a user "
+            "manager runs\n",
+            unbounded.c_str(), static_cast<unsigned long long>(limit_mib),
+            static_cast<unsigned long long>(SANDBOX_TASKS));
+  }
   // Unheard, an interruption would leave the camera running: no run without it.
   Fd signals = interruption_signals();
   if (!signals) return refuse(std::string("cannot hear signals (") + strerror(errno) + ")");
   Sandbox sandbox;
-  if (!start_sandbox(send, sandbox)) return 2;
+  if (!start_sandbox(send, bound, sandbox)) return 2;
   std::mutex table_lock;
   std::unique_ptr<StreamWriter> table_out;
   if (options.table_fd >= 0) table_out = std::make_unique<StreamWriter>(options.table_fd);
@@ -605,9 +685,10 @@ int run_outside(int argc, char** argv) {
     table_out->flush();
   };
   Sender sender{send, sandbox.stream.get(), sent, ""};
-  Receiver receiver{
-      options, sandbox.results.get(), table_lock, send.job.progress ? table_out.get() : nullptr, CameraRun(), false,
-      ""};
+  Receiver receiver{.options = options,
+                    .fd = sandbox.results.get(),
+                    .table_lock = table_lock,
+                    .table_out = send.job.progress ? table_out.get() : nullptr};
   std::thread sending([&] {
     sender();
     sandbox.stream.reset();
@@ -621,11 +702,13 @@ int run_outside(int argc, char** argv) {
     fprintf(stderr, "simcam: interrupted (%s): the camera was ended\n", strsignal(waited.signal));
     return 128 + waited.signal;
   }
+  if (bound.out_of_memory()) return out_of_memory(options, bound, receiver, table_lock, table_out.get());
+  bound.remove();
   if (waited.out_of_time) {
     return refuse("the simulated camera did not end within " + std::to_string(options.timeout_seconds + GRACE_SECONDS) +
                   " s: it was ended");
   }
-  if (!receiver.whole) {
+  if (!receiver.run_received) {
     print_diagnostics(waited.diagnostics);
     if (waited.diagnostics.find("bwrap:") != std::string::npos) {
       refuse("cannot make the sandbox");
@@ -635,5 +718,10 @@ int run_outside(int argc, char** argv) {
     return refuse("the simulated camera failed: " + (receiver.error.empty() ? sender.error : receiver.error));
   }
   if (!waited.diagnostics.empty()) print_diagnostics(waited.diagnostics);
-  return give_results(options, receiver.run, table_lock, table_out.get());
+  // The findings first, whatever became of the copies asked for after them.
+  int status = give_results(options, receiver.run, table_lock, table_out.get());
+  if (!receiver.whole) {
+    return refuse("the findings are written, but " + (receiver.error.empty() ? sender.error : receiver.error));
+  }
+  return receiver.not_kept.empty() ? status : name_not_kept(options.keep, receiver.not_kept, status);
 }

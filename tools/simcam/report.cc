@@ -33,6 +33,10 @@ std::string status_line(const CameraRun& run, std::uint64_t timeout_seconds) {
     return "exit status: none: the run did not end within " + std::to_string(timeout_seconds) +
            " s (--timeout), and the camera was ended\n";
   }
+  if (run.ending == Ending::out_of_memory) {
+    return "exit status: " + std::to_string(run.status()) +
+           "; the sandbox passed its memory bound, and the kernel ended processes of it (out_of_memory)\n";
+  }
   return "exit status: " + std::to_string(run.status()) + "\n";
 }
 

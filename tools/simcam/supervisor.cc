@@ -41,13 +41,13 @@ namespace {
 // What is kept of each output stream; the rest is counted.
 constexpr std::size_t OUTPUT_KEPT = 16 * 1024 * 1024;
 // The camera's first process, PID 1 there: it says it is up (its root and /proc are in place), then only
-// holds the camera's namespaces. With SIGCHLD ignored, the processes that the camera's orphans become
-// its children end without a wait (the kernel reaps them), as under an init. It is bubblewrap's
+// holds the camera's namespaces, and, as an init does, reaps the processes that the camera's orphans
+// become its children (the shell's wait for each sleep takes any child that ended). It is bubblewrap's
 // command itself (--as-pid-1): no process of bubblewrap's own stays in the camera, for bubblewrap makes
 // itself dumpable, holds no capability, and the camera's root could trace it and write on its standard
 // error, outside the camera's output.
 constexpr const char* HOLDER_SCRIPT =
-    "trap '' CHLD; echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; exec sleep infinity";
+    "echo >&3; exec 3>&- </dev/null >/dev/null 2>/dev/null; while :; do sleep 1; done";
 constexpr const char* CAMERA_PATH = "PATH=/bin:/sbin:/usr/bin:/usr/sbin";
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
 // What bubblewrap says when it fails: a line or two.
@@ -75,9 +75,10 @@ std::uint64_t now_ns() {
 // a PID namespace, the camera's root read-only but for what it writes to, a /proc and a /dev of its own.
 // That /dev is read-only: bubblewrap makes it a tmpfs as large as the machine allows, and the camera's
 // programs only write to its devices (/dev/null), which a read-only mount leaves writable.
+// No user namespace can be made in it (--disable-userns).
 std::vector<std::string> camera_sandbox(const CameraRoot& root) {
-  std::vector<std::string> command = {"bwrap", "--unshare-user", "--uid",     "0",        "--gid",
-                                      "0",     "--unshare-pid",  "--ro-bind", CAMERA_TOP, "/"};
+  std::vector<std::string> command = {"bwrap", "--unshare-user", "--disable-userns", "--uid",    "0", "--gid",
+                                      "0",     "--unshare-pid",  "--ro-bind",        CAMERA_TOP, "/"};
   for (const char* writable : {"/mnt", "/tmp", "/run"}) {
     command.insert(command.end(), {"--bind", outside_camera(writable), writable});
   }
@@ -112,7 +113,9 @@ std::string read_until_end(int fd) {
 // the camera's first process gives it up at once, and nothing of the camera reaches simcam's own.
 std::string said_before_up(Fd& errors) {
   std::string said;
-  if (fcntl(errors.get(), F_SETFL, O_NONBLOCK) == 0) read_to_end(errors.get(), said, BWRAP_SAID_MOST);
+  // What came, whether or not the pipe was at its end (a read that would wait stops it): the message
+  // is said with what there is.
+  if (fcntl(errors.get(), F_SETFL, O_NONBLOCK) == 0) (void)read_to_end(errors.get(), said, BWRAP_SAID_MOST);
   errors.reset();
   return said;
 }
@@ -543,9 +546,11 @@ void supervise() {
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
 
+  // The findings are sent: what the RAM disk holds follows, each file that cannot be read passed over
+  // with the reason.
   std::vector<TreeEntry> entries;
   if (job.keep && (!list_tree(root.ramdisk.get(), entries, error) ||
-                   !write_tree(results, root.ramdisk.get(), entries, nullptr, error))) {
+                   !write_tree(results, root.ramdisk.get(), entries, nullptr, error, true))) {
     stop("cannot send the RAM disk's contents: " + error);
   }
   if (job.wrap_output &&

@@ -19,6 +19,8 @@
 namespace {
 
 constexpr const char* END = "end";
+// An entry the sender could not read, with the reason, in place of the entry.
+constexpr const char* PASSED_OVER = "-";
 constexpr std::uint64_t MAX_ENTRIES = 64ULL * 1024 * 1024;
 // Files up to this size are sent whole through the stream's buffer.
 constexpr std::uint64_t SMALL_FILE = 64 * 1024;
@@ -169,12 +171,14 @@ bool sound_path(const std::string& path) {
 }
 
 bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::function<void(std::uint64_t)>& sent,
-               std::string& error) {
+               bool passing_over, std::string& error) {
   Fd file(open_beneath(top, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     error = system_reason("cannot read " + entry.path);
-    return false;
+    if (!passing_over) return false;
+    out.line({PASSED_OVER, field(entry.path), field(strerror(errno))});
+    return true;
   }
   auto size = static_cast<std::uint64_t>(status.st_size);
   out.line({"f", octal(status.st_mode), std::to_string(size), std::to_string(status.st_mtim.tv_sec),
@@ -260,7 +264,29 @@ struct Layout {
   }
 };
 
-bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string& error) {
+// The blocks of one "f" record, passed over.
+bool skip_content(StreamReader& in, std::uint64_t size, const std::string& path, std::string& error) {
+  std::string line;
+  while (true) {
+    if (!in.line(line)) {
+      error = "the tree ends inside " + path;
+      return false;
+    }
+    if (line == ".") return true;
+    std::vector<std::string> f = fields_of(line);
+    std::uint64_t offset = 0, length = 0;
+    if (f.size() != 3 || f[0] != "x" || !number_field(f[1], offset) || !number_field(f[2], length) ||
+        offset + length > size || offset + length < offset || !in.skip(length)) {
+      error = "not a block of " + path;
+      return false;
+    }
+  }
+}
+
+// Lays out one entry; false with the reason when it cannot be made. `stream_whole` says whether the
+// stream can be read on (an entry that could not be made is passed over whole).
+bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string& error, bool& stream_whole) {
+  stream_whole = true;
   int folder = layout.folder_of(entry.path);
   std::string name = name_of(entry.path);
   int made = 0;
@@ -273,9 +299,12 @@ bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string&
                          : openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!file || ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0) {
         error = system_reason("cannot make " + entry.path);
+        if (file) unlinkat(folder, name.c_str(), 0);
+        std::string why;
+        stream_whole = skip_content(in, entry.size, entry.path, why);
         return false;
       }
-      if (!receive_content(in, file.get(), entry.size, entry.path, error)) return false;
+      if (!receive_content(in, file.get(), entry.size, entry.path, error)) return stream_whole = false;
       struct timespec times[2] = {entry.mtime, entry.mtime};
       made = fchmod(file.get(), entry.mode & layout.mask) == 0 && futimens(file.get(), times) == 0 ? 0 : -1;
       break;
@@ -329,10 +358,15 @@ bool read_entry(const std::vector<std::string>& f, TreeEntry& entry) {
 }
 
 // Each folder's own mode, the deepest first, once nothing more is made in them.
-bool set_folder_modes(int top, mode_t mask, const std::vector<TreeEntry>& entries, std::string& error) {
+bool set_folder_modes(int top, mode_t mask, const std::vector<TreeEntry>& entries, std::string& error,
+                      std::vector<std::string>* not_kept) {
   for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
     if (entry->kind != TreeEntry::Kind::folder) continue;
     Fd folder(open_beneath(top, entry->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (not_kept != nullptr && !folder) {
+      not_kept->push_back(system_reason(entry->path + ": its mode not set"));
+      continue;
+    }
     if (!folder || fchmod(folder.get(), entry->mode & mask) != 0) {
       error = system_reason("cannot set the mode of " + entry->path);
       return false;
@@ -367,11 +401,11 @@ std::uint64_t tree_kib(const std::vector<TreeEntry>& entries) {
 }
 
 bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,
-                const std::function<void(std::uint64_t)>& sent, std::string& error) {
+                const std::function<void(std::uint64_t)>& sent, std::string& error, bool passing_over) {
   for (const TreeEntry& entry : entries) {
     switch (entry.kind) {
       case TreeEntry::Kind::file:
-        if (!send_file(out, top, entry, sent, error)) return false;
+        if (!send_file(out, top, entry, sent, passing_over, error)) return false;
         break;
       case TreeEntry::Kind::folder:
       case TreeEntry::Kind::fifo:
@@ -393,11 +427,13 @@ bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entrie
   return true;
 }
 
-bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error) {
+bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error,
+               std::vector<std::string>* not_kept) {
   mode_t creation_mask = umask(0);
   umask(creation_mask);
   Layout layout{top, mode_mask, creation_mask, "", Fd()};
   entries.clear();
+  std::uint64_t received = 0;
   std::string line;
   while (true) {
     if (!in.line(line)) {
@@ -407,9 +443,15 @@ bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntr
     std::vector<std::string> f = fields_of(line);
     std::uint64_t count = 0;
     if (f.size() == 2 && f[0] == END && number_field(f[1], count)) {
-      if (count == entries.size()) return set_folder_modes(top, mode_mask, entries, error);
+      if (count == received) return set_folder_modes(top, mode_mask, entries, error, not_kept);
       error = "the tree ends short of its entries";
       return false;
+    }
+    ++received;
+    std::string path, reason;
+    if (not_kept != nullptr && f.size() == 3 && f[0] == PASSED_OVER && unfield(f[1], path) && unfield(f[2], reason)) {
+      not_kept->push_back(path + ": " + reason);
+      continue;
     }
     TreeEntry entry;
     if (!read_entry(f, entry) || !sound_path(entry.path) || entries.size() >= MAX_ENTRIES ||
@@ -417,7 +459,12 @@ bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntr
       error = "not an entry of a tree: \"" + line.substr(0, 80) + "\"";
       return false;
     }
-    if (!make_entry(in, layout, entry, error)) return false;
+    bool stream_whole = true;
+    if (!make_entry(in, layout, entry, error, stream_whole)) {
+      if (not_kept == nullptr || !stream_whole) return false;
+      not_kept->push_back(error);
+      continue;
+    }
     entries.push_back(std::move(entry));
   }
 }

@@ -36,12 +36,18 @@ bool list_tree(int top, std::vector<TreeEntry>& entries, std::string& error);
 std::uint64_t tree_kib(const std::vector<TreeEntry>& entries);
 
 // Sends the entries below `top`, then an end record. `sent` hears of every block of file content.
+// `passing_over`: a file that cannot be read is sent as passed over, with the reason, and the rest is
+// sent (for a copy that keeps what can be kept); else it stops the tree.
 bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,
-                const std::function<void(std::uint64_t bytes)>& sent, std::string& error);
+                const std::function<void(std::uint64_t bytes)>& sent, std::string& error, bool passing_over = false);
 
-// Lays out a tree from the stream below the empty folder `top`; `entries` gets what was sent, in
+// Lays out a tree from the stream below the empty folder `top`; `entries` gets what was laid out, in
 // order (a device file is listed, and made nowhere). `mode_mask` keeps the permission bits it names.
-bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error);
+// With `not_kept`, an entry that cannot be laid out (a path too long for this machine, a file larger
+// than its file system takes, one the sender passed over) is named there with the reason, and the rest
+// is laid out; without, it stops the tree.
+bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error,
+               std::vector<std::string>* not_kept = nullptr);
 
 // Opens `path` below the folder `top`, never through a link nor out of it (openat2's RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS). -1 with errno set.
