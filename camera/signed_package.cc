@@ -1,6 +1,5 @@
 #include "camera/signed_package.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "decrypt/format.h"
 #include "decrypt/openssl_owners.h"
 #include "decrypt/sha256.h"
+#include "decrypt/walk_tree.h"
 
 namespace {
 
@@ -33,10 +33,6 @@ constexpr std::size_t READ_CHUNK = DECRYPT_CHUNK_SIZE;
 constexpr unsigned char PREFIX[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 // A release number has at most 20 digits (2^64 - 1); a release file is read no further than this.
 constexpr std::size_t MAX_RELEASE_FILE_SIZE = 32;
-
-struct DirClose {
-  void operator()(DIR* dir) const { closedir(dir); }
-};
 
 // Every byte that could end a field or a line, or is not plain ASCII, as %XX (upper case: one text
 // for each name).
@@ -72,8 +68,9 @@ bool all_of(const std::string& text, const char* allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
-// A decimal number of at most 20 digits that fits in 64 bits.
-bool decimal(const std::string& text, std::uint64_t& value) {
+}  // namespace
+
+bool parse_decimal(const std::string& text, std::uint64_t& value) {
   if (!all_of(text, "0123456789") || text.size() > 20) return false;
   errno = 0;
   char* end = nullptr;
@@ -82,6 +79,8 @@ bool decimal(const std::string& text, std::uint64_t& value) {
   value = read;
   return true;
 }
+
+namespace {
 
 bool mode_of(const std::string& text, mode_t& mode) {
   if (text.size() != 4 || !all_of(text, "01234567")) return false;
@@ -120,29 +119,37 @@ bool read_entry(const std::string& dir, const std::string& path, ListedEntry& en
 
 // The names in a folder, but . and ..; false when it cannot be read to its end.
 bool names_in(const std::string& folder, std::vector<std::string>& names) {
-  std::unique_ptr<DIR, DirClose> stream(opendir(folder.c_str()));
-  if (!stream) return false;
-  for (;;) {
-    errno = 0;
-    const dirent* item = readdir(stream.get());
-    if (item == nullptr) return errno == 0;
-    std::string name = item->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
+  Fd opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened) return false;
+  FolderListing listing = list_folder_names(std::move(opened));
+  names.insert(names.end(), listing.names.begin(), listing.names.end());
+  return listing.error == 0;
 }
 
+// Notes `path` as one that cannot be read (the first such is named) and says the listing is not whole.
+bool cannot_read(const std::string& path, std::string& unreadable) {
+  if (unreadable.empty()) unreadable = path;
+  return false;
+}
+
+// Lists the folder and everything below it. A folder or entry that cannot be read is noted, and the
+// listing goes on past it: what follows it, in whatever order the file system gives the names, is
+// listed all the same, so that it is never taken for missing.
 bool list_folder(const std::string& dir, const std::string& folder, std::vector<ListedEntry>& entries,
                  std::string& unreadable) {
   std::vector<std::string> names;
-  if (!names_in(dir + "/" + folder, names)) return unreadable = folder, false;
+  bool whole = names_in(dir + "/" + folder, names) || cannot_read(folder, unreadable);
   for (const std::string& name : names) {
     std::string path = folder + "/" + name;
     ListedEntry entry;
-    if (!read_entry(dir, path, entry)) return unreadable = path, false;
+    if (!read_entry(dir, path, entry)) {
+      whole = cannot_read(path, unreadable);
+      continue;
+    }
     entries.push_back(entry);
-    if (entry.kind == ListedEntry::Kind::folder && !list_folder(dir, path, entries, unreadable)) return false;
+    if (entry.kind == ListedEntry::Kind::folder && !list_folder(dir, path, entries, unreadable)) whole = false;
   }
-  return true;
+  return whole;
 }
 
 // The names at the top of a package folder that the listing takes.
@@ -267,7 +274,7 @@ bool parse_line(const std::string& line, PackageClaims& claims, std::vector<List
   }
   if (kind == "release" && words.size() == 2 && !has_release) {
     has_release = true;
-    return decimal(words[1], claims.release);
+    return parse_decimal(words[1], claims.release);
   }
   if (kind == "key" && words.size() == 2 && claims.signer.empty()) {
     claims.signer = words[1];
@@ -276,7 +283,7 @@ bool parse_line(const std::string& line, PackageClaims& claims, std::vector<List
   if (kind == "file" && words.size() == 5) {
     entry.kind = ListedEntry::Kind::file;
     entry.sha256 = words[3];
-    if (!mode_of(words[1], entry.mode) || !decimal(words[2], entry.size) || !is_hex(words[3], 64) ||
+    if (!mode_of(words[1], entry.mode) || !parse_decimal(words[2], entry.size) || !is_hex(words[3], 64) ||
         !unescaped(words[4], entry.path)) {
       return false;
     }
@@ -297,21 +304,22 @@ bool parse_line(const std::string& line, PackageClaims& claims, std::vector<List
 // What the policy does not take of the manifest's claims, the product, then the release, each a
 // difference. Whether it takes them.
 bool policy_takes(const SigningPolicy& policy, const PackageClaims& claims,
-                  const std::function<bool(SignatureDifference)>& differ) {
+                  const std::function<bool(SignatureDifference)>& note_and_stop) {
   bool takes = true;
   if (!policy.product.empty() &&
       std::find(claims.products.begin(), claims.products.end(), policy.product) == claims.products.end()) {
     takes = false;
-    if (differ({SignatureFault::not_for_product, SIGNED_MANIFEST_NAME})) return false;
+    if (note_and_stop({SignatureFault::not_for_product, SIGNED_MANIFEST_NAME})) return false;
   }
   std::uint64_t floor = policy.release_floor;
   if (policy.floor == SigningPolicy::Floor::file) {
     int error = read_release_floor(policy.release_file, floor);
-    if (error > 0) return differ({SignatureFault::unreadable_release_file, policy.release_file, 0, 0, error}), false;
-    if (error < 0) return differ({SignatureFault::bad_release_file, policy.release_file}), false;
+    if (error > 0)
+      return note_and_stop({SignatureFault::unreadable_release_file, policy.release_file, 0, 0, error}), false;
+    if (error < 0) return note_and_stop({SignatureFault::bad_release_file, policy.release_file}), false;
   }
   if (policy.floor != SigningPolicy::Floor::none && claims.release < floor) {
-    differ({SignatureFault::older_release, SIGNED_MANIFEST_NAME, claims.release, floor});
+    note_and_stop({SignatureFault::older_release, SIGNED_MANIFEST_NAME, claims.release, floor});
     return false;
   }
   return takes;
@@ -321,38 +329,38 @@ bool policy_takes(const SigningPolicy& policy, const PackageClaims& claims,
 // finds what was added, removed or reshaped; the files that match in shape are hashed afterwards, every
 // one of them, so that no file is read before the shape of all is known.
 void compare_entries(const std::string& dir, const std::vector<ListedEntry>& listed, std::vector<ListedEntry>& found,
-                     const std::function<bool(SignatureDifference)>& differ) {
+                     const std::function<bool(SignatureDifference)>& note_and_stop) {
   std::vector<std::pair<ListedEntry*, const ListedEntry*>> to_hash;
   std::set<std::pair<dev_t, ino_t>> files_seen;
   auto next = listed.begin();
   for (ListedEntry& entry : found) {
     for (; next != listed.end() && next->path < entry.path; ++next) {
-      if (differ({SignatureFault::missing, next->path})) return;
+      if (note_and_stop({SignatureFault::missing, next->path})) return;
     }
     if (next == listed.end() || next->path != entry.path) {
-      if (differ({SignatureFault::not_in_manifest, entry.path})) return;
+      if (note_and_stop({SignatureFault::not_in_manifest, entry.path})) return;
       continue;
     }
     const ListedEntry& expected = *next++;
     if (!same_shape(entry, expected)) {
-      if (differ({SignatureFault::changed, entry.path})) return;
+      if (note_and_stop({SignatureFault::changed, entry.path})) return;
       continue;
     }
     if (entry.kind != ListedEntry::Kind::file) continue;
     if (!files_seen.insert({entry.device, entry.inode}).second) {
-      if (differ({SignatureFault::second_name, entry.path})) return;
+      if (note_and_stop({SignatureFault::second_name, entry.path})) return;
       continue;
     }
     to_hash.emplace_back(&entry, &expected);
   }
   for (; next != listed.end(); ++next) {
-    if (differ({SignatureFault::missing, next->path})) return;
+    if (note_and_stop({SignatureFault::missing, next->path})) return;
   }
   for (auto& [entry, expected] : to_hash) {
     if (!hash_entry(dir, *entry)) {
-      if (differ({SignatureFault::unreadable, entry->path})) return;
+      if (note_and_stop({SignatureFault::unreadable, entry->path})) return;
     } else if (entry->sha256 != expected->sha256) {
-      if (differ({SignatureFault::changed, entry->path})) return;
+      if (note_and_stop({SignatureFault::changed, entry->path})) return;
     }
   }
 }
@@ -428,17 +436,14 @@ bool is_package_path(const std::string& path) {
 bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable,
                   ListingScope listing) {
   entries.clear();
+  unreadable.clear();
   std::vector<std::string> tops;
-  bool whole = top_names(dir, listing, tops);
-  if (!whole) unreadable = ".";
+  bool whole = top_names(dir, listing, tops) || cannot_read(".", unreadable);
   for (const std::string& top : tops) {
-    if (!whole) break;
     ListedEntry entry;
     if (!read_entry(dir, top, entry)) {
-      if (errno == ENOENT) continue;
-      unreadable = top;
-      whole = false;
-      break;
+      if (errno != ENOENT) whole = cannot_read(top, unreadable);
+      continue;
     }
     entries.push_back(entry);
     bool setup = top == SETUP_NAME && entry.kind == ListedEntry::Kind::folder;
@@ -516,13 +521,13 @@ int read_release_floor(const std::string& path, std::uint64_t& floor) {
 
 bool release_floor_of_text(std::string text, std::uint64_t& floor) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  return decimal(text, floor);
+  return parse_decimal(text, floor);
 }
 
 std::vector<SignatureDifference> check_signed_package(const std::string& dir, const SigningPolicy& policy,
                                                       bool first_only, PackageClaims* claims) {
   std::vector<SignatureDifference> differences;
-  std::function<bool(SignatureDifference)> differ = [&](SignatureDifference difference) {
+  std::function<bool(SignatureDifference)> note_and_stop = [&](SignatureDifference difference) {
     differences.push_back(std::move(difference));
     return first_only;
   };
@@ -530,20 +535,20 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
   std::string manifest, signature;
   Read read = hash_manifest(dir + "/" + SIGNED_MANIFEST_NAME, file);
   if (read != Read::whole) {
-    differ({read == Read::missing ? SignatureFault::unsigned_package : SignatureFault::bad_manifest,
-            SIGNED_MANIFEST_NAME});
+    note_and_stop({read == Read::missing ? SignatureFault::unsigned_package : SignatureFault::bad_manifest,
+                   SIGNED_MANIFEST_NAME});
     return differences;
   }
   read = read_bounded(dir + "/" + SIGNATURE_NAME, SIGNATURE_SIZE, signature);
   if (read == Read::missing) {
-    differ({SignatureFault::unsigned_package, SIGNATURE_NAME});
+    note_and_stop({SignatureFault::unsigned_package, SIGNATURE_NAME});
     return differences;
   }
   std::string statement = statement_of_digest(file.digest);
   if (std::none_of(policy.keys.begin(), policy.keys.end(),
                    [&](const SigningKey& key) { return signature_verifies(statement, signature, key); }) ||
       !read_signed_manifest(file, manifest)) {
-    differ({SignatureFault::bad_signature, SIGNATURE_NAME});
+    note_and_stop({SignatureFault::bad_signature, SIGNATURE_NAME});
     return differences;
   }
   PackageClaims claimed;
@@ -552,17 +557,17 @@ std::vector<SignatureDifference> check_signed_package(const std::string& dir, co
   bool parsed = parse_manifest(manifest, claimed, listed, &fault);
   if (claims != nullptr) *claims = claimed;
   if (!parsed) {
-    differ({SignatureFault::bad_manifest, SIGNED_MANIFEST_NAME, 0, 0, 0, fault});
+    note_and_stop({SignatureFault::bad_manifest, SIGNED_MANIFEST_NAME, 0, 0, 0, fault});
     return differences;
   }
   manifest = std::string();  // its memory back before the package is listed
-  if (!policy_takes(policy, claimed, differ) && first_only) return differences;
+  if (!policy_takes(policy, claimed, note_and_stop) && first_only) return differences;
   std::string unreadable;
   if (!list_package(dir, found, unreadable, ListingScope::whole_folder)) {
-    differ({SignatureFault::unreadable, unreadable});
+    note_and_stop({SignatureFault::unreadable, unreadable});
     return differences;
   }
-  compare_entries(dir, listed, found, differ);
+  compare_entries(dir, listed, found, note_and_stop);
   return differences;
 }
 

@@ -47,8 +47,8 @@ struct ListedEntry {
 enum class ListingScope { package, whole_folder };
 
 // The entries of the package folder `dir`, links not followed, sorted by path. False, with
-// `unreadable` set to the path in the package, when a folder cannot be read (the entries then hold
-// what was read).
+// `unreadable` set to the path in the package of the first that cannot be read, when a folder or an
+// entry cannot be read: the listing goes on past it, so the entries then hold everything else.
 bool list_package(const std::string& dir, std::vector<ListedEntry>& entries, std::string& unreadable,
                   ListingScope listing = ListingScope::package);
 
@@ -90,6 +90,10 @@ std::string manifest_text(const PackageClaims& claims, const std::vector<ListedE
 
 // Whether `name` may name a product.
 bool is_product_name(const std::string& name);
+
+// A release number (or a size) as every part of this system reads one: decimal digits only, at most
+// 20 of them, no sign, no spaces, and no more than 2^64 - 1. False, with `value` unchanged, otherwise.
+bool parse_decimal(const std::string& text, std::uint64_t& value);
 
 // The lowest release a camera takes, as a file on the camera holds it: one non-negative decimal
 // number (a newline after it allowed). 0 when the file is missing; else the errno of a file that

@@ -22,17 +22,10 @@ struct DirClose {
 };
 using DirStream = std::unique_ptr<DIR, DirClose>;
 
-// The names in a folder, in the order the folder gives them, and the errno of a listing that failed
-// before the folder's end (0 when it was read to its end).
-struct Listing {
-  std::vector<std::string> names;
-  int error = 0;
-};
+}  // namespace
 
-// Lists the folder open at `dir`; it is closed before any name is handled, so a deep tree holds no
-// descriptor per level. A listing that fails keeps the names read before the failure.
-Listing read_names(Fd dir) {
-  Listing listing;
+FolderListing list_folder_names(Fd dir) {
+  FolderListing listing;
   DirStream stream(fdopendir(dir.get()));
   if (!stream) return {{}, errno};
   dir.release();
@@ -46,6 +39,8 @@ Listing read_names(Fd dir) {
     if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) listing.names.emplace_back(entry->d_name);
   }
 }
+
+namespace {
 
 // The tree being walked: where it really is, and the camera's length for its root path.
 struct Tree {
@@ -133,7 +128,7 @@ void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::st
 // listing failed (the names listed before the failure are walked) or the folder was lost on the way.
 bool walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Folder folder, Fd dir) {
   folder.handle = Fd(openat(dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  Listing listing = read_names(std::move(dir));
+  FolderListing listing = list_folder_names(std::move(dir));
   if (listing.error != 0) run.record(Finding::listing_failed, path, listing.error);
   for (const std::string& name : listing.names) {
     if (!folder.take_again()) {

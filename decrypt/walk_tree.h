@@ -1,9 +1,23 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "decrypt/boundary.h"
 #include "decrypt/decrypt_run.h"
+#include "decrypt/fd.h"
+
+// The one listing of a folder that everything here makes (the installer's walk, the signature's
+// listing of a package): the names in the folder open at `dir`, in the order the folder gives them,
+// but . and .., and the errno of a listing that failed before the folder's end (0 when it was read to
+// its end). A listing that fails keeps the names read before the failure. The folder is closed before
+// the names are returned, so a deep tree holds no descriptor per level.
+struct FolderListing {
+  std::vector<std::string> names;
+  int error = 0;
+};
+FolderListing list_folder_names(Fd dir);
 
 // Walks the folder `root` depth first and decrypts (or checks) every file in it with the run, but its
 // plain files. The folder itself must lie within `package`; below it, nothing is decrypted or walked

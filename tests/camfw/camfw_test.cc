@@ -1855,7 +1855,7 @@ TEST_F(Camfw, InfoSaysWhetherThePackageIsSealedAndWhatItReleases) {
   EXPECT_TRUE(contains(ran.out, "setup/release-list says:\n  firmware 4.2.1\n  model \\x1b[2JQ-100\n")) << ran.out;
   nlohmann::json document = nlohmann::json::parse(camfw({"info", "--json", sealed}).out);
   EXPECT_EQ(document["sealed"], true);
-  EXPECT_EQ(document["release_list"], "firmware 4.2.1\nmodel \x1b[2JQ-100\n") << "JSON's own escapes";
+  EXPECT_EQ(document["release_list"], "firmware 4.2.1\nmodel \\x1b[2JQ-100\n") << "escaped as in the text, but the line break";
 }
 
 // info tells the flash image's trailer by the camera the package is for (the option, the record, or
@@ -2357,11 +2357,15 @@ TEST_F(Camfw, ProgressOnATerminalEndsItsLine) {
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   // Each step against the package's size: 73400344 + 2 * 16 bytes copied (file by file), the same less the
   // trailer decrypted (chunk by chunk), 70 MiB either way.
-  EXPECT_TRUE(contains(ran.out, "\rcamfw open: copying 70 / 70 MiB\r\n")) << ran.out.substr(0, 300);
+  // The rate and the time left follow once a step has run half a second, or not at all.
+  const std::string rate = "(, [0-9]+ MiB/s, [0-9]+ s left   )?";
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex("\rcamfw open: copying 70 / 70 MiB" + rate + "\r\n")))
+      << ran.out.substr(0, 300);
   EXPECT_TRUE(contains(ran.out, "\rcamfw open: decrypting 35 / 70 MiB")) << "no step half way";
   EXPECT_FALSE(contains(ran.out, "/ 140 MiB")) << "the copy and the decryption counted together";
-  EXPECT_TRUE(contains(ran.out, "\rcamfw open: decrypting 70 / 70 MiB\r\nopened " + at("sealed") + " into " +
-                                    at("opened") + ": every file decrypted\r\n"))
+  EXPECT_TRUE(std::regex_search(ran.out, std::regex("\rcamfw open: decrypting 70 / 70 MiB" + rate + "\r\nopened " +
+                                                    at("sealed") + " into " + at("opened") +
+                                                    ": every file decrypted\r\n")))
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
 }
 

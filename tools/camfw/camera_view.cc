@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "decrypt/walk_tree.h"
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
+#include "tools/camfw/survey.h"
 
 namespace {
 
@@ -88,11 +90,16 @@ int load_package_key(const char* command, const std::string& key_file) {
     complain(command, "one key file per run: " + loaded_from + " is loaded already");
     return -1;
   }
+  // Read as every file camfw reads: a regular file only (a FIFO must not hang the run, /dev/zero must
+  // not be read without end), bounded.
   std::string error, text;
-  bool read = !is_stream(key_file) ? read_key_file(key_file, loaded_key, error)
-                                   : (read_input(key_file, text, error) &&
-                                      read_key_text(text, "- (" + shown_name(key_file) + ")", loaded_key, error));
+  unsigned mode = 0;
+  bool read = read_input(key_file, text, error, &mode);
+  if (!read && !is_stream(key_file)) error = "Installer key file " + key_file + ": " + why_unread(key_file, error);
+  read = read &&
+         read_key_text(text, is_stream(key_file) ? "- (" + shown_name(key_file) + ")" : key_file, loaded_key, error);
   if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  loaded_key.file_mode = mode;
   if (!read && is_pem(key_file)) {
     error = shown_name(key_file) + MSG_PEM_AS_KEY_FILE;
   }
@@ -100,7 +107,6 @@ int load_package_key(const char* command, const std::string& key_file) {
     complain(command, error);
     return -1;
   }
-  if (is_stream(key_file)) loaded_key.file_mode = stream_file_mode();
   std::string warning = key_file_exposure(key_file, loaded_key);
   if (!warning.empty() && is_stream(key_file)) {
     warning =
@@ -132,8 +138,18 @@ std::vector<Problem> problems_of_run(const std::string& dir, const DecryptRun& r
   return problems;
 }
 
-std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera) {
-  return problems_of_run(dir, walk_like_the_camera(dir, camera, Action::check));
+std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {
+  return problems_of_run(dir, walk_like_the_camera(dir, camera, Action::check, progress));
+}
+
+std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
+  std::uint64_t bytes = 0;
+  for (const PackageEntry& entry : survey_package(dir)) {
+    if (entry.kind != PackageEntry::Kind::encrypted && entry.kind != PackageEntry::Kind::flash_image) continue;
+    std::uint64_t trailer = trailer_size(camera, entry.path);
+    bytes += entry.size > trailer ? entry.size - trailer : 0;
+  }
+  return bytes;
 }
 
 std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress) {

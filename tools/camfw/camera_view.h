@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,19 @@ bool package_key_loaded();
 const PackageKey& package_key();
 KeyMaterial package_key_material();
 
-// Finds, writing nothing, what the installer would refuse or fail to decrypt in the package DIR.
-std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera);
+// Hears of each chunk of ciphertext a walk over a package reads.
+using ProgressHook = void (*)(int ciphertext_bytes);
+
+// Finds, writing nothing, what the installer would refuse or fail to decrypt in the package DIR;
+// `progress` (if set) hears of each chunk.
+std::vector<Problem> check_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress = nullptr);
+
+// The bytes of ciphertext the installer would decrypt in the package DIR (the flash image's trailer
+// left out), for a progress line.
+std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera);
 
 // Decrypts the package DIR in place as the installer would; `progress` (if set) hears of each chunk.
 // The problems, each naming its file.
-using ProgressHook = void (*)(int ciphertext_bytes);
 std::vector<Problem> decrypt_like_the_camera(const std::string& dir, Camera camera, ProgressHook progress);
 
 // Whether one file would decrypt under the key, less its last `trailer_size` bytes. Writes nothing.

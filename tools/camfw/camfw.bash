@@ -9,16 +9,16 @@ _camfw() {
   case $previous in
     --key-file|--manifest|--installer|--sign-key|--signing-key) COMPREPLY=($(compgen -f -- "$current")); return ;;
     --camera-build) COMPREPLY=($(compgen -d -- "$current")); return ;;
-    --trailer|--sign-command|--product|--release|--release-floor|--camera-release-floor) return ;;
+    --trailer|--sign-command|--sign-timeout|--product|--release|--release-floor|--camera-release-floor) return ;;
   esac
   local options
   case ${COMP_WORDS[1]} in
-    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --sign-command --signing-key --product --release --allow-setuid --json --quiet --verbose --help" ;;
+    seal) options="--key-file --trailer --sealcheck --manifest --sign-key --sign-command --signing-key --product --release --sign-timeout --allow-setuid --json --quiet --verbose --help" ;;
     verify) options="--key-file --trailer --sealcheck --manifest --signing-key --product --release-floor --json --quiet --verbose --help" ;;
     open) options="--key-file --trailer --sealcheck --manifest --json --quiet --verbose --help" ;;
     try) options="--key-file --device --camera-build --installer --trailer --sealcheck --onvif -d --manifest --signing-key --product --release-floor --camera-state --camera-release-floor --timeout --memory-limit --json --quiet --verbose --help" ;;
     info) options="--key-file --trailer --sealcheck --signing-key --json --quiet --verbose --help" ;;
-    sign) options="--sign-key --sign-command --signing-key --product --release --allow-setuid --quiet --verbose --help" ;;
+    sign) options="--sign-key --sign-command --signing-key --product --release --sign-timeout --allow-setuid --json --quiet --verbose --help" ;;
     keygen) options="--signing --json --quiet --verbose --help" ;;
     help) [[ $current == -* ]] || { COMPREPLY=($(compgen -W "$commands" -- "$current")); return; }
           options="--help" ;;

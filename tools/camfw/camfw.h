@@ -43,6 +43,7 @@ struct SealOptions {
   std::vector<std::string> signing_keys;  // the public key of the signing command
   std::vector<std::string> products;      // the products a signed package is for
   std::string release;                    // a signed package's release number (empty: 0)
+  std::uint64_t sign_timeout = 120;       // seconds the signing command may take
   bool allow_setuid = false;              // take setuid and setgid files
   std::string src;
   std::string out;
@@ -116,7 +117,9 @@ struct SignOptions {
   std::vector<std::string> signing_keys;
   std::vector<std::string> products;
   std::string release;
+  std::uint64_t sign_timeout = 120;  // seconds the signing command may take
   bool allow_setuid = false;
+  Output output = Output::text;
   std::string dir;
 };
 

@@ -24,9 +24,10 @@
 #include "tools/camfw/input.h"
 #include "tools/camfw/messages.h"
 #include "tools/camfw/output_file.h"
+#include "tools/camfw/progress.h"
 #include "tools/camfw/survey.h"
 
-FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size) {
+FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size, Progress* progress) {
   Sha256 sealed, plain;
   bool separate = encrypted;  // else the content is the bytes as they lie: one digest serves for both
   PlaintextRead read = read_plaintext(
@@ -37,6 +38,7 @@ FileDigests digest_file(const std::string& path, bool encrypted, std::size_t tra
       },
       [&](const unsigned char* data, size_t length) {
         if (separate) sealed.add(data, length);
+        if (progress != nullptr) progress->advance(length);
         return true;
       });
   FileDigests digests;
@@ -137,12 +139,18 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
   return true;
 }
 
-FileDigestsByPath digest_files(const std::string& dir, bool encrypted, Camera camera) {
+FileDigestsByPath digest_files(const char* command, const std::string& dir, bool encrypted, Camera camera) {
   FileDigestsByPath files;
-  for (const PackageEntry& entry : survey_package(dir)) {
+  std::vector<PackageEntry> entries = survey_package(dir);
+  std::uint64_t total = 0;
+  for (const PackageEntry& entry : entries) total += entry.size;
+  // On a terminal, for a big package: how far the reading is, its rate and the time left.
+  Progress progress(std::string("camfw ") + command + ": reading the package", total,
+                    Progress::Shows::rate_and_time_left);
+  for (const PackageEntry& entry : entries) {
     if (entry.kind == PackageEntry::Kind::link || entry.kind == PackageEntry::Kind::special) continue;
     bool decrypt = encrypted && entry.kind != PackageEntry::Kind::plain;
-    files[entry.path] = digest_file(dir + "/" + entry.path, decrypt, trailer_size(camera, entry.path));
+    files[entry.path] = digest_file(dir + "/" + entry.path, decrypt, trailer_size(camera, entry.path), &progress);
   }
   return files;
 }
@@ -163,7 +171,15 @@ std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manif
     }
   }
   for (const auto& [file, hex] : manifest) {
-    if (files.count(file) == 0) problems.push_back(problem_at(shown, file, KIND_MISSING, MSG_MISSING));
+    if (files.count(file) != 0) continue;
+    // Not listed: missing, or below a folder that cannot be read, which hides it without taking it away.
+    struct stat status;
+    if (lstat((shown + "/" + file).c_str(), &status) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      problems.push_back(problem_at(shown, file, KIND_CONTENT_UNCHECKED,
+                                    MSG_CONTENT_UNCHECKED + std::string("cannot be read (") + strerror(errno) + ")"));
+    } else {
+      problems.push_back(problem_at(shown, file, KIND_MISSING, MSG_MISSING));
+    }
   }
   return problems;
 }
@@ -174,6 +190,8 @@ std::string sealed_manifest_of(const std::string& manifest) {
       manifest.size() > suffix.size() && manifest.compare(manifest.size() - suffix.size(), suffix.size(), suffix) == 0;
   return (usual ? manifest.substr(0, manifest.size() - suffix.size()) : manifest) + ".sealed" + suffix;
 }
+
+bool is_signature_file(const std::string& path) { return path == SIGNED_MANIFEST_NAME || path == SIGNATURE_NAME; }
 
 std::vector<std::string> sealed_files(const std::string& dir) {
   std::vector<std::string> files;
@@ -200,7 +218,11 @@ std::vector<Problem> compare_sealed(const std::string& dir, const FileDigestsByP
     auto expected = sealed.find(file);
     auto digested = files.find(file);
     FileDigests digests = digested != files.end() ? digested->second : digest_file(dir + "/" + file, false, 0);
-    if (expected == sealed.end()) {
+    if (expected == sealed.end() && is_signature_file(file)) {
+      // Signed after sealing (camfw sign): the signature's own, judged by the signature check, never
+      // content that the sealed manifest missed.
+      continue;
+    } else if (expected == sealed.end()) {
       problems.push_back(problem_at(shown, file, KIND_NOT_IN_MANIFEST, MSG_NOT_IN_SEALED_MANIFEST + sealed_manifest));
     } else if (digests.sealed.empty()) {
       problems.push_back(problem_at(shown, file, KIND_UNREADABLE, digests.why));
@@ -238,12 +260,12 @@ int check_manifests(const char* command, const ManifestCheck& check, std::vector
                       (sealed_checked ? " and the sealed manifest " + sealed_path : ""));
   // The content, decrypted and hashed, whatever the sealed manifest says; then the sealed bytes, from
   // the same reading where the content is the sealed package's own.
-  FileDigestsByPath content = digest_files(check.content_dir, check.content_encrypted, check.camera);
+  FileDigestsByPath content = digest_files(command, check.content_dir, check.content_encrypted, check.camera);
   auto differs = compare_content(content, manifest, check.content_dir);
   problems.insert(problems.end(), differs.begin(), differs.end());
   if (sealed_checked) {
     FileDigestsByPath files =
-        check.sealed_dir == check.content_dir ? content : digest_files(check.sealed_dir, false, check.camera);
+        check.sealed_dir == check.content_dir ? content : digest_files(command, check.sealed_dir, false, check.camera);
     auto of_sealed = compare_sealed(check.sealed_dir, files, sealed, check.sealed_dir, sealed_path);
     problems.insert(problems.end(), of_sealed.begin(), of_sealed.end());
   }

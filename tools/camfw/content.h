@@ -19,7 +19,10 @@
 struct FileDigests {
   std::string sealed, plain, why;
 };
-FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size);
+// `progress` (if set) hears of each piece read.
+class Progress;
+FileDigests digest_file(const std::string& path, bool encrypted, std::size_t trailer_size,
+                        Progress* progress = nullptr);
 
 // Whether the decrypted start of an encrypted file makes a program the camera can run: a script
 // (#!) or an ELF executable. `plain` takes the file as it is.
@@ -37,11 +40,14 @@ bool read_manifest(const std::string& path, Manifest& manifest, std::string& err
 // their paths in the package, each with its digests from one reading of it: decrypted, when
 // `encrypted` (DIR is sealed), as `camera` decrypts it. Nothing beside the package stands in for them.
 using FileDigestsByPath = std::map<std::string, FileDigests>;
-FileDigestsByPath digest_files(const std::string& dir, bool encrypted, Camera camera);
+// On a terminal, a big package's reading shows its progress as `command`'s.
+FileDigestsByPath digest_files(const char* command, const std::string& dir, bool encrypted, Camera camera);
 
 // The problems of the files against a manifest: each file whose content differs, whose content cannot
 // be computed (it does not decrypt, it cannot be read), that is missing, or that the manifest does
-// not know. Files are named below `shown`.
+// not know. Files are named below `shown`, the folder they lie in: a file that it does not list, and
+// that cannot be looked at there (a folder above it cannot be read), is named as one whose content
+// cannot be read, not as missing.
 std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manifest& manifest,
                                      const std::string& shown);
 
@@ -50,6 +56,11 @@ std::vector<Problem> compare_content(const FileDigestsByPath& files, const Manif
 // package, so that `sha256sum -c` in the package folder checks it without the key.
 // "OUT.sha256" has "OUT.sealed.sha256" beside it; any other name NAME has "NAME.sealed.sha256".
 std::string sealed_manifest_of(const std::string& manifest);
+
+// Whether a path in the package is one of the two files of its signature (package.manifest and
+// package.manifest.sig), which a sealed manifest lists when the package was signed as it was sealed
+// and does not when camfw sign signed it later: then they are the signature's, not content.
+bool is_signature_file(const std::string& path);
 
 // The files a sealed manifest lists for the sealed package DIR: setup/'s files, the flash image and,
 // when signed, the signature files, in path order.

@@ -50,11 +50,12 @@ bool is_stream(const std::string& path) { return path == STREAM; }
 
 std::string shown_name(const std::string& path) { return is_stream(path) ? "standard input" : path; }
 
-bool read_input(const std::string& path, std::string& text, std::string& error) {
+bool read_input(const std::string& path, std::string& text, std::string& error, unsigned* file_mode) {
   if (is_stream(path)) {
     const StreamText& stream = standard_input();
     if (!stream.ok) return error = "standard input: " + stream.error, false;
     text = stream.text;
+    if (file_mode != nullptr) *file_mode = stream_file_mode();
     return true;
   }
   // Looked at before it is opened, so that a FIFO cannot hang the run and a device is never opened,
@@ -70,7 +71,14 @@ bool read_input(const std::string& path, std::string& text, std::string& error) 
   }
   text.clear();
   if (std::string why = read_whole(fd.get(), text); !why.empty()) return error = path + ": " + why, false;
+  if (file_mode != nullptr) *file_mode = status.st_mode & 07777;
   return true;
+}
+
+std::string why_unread(const std::string& path, const std::string& error) {
+  std::string shown = shown_name(path) + ": ";
+  std::string reason = error.rfind(shown, 0) == 0 ? error.substr(shown.size()) : error;
+  return reason.rfind("not a regular file", 0) == 0 ? reason : "cannot be read (" + reason + ")";
 }
 
 unsigned stream_file_mode() {

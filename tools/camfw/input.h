@@ -17,8 +17,13 @@ inline constexpr std::size_t MAX_INPUT_SIZE = 64 * 1024 * 1024;
 
 // The text of the file at `path`, or of standard input for "-". Only a regular file is read (a FIFO,
 // a device, a link to /dev/zero is refused unopened), and no more than MAX_INPUT_SIZE bytes. False
-// with `error` naming the file and the reason.
-bool read_input(const std::string& path, std::string& text, std::string& error);
+// with `error` naming the file and the reason. With `file_mode`, the file's permission bits there (0
+// for standard input that is a pipe or a terminal, which no one else can read).
+bool read_input(const std::string& path, std::string& text, std::string& error, unsigned* file_mode = nullptr);
+
+// Why read_input could not read `path`, for after the file's name in a message: "cannot be read
+// (REASON)", or "not a regular file (a FIFO); camfw reads only files".
+std::string why_unread(const std::string& path, const std::string& error);
 
 // The file as messages name it: "standard input" for "-".
 std::string shown_name(const std::string& path);

@@ -61,7 +61,14 @@ int say_written(const KeygenOptions& options, const std::string& absolute, const
                              {"mode", "0600"},
                              {"build_option", build_option},
                              {"verdict", line}};
-  if (options.signing) document["public_key"] = absolute + ".pub";
+  if (options.signing) {
+    document["public_key"] = absolute + ".pub";
+    // The fingerprint that signed packages name ("key ..."), read back from the public key written.
+    std::vector<SigningKey> keys;
+    if (load_signing_public_keys("keygen", {options.out + ".pub"}, keys) == 0 && keys.size() == 1) {
+      document["fingerprint"] = signing_key_fingerprint(keys.front());
+    }
+  }
   printf("%s\n", json_text(document).c_str());
   return EXIT_CLEAN;
 }

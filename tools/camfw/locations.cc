@@ -1,12 +1,18 @@
 #include "tools/camfw/locations.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "base/io.h"
+#include "decrypt/fd.h"
+#include "tools/camfw/input.h"
 
 namespace fs = std::filesystem;
 
@@ -54,9 +60,14 @@ constexpr unsigned char ELF_MAGIC[] = {0x7f, 'E', 'L', 'F', 1 /* 32-bit */};
 
 // The float ABI flags of the 32-bit ELF program at `path`; 0 when it is none.
 std::uint32_t float_abi(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // A regular file only: a FIFO named so must not hang camfw.
   unsigned char header[ELF_FLAGS_AT + 4] = {};
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  Fd in(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status;
+  if (!in || fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      read_full(in.get(), header, sizeof header) != static_cast<ssize_t>(sizeof header)) {
+    return 0;
+  }
   if (!std::equal(std::begin(ELF_MAGIC), std::end(ELF_MAGIC), header)) return 0;
   std::uint32_t flags = 0;
   for (int i = 3; i >= 0; --i) flags = flags << 8 | header[ELF_FLAGS_AT + i];  // little-endian
@@ -69,7 +80,9 @@ std::string camera_build_preset(const std::string& build) {
   std::uint32_t abi = float_abi(build + "/installer");
   if (abi == EF_ARM_ABI_FLOAT_SOFT) return "device-armel";
   if (abi == EF_ARM_ABI_FLOAT_HARD) return "device";
-  std::ifstream cache(build + "/CMakeCache.txt");
+  std::string text, error;
+  if (!read_input(build + "/CMakeCache.txt", text, error)) text.clear();
+  std::istringstream cache(text);
   for (std::string line; std::getline(cache, line);) {
     if (line.rfind("CMAKE_TOOLCHAIN_FILE:", 0) == 0 && line.find("arm-linux-gnueabi.cmake") != std::string::npos) {
       return "device-armel";

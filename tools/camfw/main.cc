@@ -9,6 +9,7 @@
 #include "base/hex.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/command_line.h"
+#include "tools/camfw/json.h"
 #include "tools/camfw/seal_record.h"
 
 namespace {
@@ -44,9 +45,12 @@ With --sign-key FILE (a private key from 'camfw keygen --signing'), the package 
 manifest of every entry as sealed, modes included (package.manifest and package.manifest.sig beside
 setup/): an installer built with -DINSTALLER_SIGNING_KEY=FILE.pub takes only packages signed so, and
 checks them before it quiets the camera. --sign-command CMD --signing-key FILE.pub signs where the
-private key lives (an HSM, a key service): CMD runs through /bin/sh with the manifest on its standard
-input and writes the raw 64-byte Ed25519 signature on its standard output; the signature is checked
-against FILE.pub before anything is written. --product NAME (repeatable) names the products the package
+private key lives (an HSM, a key service): CMD runs through /bin/sh with one line on its standard
+input, 'signed package manifest sha256 HEX' (HEX the SHA-256 of package.manifest), and writes the raw
+64-byte Ed25519 signature of that line on its standard output; the signature is checked against
+FILE.pub before anything is written. Of its output no more than a signature needs is taken, of its
+standard error the first 4 KiB are shown when it fails; it is ended, with what it started, after
+--sign-timeout SECONDS (120 by default). --product NAME (repeatable) names the products the package
 is for, --release N its release: a camera built with a product or a release floor refuses packages for
 others or of older releases. 'camfw sign' signs a package sealed without a key.
 Files with the setuid or setgid bit are refused unless --allow-setuid: the hand-over runs the package's
@@ -147,7 +151,12 @@ void add_camera(CLI::App* command, CameraGiven& given) {
 
 void add_json(CLI::App* command, Output& output) {
   command->add_flag_callback(
-      "--json", [&output] { output = Output::json; }, "one JSON document on standard output");
+      "--json",
+      [&output] {
+        output = Output::json;
+        set_json_output();
+      },
+      "one JSON document on standard output (with status 2 as well: the error)");
 }
 
 void add_signing_key(CLI::App* command, std::vector<std::string>& signing_keys) {
@@ -168,12 +177,13 @@ void add_policy(CLI::App* command, std::string& product, std::string& release_fl
 // How a package is signed, for seal and sign.
 void add_signing(CLI::App* command, std::string& sign_key, std::string& sign_command,
                  std::vector<std::string>& signing_keys, std::vector<std::string>& products, std::string& release,
-                 bool& allow_setuid) {
+                 std::uint64_t& sign_timeout, bool& allow_setuid) {
   CLI::Option* key =
       command->add_option("--sign-key", sign_key, "sign the package with this private signing key")->type_name("FILE");
   command
       ->add_option("--sign-command", sign_command,
-                   "sign through this command instead (manifest on its input, 64-byte signature on its output)")
+                   "sign through this command instead (one line to sign on its input, 64-byte signature on its "
+                   "output)")
       ->type_name("CMD")
       ->excludes(key);
   command
@@ -182,6 +192,11 @@ void add_signing(CLI::App* command, std::string& sign_key, std::string& sign_com
   command->add_option("--product", products, "with signing: a product the package is for (repeatable)")
       ->type_name("NAME");
   command->add_option("--release", release, "with signing: the package's release number (default 0)")->type_name("N");
+  command
+      ->add_option("--sign-timeout", sign_timeout,
+                   "with --sign-command: end the command after SECONDS, 1 to 86400 (default 120)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400}).description(""));
   command->add_flag("--allow-setuid", allow_setuid, "take files with the setuid or setgid bit (see below)");
 }
 
@@ -243,12 +258,30 @@ std::string misplaced_stream(const CLI::App* command) {
   return "";
 }
 
-// One line for a command line that does not parse, and the exit status for it.
-int refuse(const CLI::App& app, const CLI::ParseError& error) {
-  std::string command = "camfw";
-  for (const CLI::App* sub : app.get_subcommands()) command += std::string(" ") + sub->get_name();
-  fprintf(stderr, "%s: %s (see '%s --help')\n", command.c_str(), parse_error_text(error).c_str(), command.c_str());
+// Whether the command line asks for --json: then a run that ends with status 2 writes its error as a
+// document too, even when the command line does not parse.
+bool asks_for_json(int argc, char** argv) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    if (std::string(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
+// Ends a run with status 2: with --json, the error's document on standard output, unless the command
+// wrote its own.
+int usage_error(bool json, const std::string& command, const std::string& error = "") {
+  if (json && !json_document_written()) printf("%s\n", json_text(error_document(command, error)).c_str());
   return EXIT_USAGE;
+}
+
+// One line for a command line that does not parse, and the exit status for it.
+int refuse(const CLI::App& app, const CLI::ParseError& error, bool json) {
+  std::string command = "camfw", name;
+  for (const CLI::App* sub : app.get_subcommands()) command += std::string(" ") + sub->get_name();
+  for (const CLI::App* sub : app.get_subcommands()) name = sub->get_name();
+  std::string said = parse_error_text(error) + " (see '" + command + " --help')";
+  fprintf(stderr, "%s: %s\n", command.c_str(), said.c_str());
+  return usage_error(json, name, said);
 }
 
 }  // namespace
@@ -277,7 +310,7 @@ void define_seal(CLI::App* command, Options& all) {
   command->add_option("--manifest", seal.manifest, "where to write the manifest (default: OUT.sha256)")
       ->type_name("FILE");
   add_signing(command, seal.sign_key, seal.sign_command, seal.signing_keys, seal.products, seal.release,
-              seal.allow_setuid);
+              seal.sign_timeout, seal.allow_setuid);
   add_json(command, seal.output);
   command->add_option("SRC", seal.src, "the plain package: setup/ and flash.bin")->type_name("")->required();
   command->add_option("OUT", seal.out, "the encrypted package to make (a new folder)")->type_name("")->required();
@@ -354,7 +387,8 @@ void define_info(CLI::App* command, Options& all) {
 void define_sign(CLI::App* command, Options& all) {
   SignOptions& sign = all.sign;
   add_signing(command, sign.sign_key, sign.sign_command, sign.signing_keys, sign.products, sign.release,
-              sign.allow_setuid);
+              sign.sign_timeout, sign.allow_setuid);
+  add_json(command, sign.output);
   command->add_option("DIR", sign.dir, "the sealed package to sign")->type_name("")->required();
 }
 
@@ -420,9 +454,11 @@ int main(int argc, char** argv) {
   CLI::App* help_app = app.add_subcommand("help", "tell about camfw or one of its commands");
   help_app->add_option("COMMAND", help_topic, "the command to tell about")->type_name("");
 
+  const bool json = asks_for_json(argc, argv);
   if (std::string unknown = unknown_name(app, argc, argv); !unknown.empty()) {
     fprintf(stderr, "%s\n", unknown.c_str());
-    return EXIT_USAGE;
+    std::size_t said = unknown.rfind("camfw ", 0) == 0 ? unknown.find(": ") : std::string::npos;
+    return usage_error(json, argc > 1 ? argv[1] : "", said == std::string::npos ? unknown : unknown.substr(said + 2));
   }
   try {
     app.parse(argc, argv);
@@ -434,7 +470,7 @@ int main(int argc, char** argv) {
     printf("%s\n", version.what());
     return EXIT_CLEAN;
   } catch (const CLI::ParseError& error) {
-    return refuse(app, error);
+    return refuse(app, error, json);
   }
 
   if (help_app->parsed()) {
@@ -456,16 +492,19 @@ int main(int argc, char** argv) {
     std::string why = misplaced_stream(sub);
     if (sub->count("--quiet") > 0 && sub->count("--verbose") > 0) why = "-q and -v together: choose one";
     if (!why.empty()) {
-      fprintf(stderr, "camfw %s: %s (see 'camfw %s --help')\n", command->name, why.c_str(), command->name);
-      return EXIT_USAGE;
+      std::string said = why + " (see 'camfw " + command->name + " --help')";
+      fprintf(stderr, "camfw %s: %s\n", command->name, said.c_str());
+      return usage_error(json, command->name, said);
     }
+    int status = EXIT_USAGE;
     try {
-      return command->run(options);
+      status = command->run(options);
     } catch (const std::exception& error) {
       // A fault of camfw's own, never the package's verdict: said, and status 2, never an abort.
-      return fail(command->name, std::string("internal error (") + error.what() + "); the command did not finish",
-                  EXIT_USAGE);
+      status = fail(command->name, std::string("internal error (") + error.what() + "); the command did not finish",
+                    EXIT_USAGE);
     }
+    return status == EXIT_USAGE ? usage_error(json, command->name) : status;
   }
   return EXIT_USAGE;  // require_subcommand(1) leaves no other way
 }

@@ -43,16 +43,6 @@ std::uint64_t bytes_below(const std::string& folder) {
   return bytes;
 }
 
-std::uint64_t ciphertext_bytes(const std::string& dir, Camera camera) {
-  std::uint64_t bytes = 0;
-  for (const PackageEntry& entry : survey_package(dir)) {
-    if (entry.kind != PackageEntry::Kind::encrypted && entry.kind != PackageEntry::Kind::flash_image) continue;
-    std::uint64_t trailer = trailer_size(camera, entry.path);
-    bytes += entry.size > trailer ? entry.size - trailer : 0;
-  }
-  return bytes;
-}
-
 // Copies the regular file `from` to the new file `to` with its mode, its holes left holes (a sparse
 // file of 1 GiB takes no more room in the copy than in the package). Empty, or the reason it failed.
 std::string copy_file_keeping_holes(const std::string& from, const std::string& to) {
@@ -191,7 +181,7 @@ int open_command(const OpenOptions& options) {
   Findings findings;
   {
     // Two steps, each against the package's own size: the copy, then the decryption of the copy.
-    Progress copying("camfw open: copying", bytes_below(dir));
+    Progress copying("camfw open: copying", bytes_below(dir), Progress::Shows::rate_and_time_left);
     progress = &copying;
     bool copied = copy_tree(dir, out);
     progress = nullptr;
@@ -202,7 +192,8 @@ int open_command(const OpenOptions& options) {
     }
   }
   {
-    Progress decrypting("camfw open: decrypting", ciphertext_bytes(out, options.camera));
+    Progress decrypting("camfw open: decrypting", ciphertext_bytes(out, options.camera),
+                        Progress::Shows::rate_and_time_left);
     progress = &decrypting;
     findings.files_to_decrypt = files_to_decrypt(survey_package(out));
     findings.problems = decrypt_like_the_camera(

@@ -164,9 +164,40 @@ std::vector<Problem> with_passed(const std::string& shown, const std::vector<Pro
   return lines;
 }
 
+namespace {
+
+// With --json: what the command said on standard error, for the document of a run that ends with
+// status 2 before a document of its own; and whether a document was written.
+struct JsonRun {
+  bool on = false;
+  bool written = false;
+  std::vector<std::string> said;
+};
+JsonRun& json_run() {
+  static JsonRun run;
+  return run;
+}
+
+}  // namespace
+
 void complain(const char* command, const std::string& message) {
   Progress::break_line();
   fprintf(stderr, "camfw %s: %s\n", command, printable(message).c_str());
+  if (json_run().on) json_run().said.push_back(message);
+}
+
+void set_json_output() { json_run().on = true; }
+
+bool json_document_written() { return json_run().written; }
+
+nlohmann::json error_document(const std::string& command, const std::string& error) {
+  const std::vector<std::string>& said = json_run().said;
+  std::string last = !error.empty() ? error : said.empty() ? "the command did not run" : said.back();
+  return {{"schema_version", JSON_SCHEMA_VERSION},
+          {"command", command},
+          {"status", 2},
+          {"error", last},
+          {"messages", said.empty() ? std::vector<std::string>{last} : said}};
 }
 
 void note(const char* command, const std::string& message) {
@@ -201,6 +232,8 @@ void make_valid(nlohmann::json& value) {
 }  // namespace
 
 std::string json_text(nlohmann::json document) {
+  document["camfw_version"] = CAMFW_VERSION;
   make_valid(document);
+  json_run().written = true;
   return document.dump(2);
 }

@@ -158,7 +158,12 @@ bool write_file(const FileToSeal& file, Progress& progress, Digests& digests) {
   Sha256 digest, sealed;
   static unsigned char input[DECRYPT_CHUNK_SIZE];
   static unsigned char output[DECRYPT_CHUNK_SIZE + 2 * CIPHER_BLOCK_SIZE];
-  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  // Listed as a regular file; opened so that something put in its place since cannot hang seal.
+  Fd in(open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat status;
+  if (in && (fstat(in.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+    return fail("seal", "cannot copy " + from + ": no longer a regular file", false);
+  }
   Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!in || !out) return fail("seal", "cannot copy " + from + ": " + strerror(errno), false);
   CipherContext context = new_cipher_context();
@@ -334,7 +339,7 @@ struct Manifests {
 
 // Writes the sealed package into the staging folder, collecting each file's digests.
 bool write_package(const Plan& plan, const std::string& staging, Manifests& manifests) {
-  Progress progress("camfw seal: sealing", plan.bytes + plan.flash_size);
+  Progress progress("camfw seal: sealing", plan.bytes + plan.flash_size, Progress::Shows::rate_and_time_left);
   std::vector<std::pair<std::string, mode_t>> folders = {{staging + "/" + SETUP_NAME, plan.setup_mode}};
   if (plan.has_setup && mkdir(folders[0].first.c_str(), 0700) != 0) {
     return fail("seal", "cannot write " + folders[0].first + ": " + strerror(errno), false);
@@ -420,6 +425,7 @@ int seal_command(const SealOptions& options) {
                            options.release, signing, signer, claims) != 0) {
     return EXIT_USAGE;
   }
+  signer.timeout_seconds = options.sign_timeout;
   Plan plan;
   if (int refused = plan_seal(options, plan); refused != 0) return refused;
   if (!plan.refusals.empty()) {
@@ -486,6 +492,7 @@ int seal_command(const SealOptions& options) {
     document["files"] = manifests.files;
     document["sealed_bytes"] = manifests.sealed_bytes;
     document["plain_bytes"] = plan.bytes + plan.flash_size;
+    if (signing) document["signed_for"] = claims_json(claims);
     document["verdict"] = verdict;
     printf("%s\n", json_text(document).c_str());
     return EXIT_CLEAN;

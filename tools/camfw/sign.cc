@@ -8,6 +8,7 @@
 #include "camera/signed_package.h"
 #include "tools/camfw/camfw.h"
 #include "tools/camfw/input.h"
+#include "tools/camfw/json.h"
 #include "tools/camfw/signing.h"
 #include "tools/camfw/survey.h"
 
@@ -23,7 +24,12 @@ int refuse_what_is_no_package(const std::string& dir) {
   }
   int refused = 0;
   for (const ListedEntry& entry : entries) {
-    if (!is_package_path(entry.path)) {
+    if (entry.kind == ListedEntry::Kind::other) {
+      // As seal refuses it: the camera cannot take a FIFO, a device or a socket from a package.
+      complain("sign", "refused " + dir + "/" + entry.path +
+                           ": a special file (a FIFO, a device or a socket), not a regular one; the camera refuses it");
+      ++refused;
+    } else if (!is_package_path(entry.path)) {
       complain("sign", "refused " + dir + "/" + entry.path +
                            ": not part of a package (the camera refuses anything beside setup/ and flash.bin)");
       ++refused;
@@ -44,6 +50,7 @@ int sign_command(const SignOptions& options) {
                            options.release, signing, signer, claims) != 0) {
     return EXIT_USAGE;
   }
+  signer.timeout_seconds = options.sign_timeout;
   if (!signing)
     return fail("sign", "say how to sign: --sign-key FILE, or --sign-command CMD --signing-key FILE.pub", EXIT_USAGE);
   for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
@@ -53,11 +60,27 @@ int sign_command(const SignOptions& options) {
     }
   }
   bool setuid_refused = !options.allow_setuid && refuse_setuid("sign", dir) != 0;
-  if (refuse_what_is_no_package(dir) != 0 || setuid_refused || sign_package("sign", dir, signer, claims) != 0) {
-    return fail("sign", "nothing written", EXIT_PROBLEMS);
-  }
+  bool signed_now =
+      refuse_what_is_no_package(dir) == 0 && !setuid_refused && sign_package("sign", dir, signer, claims) == 0;
   std::string by = options.sign_command.empty() ? "with " + shown_name(options.sign_key) : "by the signing command";
-  printf("signed %s %s (%s): %s and %s written\n", dir.c_str(), by.c_str(), claims_text(claims).c_str(),
-         SIGNED_MANIFEST_NAME, SIGNATURE_NAME);
-  return EXIT_CLEAN;
+  std::string verdict = signed_now ? "signed " + dir + " " + by + " (" + claims_text(claims) +
+                                         "): " + SIGNED_MANIFEST_NAME + " and " + SIGNATURE_NAME + " written"
+                                   : dir + ": nothing written";
+  if (!signed_now) complain("sign", "nothing written");
+  if (options.output == Output::json) {
+    nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
+                               {"command", "sign"},
+                               {"package", options.dir},
+                               {"written", signed_now},
+                               {"signed_by", options.sign_command.empty() ? "key_file" : "command"},
+                               {"verdict", verdict}};
+    if (signed_now) {
+      document["signed_for"] = claims_json(claims);
+      document["files"] = {SIGNED_MANIFEST_NAME, SIGNATURE_NAME};
+    }
+    printf("%s\n", json_text(document).c_str());
+  } else if (signed_now) {
+    print_line(verdict);
+  }
+  return signed_now ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

@@ -4,8 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "base/formatted.h"
@@ -100,7 +103,7 @@ int no_passphrase(char*, int, int, void* asked) {
 Key read_key(const std::string& path, bool private_half, std::string& why) {
   std::string text;
   if (!read_input(path, text, why)) {
-    why = "cannot be read (" + why.substr(why.rfind(": ") + 2) + ")";
+    why = why_unread(path, why);
     return nullptr;
   }
   Bio pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -144,55 +147,147 @@ bool signature_verifies_under(const std::string& statement, const std::string& s
                           reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) == 1;
 }
 
-// The whole of a descriptor's file, from its start. False when it cannot be read.
-bool contents_of(int fd, std::string& text) { return lseek(fd, 0, SEEK_SET) == 0 && read_to_end(fd, text, SIZE_MAX); }
+// What is kept of a signing command's output: a signature is 64 bytes, so a little more than that
+// tells "wrote N bytes" from a signature; a few KiB of its standard error explain a failure. The rest is
+// read and dropped (counted), so that the command never waits on a full pipe and camfw's memory stays
+// the same whatever it writes.
+constexpr std::size_t KEPT_OUTPUT = 4096;
+constexpr std::size_t KEPT_ERRORS = 4096;
 
-// Runs the user's signing command through /bin/sh, the statement to sign on its standard input; its standard
-// output and error go to files in memory, so that neither side waits on a full pipe. Only the
-// command's own text is run: nothing from the package is put on its command line. Its text is never
-// shown: it may hold a PIN.
+// One of the command's output pipes: what was kept of it, how much came, and whether it ended.
+struct Drained {
+  explicit Drained(std::size_t keep_at_most) : keep(keep_at_most) {}
+  Fd fd;
+  std::size_t keep;
+  std::string kept;
+  std::uint64_t total = 0;
+};
+
+// Reads what is there now; false at the pipe's end (or a failure, which ends it too).
+bool drain(Drained& pipe) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(pipe.fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got <= 0) return false;
+    pipe.total += static_cast<std::uint64_t>(got);
+    std::size_t room = pipe.keep - std::min(pipe.keep, pipe.kept.size());
+    pipe.kept.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+  }
+}
+
+bool nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+std::int64_t now_ms() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Runs the user's signing command through /bin/sh in a process group of its own, the statement to sign
+// (one line) on its standard input; its standard output and error come through pipes, bounded as
+// above, and the whole group is ended after signer.timeout_seconds. Only the command's own text is
+// run: nothing from the package is put on its command line. Its text is never shown: it may hold a PIN.
 bool sign_with_command(const char* command, const Signer& signer, const std::string& statement,
                        std::string& signature) {
-  Fd input(memfd_create("manifest", MFD_CLOEXEC)), output(memfd_create("signature", MFD_CLOEXEC)),
-      errors(memfd_create("errors", MFD_CLOEXEC));
-  if (!input || !output || !errors || !write_all(input.get(), statement.data(), statement.size())) {
+  auto cannot_run = [&] {
     return fail(command, std::string("cannot run the signing command: ") + strerror(errno), false);
-  }
+  };
+  Fd input(memfd_create("statement", MFD_CLOEXEC));
+  int output_pipe[2], error_pipe[2];
+  if (!input || !write_all(input.get(), statement.data(), statement.size())) return cannot_run();
+  if (pipe2(output_pipe, O_CLOEXEC) != 0) return cannot_run();
+  Drained output(KEPT_OUTPUT), errors(KEPT_ERRORS);
+  output.fd = Fd(output_pipe[0]);
+  Fd output_end(output_pipe[1]);
+  if (pipe2(error_pipe, O_CLOEXEC) != 0) return cannot_run();
+  errors.fd = Fd(error_pipe[0]);
+  Fd error_end(error_pipe[1]);
+  if (!nonblocking(output.fd.get()) || !nonblocking(errors.fd.get())) return cannot_run();
   fflush(stdout);
   fflush(stderr);
   pid_t child = fork();
-  if (child < 0) return fail(command, std::string("cannot run the signing command: ") + strerror(errno), false);
+  if (child < 0) return cannot_run();
   if (child == 0) {
-    if (lseek(input.get(), 0, SEEK_SET) != 0 || dup2(input.get(), 0) < 0 || dup2(output.get(), 1) < 0 ||
-        dup2(errors.get(), 2) < 0) {
+    setpgid(0, 0);
+    if (lseek(input.get(), 0, SEEK_SET) != 0 || dup2(input.get(), 0) < 0 || dup2(output_end.get(), 1) < 0 ||
+        dup2(error_end.get(), 2) < 0) {
       _exit(127);
     }
     execl("/bin/sh", "sh", "-c", signer.command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  setpgid(child, child);  // as the child does: whichever runs first
+  output_end.reset();
+  error_end.reset();
   set_running_child(child);
+  Fd process(open_pidfd(child));
+  const std::int64_t deadline = now_ms() + static_cast<std::int64_t>(signer.timeout_seconds) * 1000;
+  std::int64_t closing = deadline;  // once the command has ended: a moment for what it wrote to arrive
+  bool output_open = true, errors_open = true, ended = false, timed_out = false;
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  enum Slot { OUTPUT, ERRORS, PROCESS, SLOTS };
+  // Until the command has ended and its pipes are closed, or until the deadline. A program it left
+  // behind holding the pipes goes with its group.
+  while (!ended || output_open || errors_open) {
+    std::int64_t left = std::min(deadline, closing) - now_ms();
+    if (left <= 0) {
+      timed_out = !ended;
+      break;
+    }
+    struct pollfd waiting[SLOTS] = {};
+    waiting[OUTPUT] = {output_open ? output.fd.get() : -1, POLLIN, 0};
+    waiting[ERRORS] = {errors_open ? errors.fd.get() : -1, POLLIN, 0};
+    waiting[PROCESS] = {ended ? -1 : process.get(), POLLIN, 0};
+    // Without a pidfd (an old kernel), the command's end is looked for every 100 ms.
+    int ready = poll(waiting, SLOTS, static_cast<int>(std::min<std::int64_t>(left, process ? 1000 : 100)));
+    if (ready < 0 && errno != EINTR) {
+      timed_out = !ended;  // poll itself failed: nothing more can be waited for
+      break;
+    }
+    if (output_open && waiting[OUTPUT].revents != 0) output_open = drain(output);
+    if (errors_open && waiting[ERRORS].revents != 0) errors_open = drain(errors);
+    if (!ended && (!process || waiting[PROCESS].revents != 0) && waitpid(child, &status, WNOHANG) == child) {
+      ended = true;
+      closing = now_ms() + 2000;
+    }
   }
+  if (!ended || timed_out) kill(-child, SIGKILL);
+  if (!ended) {
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (output_open || errors_open) kill(-child, SIGKILL);  // what the command left running, holding its pipes
   set_running_child(0);
-  std::string said;
-  if (!contents_of(output.get(), signature) || !contents_of(errors.get(), said)) {
-    return fail(command, std::string("cannot read what the signing command wrote: ") + strerror(errno), false);
-  }
+  std::string said = errors.kept;
   while (!said.empty() && said.back() == '\n') said.pop_back();
   std::replace(said.begin(), said.end(), '\n', ' ');
-  said = said.empty() ? "nothing on its standard error" : "its standard error: " + printable(said);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string ended = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
-                                          : std::string("signal ") + strsignal(WTERMSIG(status));
-    return fail(command, "the signing command failed (" + ended + "; " + said + ")", false);
-  }
-  if (signature.size() != SIGNATURE_SIZE) {
+  if (errors.total > errors.kept.size()) said += " ... (" + std::to_string(errors.total) + " bytes in all)";
+  said = said.empty() ? "nothing on its standard error" : "its standard error: " + said;  // escaped as shown
+  if (timed_out) {
     return fail(command,
-                "the signing command wrote " + std::to_string(signature.size()) +
+                "the signing command did not finish within " + std::to_string(signer.timeout_seconds) +
+                    " seconds and was ended (" + said + "); --sign-timeout SECONDS gives it longer",
+                false);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string ended_by = WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                             : std::string("signal ") + strsignal(WTERMSIG(status));
+    return fail(command, "the signing command failed (" + ended_by + "; " + said + ")", false);
+  }
+  if (output.total != SIGNATURE_SIZE) {
+    return fail(command,
+                "the signing command wrote " + std::to_string(output.total) +
                     " bytes on its standard output, not the 64 of a raw Ed25519 signature (" + said + ")",
                 false);
   }
+  signature = output.kept;
   return true;
 }
 
@@ -203,7 +298,7 @@ int load_signing_public_keys(const char* command, const std::vector<std::string>
   for (const std::string& path : paths) {
     std::string text, why;
     if (!read_input(path, text, why)) {
-      return fail(command, shown_name(path) + ": cannot be read (" + why.substr(why.rfind(": ") + 2) + ")", -1);
+      return fail(command, shown_name(path) + ": " + why_unread(path, why), -1);
     }
     // One key after another, as the build takes them.
     Bio pem(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -467,8 +562,6 @@ std::string parse_release(const char* option, const std::string& text, std::uint
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
     return given + "a release is a non-negative decimal number";
   }
-  errno = 0;
-  release = strtoull(text.c_str(), nullptr, 10);
-  if (errno == ERANGE) return given + "too large; the largest release is " + std::to_string(UINT64_MAX);
+  if (!parse_decimal(text, release)) return given + "too large; the largest release is " + std::to_string(UINT64_MAX);
   return "";
 }

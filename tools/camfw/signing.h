@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,13 +23,21 @@ int check_signing_private_key(const char* command, const std::string& path);
 // its public half at `path`.pub. 0, or -1 after a message.
 int write_signing_key_pair(const std::string& path);
 
+// How long a signing command may take by default: an HSM that asks for a touch or a PIN pad waits on
+// a person; a command that never ends must not hang a release script.
+inline constexpr std::uint64_t DEFAULT_SIGN_TIMEOUT = 120;
+
 // How a package is signed: with a private key file, or by a command (run through /bin/sh, the
 // manifest on its standard input, the 64 bytes of the signature on its standard output) whose
 // signature is checked against a public key before anything is written.
+// The command's standard output is read up to what a signature needs and a few KiB of its standard
+// error are kept (the rest is read and dropped); it is ended, with its process group, after
+// `timeout_seconds`.
 struct Signer {
   std::string private_key;
   std::string command;
   std::string public_key;  // with `command`
+  std::uint64_t timeout_seconds = DEFAULT_SIGN_TIMEOUT;
 };
 
 // The signer and claims of seal's or sign's options; `signing` false when neither --sign-key nor

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,13 +170,15 @@ struct Installer {
 // Whether the key file that a build noted now holds the key of `key_file`: then the installer, which
 // carries another key, was built before that file changed.
 bool built_before_the_key_changed(const std::string& key_stamp, const std::string& key_file) {
-  std::ifstream stamp(key_stamp);
-  std::string noted;
-  if (key_file.empty() || !std::getline(stamp, noted) || noted.empty()) return false;
+  std::string stamp, noted, text, error;
+  if (key_file.empty() || !read_input(key_stamp, stamp, error)) return false;
+  noted = stamp.substr(0, stamp.find('\n'));
   PackageKey now;
-  std::string error;
   const PackageKey& given = package_key();
-  return read_key_file(noted, now, error) && now.key == given.key && now.iv == given.iv;
+  bool same = !noted.empty() && read_input(noted, text, error) && read_key_text(text, noted, now, error) &&
+              now.key == given.key && now.iv == given.iv;
+  OPENSSL_cleanse(text.data(), text.size());
+  return same;
 }
 
 // A word of a shell command as the shell reads it back: as it is when it holds nothing the shell
@@ -252,8 +255,10 @@ int choose_installer(const TryOptions& options, Installer& installer) {
 
 // The public keys an installer's build noted beside it (PROGRAM-signing-key, one base64 text a line).
 std::vector<SigningKey> keys_noted_beside(const Installer& installer) {
-  std::ifstream stamp(installer.program + "-signing-key");
+  std::string text, error;
   std::vector<SigningKey> keys;
+  if (!read_input(installer.program + "-signing-key", text, error)) return keys;
+  std::istringstream stamp(text);
   for (std::string line; std::getline(stamp, line);) {
     SigningKey key;
     if (signing_key_from_base64(line, key)) keys.push_back(key);
@@ -354,12 +359,11 @@ Seen what_was_seen(const CameraRun& run, Verdict& verdict) {
       seen.not_decrypted.push_back(&file);
       seen.any_named = seen.any_named || file.naming != Naming::none;
       seen.any_undecryptable = seen.any_undecryptable || file.naming == Naming::undecryptable;
-      verdict.problems.push_back(
-          {safe_name(file.path), KIND_NOT_DECRYPTED, safe_name(file.path) + ": " + fate_text(file)});
+      verdict.problems.push_back({file.path, KIND_NOT_DECRYPTED, file.path + ": " + fate_text(file)});
     } else if (file.naming == Naming::named) {
       // Any other entry that a line names (a link refused, say); one only noted as met again, or as
       // the name of a file that did not decrypt (counted under that file), is no problem of its own.
-      verdict.problems.push_back({safe_name(file.path), KIND_REPORTED, safe_name(file.path) + ": " + fate_text(file)});
+      verdict.problems.push_back({file.path, KIND_REPORTED, file.path + ": " + fate_text(file)});
     }
   }
   return seen;
@@ -440,7 +444,7 @@ void not_decrypted_cause(const TryOptions& options, const std::string& dir, cons
     return;
   }
   std::string names;
-  for (const FileRecord* file : seen.not_decrypted) names += (names.empty() ? "" : ", ") + safe_name(file->path);
+  for (const FileRecord* file : seen.not_decrypted) names += (names.empty() ? "" : ", ") + file->path;
   std::string of = std::to_string(missed_count) + " of " + std::to_string(verdict.to_decrypt) + TRY_NOT_DECRYPTED;
   bool all_undecryptable = std::all_of(seen.not_decrypted.begin(), seen.not_decrypted.end(),
                                        [](const FileRecord* f) { return f->naming == Naming::undecryptable; });
@@ -567,24 +571,26 @@ void check_content(const Manifest& manifest, const std::vector<Problem>& before,
 
 // The package folder against its state before try read it: a change is the first cause, since it
 // makes every other finding one about a package that may not be the one that ran.
-void note_changes_while_tried(const PackageFolder& package, const FolderState& before, Output output,
+void note_changes_while_tried(const PackageFolder& package, const FolderState& before, bool before_whole, Output output,
                               Verdict& verdict) {
   FolderState after;
-  folder_state(package.opened, after);
+  bool after_whole = folder_state(package.opened, after);
   std::string changed = first_difference(before, after);
+  // What could be read before and cannot now changed too, though no entry read shows it.
+  if (changed.empty() && before_whole && !after_whole) changed = ".";
   if (changed.empty()) return;
   std::string shown = changed == "." ? package.given : package.given + "/" + changed;
-  Problem problem{safe_name(changed), KIND_CHANGED_DURING_TRY, safe_name(shown) + ": " + TRY_PACKAGE_CHANGED_FILE};
+  Problem problem{changed, KIND_CHANGED_DURING_TRY, shown + ": " + TRY_PACKAGE_CHANGED_FILE};
   if (output == Output::text) print_problems({problem});
   verdict.problems.insert(verdict.problems.begin(), problem);
-  verdict.causes.insert(verdict.causes.begin(), formatted(TRY_PACKAGE_CHANGED, safe_name(changed).c_str()));
+  verdict.causes.insert(verdict.causes.begin(), formatted(TRY_PACKAGE_CHANGED, changed.c_str()));
 }
 
 nlohmann::json file_json(const FileRecord& file) {
-  nlohmann::json entry = {{"path", safe_name(file.path)}, {"fate", fate_text(file)}, {"status", code_of(file.fate)}};
+  nlohmann::json entry = {{"path", file.path}, {"fate", fate_text(file)}, {"status", code_of(file.fate)}};
   if (regular(file)) entry["size"] = file.size;
   if (file.naming != Naming::none) entry["reason"] = code_of(file.naming);
-  if (file.fate == FileFate::link) entry["target"] = safe_name(file.target);
+  if (file.fate == FileFate::link) entry["target"] = file.target;
   if (!file.sha256.empty()) entry["sha256"] = file.sha256;
   return entry;
 }
@@ -593,10 +599,10 @@ nlohmann::json report_json(const CameraRun& run) {
   nlohmann::json processes = nlohmann::json::array(), files = nlohmann::json::array(),
                  services = nlohmann::json::array();
   for (const ProcessRecord& process : run.processes) {
-    processes.push_back({{"name", safe_name(process.name)}, {"fate", code_of(process.fate)}});
+    processes.push_back({{"name", process.name}, {"fate", code_of(process.fate)}});
   }
   for (const FileRecord& file : run.files) files.push_back(file_json(file));
-  for (const std::string& service : run.services_stopped) services.push_back(safe_name(service));
+  for (const std::string& service : run.services_stopped) services.push_back(service);
   return {{"ending", code_of(run.ending)},
           {"installer_status", run.status()},
           {"services_stopped", services},
@@ -609,13 +615,9 @@ nlohmann::json report_json(const CameraRun& run) {
                                                                     {"after", safe_name(run.floor_after)}}
                                                    : nlohmann::json()},
           {"files", files},
-          {"stdout", safe_output(run.out.bytes)},
-          {"stderr", safe_output(run.err.bytes)},
+          {"stdout", run.out.bytes},
+          {"stderr", run.err.bytes},
           {"output_dropped", run.out.dropped + run.err.dropped}};
-}
-
-std::string json_text(const nlohmann::json& document) {
-  return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Verifies the package before it is tried, when a key file is given: that every file it is to decrypt
@@ -631,10 +633,16 @@ std::optional<int> verify_first(const TryOptions& options, const PackageFolder& 
   }
   if (load_package_key("try", options.key_file) != 0) return EXIT_USAGE;
   Findings findings;
-  VerifyOptions verify{options.key_file,     options.camera,  "",
-                       options.signing_keys, options.product, options.release_floor,
-                       options.output,       package.opened,  options.camera_given,
-                       options.record};
+  VerifyOptions verify{.key_file = options.key_file,
+                       .camera = options.camera,
+                       .manifest = "",
+                       .signing_keys = options.signing_keys,
+                       .product = options.product,
+                       .release_floor = options.release_floor,
+                       .output = options.output,
+                       .dir = package.opened,
+                       .camera_given = options.camera_given,
+                       .record = options.record};
   if (verify_package("try", verify, findings) != 0) return EXIT_USAGE;
   package.as_given(findings.problems);
   for (std::string& hint : findings.hints) hint = package.as_given(hint);
@@ -643,7 +651,7 @@ std::optional<int> verify_first(const TryOptions& options, const PackageFolder& 
       std::string signature = options.signing_keys.empty() ? ""
                                                            : " (as signed under " + shown_keys(options.signing_keys) +
                                                                  ": " + claims_text(findings.claims) + ")";
-      printf("%s: verified under %s%s\n", dir.c_str(), shown_name(options.key_file).c_str(), signature.c_str());
+      print_line(dir + ": verified under " + shown_name(options.key_file) + signature);
     }
     return std::nullopt;
   }
@@ -662,7 +670,7 @@ std::optional<int> verify_first(const TryOptions& options, const PackageFolder& 
   } else {
     print_problems(findings.problems);
     print_hints(findings.hints);
-    printf("%s\n", verdict.c_str());
+    print_line(verdict);
   }
   return EXIT_PROBLEMS;
 }
@@ -890,7 +898,7 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
                                {"verdict", line}};
     printf("%s\n", json_text(document).c_str());
   } else {
-    printf("%s\n", line.c_str());
+    print_line(line);  // the folder's name and the package's as the one escaping shows them
   }
 }
 
@@ -913,7 +921,10 @@ int try_command(const TryOptions& options) {
   PackageFolder package;
   if (!open_package(dir, package)) return EXIT_USAGE;
   FolderState before_state;
-  folder_state(package.opened, before_state);
+  bool before_whole = folder_state(package.opened, before_state);
+  if (!before_whole) {
+    warn("try", "warning: part of " + safe_name(dir) + " cannot be read: a change there while it is tried goes unseen");
+  }
   if (!options.camera_release_floor.empty()) {
     std::uint64_t floor = 0;
     if (!release_floor_of_text(options.camera_release_floor, floor) || options.camera_release_floor.back() == '\n') {
@@ -952,7 +963,7 @@ int try_command(const TryOptions& options) {
   if (std::optional<int> failed = run_in_camera(options, installer, package, deadline, run)) return *failed;
   Verdict verdict = judge(options, package.opened, installer, run);
   if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
-  note_changes_while_tried(package, before_state, options.output, verdict);
+  note_changes_while_tried(package, before_state, before_whole, options.output, verdict);
   print_verdict(options, dir, installer, run, verdict);
   return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

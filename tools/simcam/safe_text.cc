@@ -31,7 +31,7 @@ std::size_t utf8_sequence(const std::string& bytes, std::size_t at, std::uint32_
 
 bool controls_the_display(std::uint32_t c) {
   return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
-         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
 }
 
 enum class Kind { name, output, line, json };
@@ -46,7 +46,8 @@ bool kept_in(Kind kind, std::uint32_t c) {
     case Kind::line:
       return !controls_the_display(c) && c != '\\';
     case Kind::json:
-      break;
+      // As output, but the backslash too: a line break is JSON's own to escape (\n).
+      return c == '\n' || (!controls_the_display(c) && c != '\\');
   }
   return c != '\\';
 }
