@@ -1753,7 +1753,7 @@ TEST_F(Camfw, SealOpenAndKeygenReportInJson) {
   }
 }
 
-// Every field name of every --json document is in the README.
+// Every field name of every --json document is in the --json section of camfw's documents.
 TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
   std::set<std::string> fields;
   for (const Document& document : every_kind_of_document(
@@ -1768,7 +1768,7 @@ TEST_F(Camfw, EveryJsonFieldIsInTheReadme) {
     EXPECT_EQ(fields.count(expected), 1u) << expected << " not written: the test no longer sees every field";
   }
   std::string readme = read_file(README_PATH);
-  std::string section = readme.substr(readme.find("### Machine-readable reports (--json)"));
+  std::string section = readme.substr(readme.find("## Machine-readable reports (--json)"));
   section = section.substr(0, section.find("\n## "));
   for (const std::string& field : fields) {
     EXPECT_TRUE(contains(section, "`" + field + "`")) << "the README's --json section never names " << field;

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# docs_test PROGRAM MANUAL README: the program's own --help is the one source of its commands and
+# docs_test PROGRAM MANUAL DOCUMENT...: the program's own --help is the one source of its commands and
 # options; the manual page (scdoc source) names each option of each command in that command's
-# synopsis line, and the README names each option somewhere. An option added to the program and not
-# to the documents fails here.
+# synopsis line, and the documents (README and docs/) name each option somewhere. An option added to
+# the program and not to the documents fails here.
 set -euo pipefail
-program=$1 manual=$2 readme=$3
+program=$1 manual=$2
+shift 2
+documents=("$@")
 
 # The entries of one section of a --help text (CLI11: two spaces of indent, names joined by commas).
 section() {
@@ -23,9 +25,9 @@ for command in $commands; do
     [ "$option" = --help ] && continue
     grep -qF -- "$option" <<< "$synopsis" ||
       { echo "docs_test: the manual page's synopsis of $command lacks $option" >&2; failures=$((failures + 1)); }
-    grep -qF -- "$option" "$readme" ||
-      { echo "docs_test: the README never names $option ($command)" >&2; failures=$((failures + 1)); }
+    cat "${documents[@]}" | grep -qF -- "$option" ||
+      { echo "docs_test: neither README nor docs/ names $option ($command)" >&2; failures=$((failures + 1)); }
   done
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "docs_test: the manual page and the README name every option of every command"
+echo "docs_test: the manual page and the documents name every option of every command"

@@ -142,10 +142,10 @@ TEST_P(StatusTwo, WritesTheErrorAsADocument) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, StatusTwo, testing::ValuesIn(USAGE_ERRORS), test::CaseName());
 
-// The fields of these documents are in the README's --json section, as every other document's are.
+// The fields of these documents are in the --json section of camfw's documents, as every other document's are.
 TEST_F(CamfwJson, NewFieldsAreInTheReadme) {
   std::string readme = test::read_file(README_PATH);
-  std::string section = readme.substr(readme.find("### Machine-readable reports (--json)"));
+  std::string section = readme.substr(readme.find("## Machine-readable reports (--json)"));
   section = section.substr(0, section.find("\n## "));
   for (const char* field : {"camfw_version", "fingerprint", "signed_by", "signed_for", "status", "error", "messages"}) {
     EXPECT_TRUE(contains(section, "`" + std::string(field) + "`")) << field;

@@ -22,7 +22,8 @@ std::string arm_busybox();
 inline constexpr const char* ARM_BUSYBOX_VARIABLE = "SIMCAM_ARM_BUSYBOX";
 inline constexpr const char* ARM_BUSYBOX_DEFAULT = "/opt/camfw-armhf-busybox/bin/busybox";
 inline constexpr const char* ARM_BUSYBOX_HOW =
-    "apt-get download busybox-static:armhf && dpkg-deb -x busybox-static_*_armhf.deb /opt/camfw-armhf-busybox";
+    "dpkg --add-architecture armhf && apt-get update && apt-get download busybox-static:armhf && "
+    "dpkg-deb -x busybox-static_*_armhf.deb /opt/camfw-armhf-busybox";
 
 // What to do when the sandbox could not be made, from bubblewrap's reason.
 std::string sandbox_advice(const std::string& reason);
