@@ -25,7 +25,7 @@ for command in $commands; do
     [ "$option" = --help ] && continue
     grep -qF -- "$option" <<< "$synopsis" ||
       { echo "docs_test: the manual page's synopsis of $command lacks $option" >&2; failures=$((failures + 1)); }
-    cat "${documents[@]}" | grep -qF -- "$option" ||
+    grep -qF -- "$option" "${documents[@]}" ||
       { echo "docs_test: neither README nor docs/ names $option ($command)" >&2; failures=$((failures + 1)); }
   done
 done
