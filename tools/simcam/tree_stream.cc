@@ -222,7 +222,8 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
   return true;
 }
 
-// What one "f" record's extents hold, laid into the file made for it.
+// What one "f" record's extents hold: laid into the file made for it, or passed over where no file
+// could be made for it (`file` -1), so that the stream can be read on.
 bool receive_content(StreamReader& in, int file, std::uint64_t size, const std::string& path, std::string& error) {
   std::string line;
   while (true) {
@@ -238,7 +239,12 @@ bool receive_content(StreamReader& in, int file, std::uint64_t size, const std::
       error = "not a block of " + path;
       return false;
     }
-    if (!in.to_file(file, static_cast<off_t>(offset), length)) {
+    if (file < 0) {
+      if (!in.skip(length)) {
+        error = "not a block of " + path;
+        return false;
+      }
+    } else if (!in.to_file(file, static_cast<off_t>(offset), length)) {
       error = "cannot lay out " + path + ": " + in.error();
       return false;
     }
@@ -264,25 +270,6 @@ struct Layout {
   }
 };
 
-// The blocks of one "f" record, passed over.
-bool skip_content(StreamReader& in, std::uint64_t size, const std::string& path, std::string& error) {
-  std::string line;
-  while (true) {
-    if (!in.line(line)) {
-      error = "the tree ends inside " + path;
-      return false;
-    }
-    if (line == ".") return true;
-    std::vector<std::string> f = fields_of(line);
-    std::uint64_t offset = 0, length = 0;
-    if (f.size() != 3 || f[0] != "x" || !number_field(f[1], offset) || !number_field(f[2], length) ||
-        offset + length > size || offset + length < offset || !in.skip(length)) {
-      error = "not a block of " + path;
-      return false;
-    }
-  }
-}
-
 // Lays out one entry; false with the reason when it cannot be made. `stream_whole` says whether the
 // stream can be read on (an entry that could not be made is passed over whole).
 bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string& error, bool& stream_whole) {
@@ -301,7 +288,7 @@ bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string&
         error = system_reason("cannot make " + entry.path);
         if (file) unlinkat(folder, name.c_str(), 0);
         std::string why;
-        stream_whole = skip_content(in, entry.size, entry.path, why);
+        stream_whole = receive_content(in, -1, entry.size, entry.path, why);
         return false;
       }
       if (!receive_content(in, file.get(), entry.size, entry.path, error)) return stream_whole = false;
