@@ -702,10 +702,14 @@ const Escape ESCAPES[] = {
      false,
      [](const Tried& tried, const std::string&) {
        EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
-       EXPECT_TRUE(contains(tried.err,
-                            "camfw try: not tried to the end: the run did not end within 2 s (--timeout), "
-                            "and the camera was ended (its report above shows how far it came)\n"))
+       // The time the user gave is the one named, in the report and on the last line, which says what to do.
+       EXPECT_TRUE(contains(tried.out, "exit status: none: the run did not end within 2 s (--timeout)")) << tried.out;
+       EXPECT_TRUE(tried.err.ends_with(
+                             "camfw try: not tried to the end: the run did not end within 2 s (--timeout), "
+                             "and the camera was ended (its report above shows how far it came); give it more time "
+                             "with --timeout SECONDS\n"))
            << tried.err;
+       EXPECT_FALSE(contains(tried.err, "simcam:")) << tried.err;
        EXPECT_LT(tried.seconds, 10);
      }},
     // -q leaves the report out: the message says so rather than point at it.
@@ -716,10 +720,12 @@ const Escape ESCAPES[] = {
      [](const Tried& tried, const std::string&) {
        EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
        EXPECT_EQ(tried.out, "");
-       EXPECT_TRUE(contains(tried.err,
-                            "camfw try: not tried to the end: the run did not end within 2 s (--timeout), and the "
-                            "camera was ended (-q left out its report: run without -q to see how far it came)\n"))
+       EXPECT_TRUE(tried.err.ends_with(
+                             "camfw try: not tried to the end: the run did not end within 2 s (--timeout), and the "
+                             "camera was ended (-q left out its report: run without -q to see how far it came); give "
+                             "it more time with --timeout SECONDS\n"))
            << tried.err;
+       EXPECT_FALSE(contains(tried.err, "simcam:")) << tried.err;
      }},
 };
 

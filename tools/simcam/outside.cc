@@ -638,6 +638,9 @@ int give_results(const Options& options, const CameraRun& run, std::mutex& table
       return refuse(std::string("cannot write the table (") + strerror(table_out->error()) + ")");
   }
   if (run.ending == Ending::timed_out) {
+    // A tool that reads the table and asked for no report names the time-out in its own words, with the
+    // time limit its user gave it (of which this run had only what was left).
+    if (table_out != nullptr && options.quiet) return 2;
     return refuse("the run did not end within " + std::to_string(options.timeout_seconds) +
                   " s (--timeout): the camera was ended");
   }
