@@ -876,11 +876,15 @@ TEST_F(Sandbox, TryRunsThePackageItCheckedWhateverIsRenamedAboveIt) {
   write_file(go, "");
   int status = camfw.wait();
 
+  // What ran is what was checked, package A; but the path now names package B, so the verdict, which
+  // names the path, says the folder moved and is not clean.
   std::string said = read_file(out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << said;
   EXPECT_TRUE(contains(said, "   | package A ran\n")) << said;
   EXPECT_FALSE(contains(said, "package B ran")) << said;
-  EXPECT_TRUE(contains(said, sealed + CLEAN + "; content not checked: no --manifest\n")) << said;
+  std::string moved = "the folder tried is no longer at " + sealed + ": it was moved or replaced while tried";
+  EXPECT_TRUE(contains(said, sealed + ": " + moved + "\n" + sealed + ": NOT clean: " + moved + "\n")) << said;
+  EXPECT_FALSE(contains(said, CLEAN)) << said;
   expect_nothing_escaped({});
 }
 

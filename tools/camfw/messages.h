@@ -204,6 +204,8 @@ inline constexpr const char* TRY_PACKAGE_CHANGED =
     "no one else can write";
 inline constexpr const char* TRY_PACKAGE_CHANGED_FILE =
     "changed while it was tried (written, added, removed or renamed in the package folder)";
+inline constexpr const char* TRY_FOLDER_MOVED =
+    "the folder tried is no longer at %s: it was moved or replaced while tried";
 inline constexpr const char* TRY_NOT_TRIED =
     "%s: not tried: verify found problems under %s (%d%s); mend the package or the key first";
 

@@ -586,6 +586,21 @@ void note_changes_while_tried(const PackageFolder& package, const FolderState& b
   verdict.causes.insert(verdict.causes.begin(), formatted(TRY_PACKAGE_CHANGED, changed.c_str()));
 }
 
+// The folder's path as given against the folder opened and tried: if the path is gone or names another
+// folder now, the verdict would name a package that is not the one tried. Comes first, like a change.
+void note_folder_moved(const PackageFolder& package, Output output, Verdict& verdict) {
+  struct stat opened, named;
+  if (fstat(package.folder.get(), &opened) != 0) return;
+  if (stat(package.given.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    return;
+  }
+  std::string moved = formatted(TRY_FOLDER_MOVED, package.given.c_str());
+  Problem problem{".", KIND_CHANGED_DURING_TRY, package.given + ": " + moved};
+  if (output == Output::text) print_problems({problem});
+  verdict.problems.insert(verdict.problems.begin(), problem);
+  verdict.causes.insert(verdict.causes.begin(), moved);
+}
+
 nlohmann::json file_json(const FileRecord& file) {
   nlohmann::json entry = {{"path", file.path}, {"fate", fate_text(file)}, {"status", code_of(file.fate)}};
   if (regular(file)) entry["size"] = file.size;
@@ -964,6 +979,7 @@ int try_command(const TryOptions& options) {
   Verdict verdict = judge(options, package.opened, installer, run);
   if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
   note_changes_while_tried(package, before_state, before_whole, options.output, verdict);
+  note_folder_moved(package, options.output, verdict);
   print_verdict(options, dir, installer, run, verdict);
   return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }
