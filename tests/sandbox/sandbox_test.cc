@@ -421,6 +421,17 @@ void expect_out_of_memory(const Tried& tried, const std::string& package) {
   auto at = tried.err.find(held);
   ASSERT_NE(at, std::string::npos) << tried.err;
   EXPECT_LE(std::stoull(tried.err.substr(at + held.size())), 192u) << tried.err;
+  // What the camera could not report is said to be unknown, never shown as findings of defaults.
+  const std::string unknown =
+      "exit status: unknown; the sandbox passed its memory bound, and the kernel ended processes of it "
+      "(out_of_memory)\n-- the camera was ended by the memory bound before it could report: its output, the "
+      "services stopped, the processes and the files are unknown\n";
+  EXPECT_FALSE(contains(tried.out, "-- RAM disk size limit afterwards: 0 MiB\n")) << tried.out;
+  if (!contains(tried.out, "-- package file /mnt/ramdisk/flash.pkg: ")) {
+    EXPECT_TRUE(contains(tried.out, unknown)) << tried.out;
+  } else {
+    EXPECT_FALSE(contains(tried.out, "unknown")) << tried.out;
+  }
 }
 
 const Escape ESCAPES[] = {

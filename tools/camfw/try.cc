@@ -611,6 +611,8 @@ nlohmann::json file_json(const FileRecord& file) {
 }
 
 nlohmann::json report_json(const CameraRun& run) {
+  // Ended before it could report: what it would have said is unknown, so left out rather than guessed.
+  if (run.unreported) return {{"ending", code_of(run.ending)}, {"reported", false}};
   nlohmann::json processes = nlohmann::json::array(), files = nlohmann::json::array(),
                  services = nlohmann::json::array();
   for (const ProcessRecord& process : run.processes) {
@@ -619,6 +621,7 @@ nlohmann::json report_json(const CameraRun& run) {
   for (const FileRecord& file : run.files) files.push_back(file_json(file));
   for (const std::string& service : run.services_stopped) services.push_back(service);
   return {{"ending", code_of(run.ending)},
+          {"reported", true},
           {"installer_status", run.status()},
           {"services_stopped", services},
           {"processes", processes},

@@ -648,7 +648,7 @@ int give_results(const Options& options, const CameraRun& run, std::mutex& table
 }
 
 // The sandbox passed its memory bound and the kernel ended processes of it: the table the supervisor
-// sent, if it lived to send it, with that ending, else one that says only that.
+// sent, if it lived to send it, with that ending, else one that says only that (the rest unknown).
 int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver, std::mutex& table_lock,
                   StreamWriter* table_out) {
   fprintf(stderr,
@@ -658,9 +658,10 @@ int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver
           static_cast<unsigned long long>(bound.peak_bytes() >> 20));
   bound.remove();
   CameraRun run;
-  if (receiver.whole) {
+  if (receiver.run_received) {
     run = std::move(receiver.run);
   } else {
+    run.unreported = true;
     run.exited = false;
     run.code = SIGKILL;
   }

@@ -74,6 +74,12 @@ std::string lines_of(const Records& records, Line line) {
 }  // namespace
 
 std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
+  if (run.unreported) {
+    return "exit status: unknown; the sandbox passed its memory bound, and the kernel ended processes of it "
+           "(out_of_memory)\n"
+           "-- the camera was ended by the memory bound before it could report: its output, the services stopped, "
+           "the processes and the files are unknown\n";
+  }
   std::string stopped;
   for (const std::string& service : run.services_stopped) stopped += " " + safe_name(service);
   std::string processes;
