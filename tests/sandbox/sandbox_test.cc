@@ -567,6 +567,29 @@ const Escape ESCAPES[] = {
      false,
      expect_out_of_memory,
      true},
+    // The same as JSON: what the camera could not report is left out, not given as defaults.
+    {"hold_more_memory_than_the_bound_as_json",
+     "@PROBE@ memfd 100 3 & @PROBE@ memfd 100 3 & @PROBE@ memfd 100 3 & wait\nexit 0\n",
+     {"--json", "--memory-limit", "192"},
+     false,
+     [](const Tried& tried, const std::string&) {
+       EXPECT_EQ(tried.status, 1) << tried.out << tried.err;
+       nlohmann::json document = nlohmann::json::parse(tried.out, nullptr, false);
+       ASSERT_FALSE(document.is_discarded()) << tried.out;
+       EXPECT_EQ(document["clean"], false);
+       const nlohmann::json& report = document["report"];
+       EXPECT_EQ(report["ending"], "out_of_memory") << tried.out;
+       ASSERT_TRUE(report.contains("reported")) << tried.out;
+       if (report["reported"] == false) {
+         for (const char* unknown : {"installer_status", "services_stopped", "processes", "package_file",
+                                     "ramdisk_kib", "files", "stdout", "stderr"}) {
+           EXPECT_FALSE(report.contains(unknown)) << unknown << "\n" << tried.out;
+         }
+       } else {
+         EXPECT_NE(report["ramdisk_kib"], 0) << tried.out;
+       }
+     },
+     true},
     // The same with the RAM disk's pages (a tmpfs the camera may fill up to its 2 GiB).
     {"fill_the_ram_disk_past_the_bound",
      "dd if=/dev/zero of=/mnt/ramdisk/fill bs=1M count=400 2>&1\nexit 0\n",
