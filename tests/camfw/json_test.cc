@@ -67,10 +67,15 @@ TEST_F(CamfwJson, SealSignAndKeygenNameTheKeyAndWhatWasSigned) {
                                  "release 46; key " +
                                  fingerprint + "): package.manifest and package.manifest.sig written");
 
-  // Signed already: refused, a document that says nothing was written.
+  // Signed already: refused with status 1, sign's own document saying nothing was written.
   nlohmann::json again = document({"sign", "--json", "--sign-key", at("team"), at("unsigned")}, status);
-  EXPECT_EQ(status, 2);
-  EXPECT_EQ(again["error"], at("unsigned") + " is signed already (package.manifest is there); nothing is overwritten");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(again["command"], "sign");
+  EXPECT_EQ(again["written"], false);
+  EXPECT_FALSE(again.contains("error"));
+  EXPECT_FALSE(again.contains("signed_for"));
+  EXPECT_EQ(again["verdict"],
+            at("unsigned") + " is signed already (package.manifest is there); nothing is overwritten");
 }
 
 TEST_F(CamfwJson, SignThatFailsSaysNothingWasWritten) {

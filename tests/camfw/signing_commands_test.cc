@@ -336,7 +336,7 @@ TEST_F(CamfwSigning, SignSignsASealedPackage) {
                          "package.manifest.sig written\n");
   EXPECT_EQ(verify(sealed, FIXTURES + "/test-signing.pub", {"--product", "qv-3200"}).status, 0);
   ran = camfw({"sign", "--sign-key", TEST_SIGNING_KEY_COPY, sealed});
-  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "camfw sign: " + sealed + " is signed already (package.manifest is there); nothing is overwritten\n");
 
   // What the camera would refuse is not signed.

@@ -91,7 +91,7 @@ TEST_F(SimulatedCamera, ReportsEveryFateOfEveryFileLineByLine) {
    | patch ran
 -- standard error:
    | patch complains
--- services stopped, in order: qvstreamd qvrtspd qvrecorder qvptzd qvalarmd qvhttpd 
+-- services stopped, in order: qvstreamd qvrtspd qvrecorder qvptzd qvalarmd qvhttpd
 -- processes:
    qvevtd: killed
    loadgate.cgi: killed

@@ -421,6 +421,17 @@ void expect_out_of_memory(const Tried& tried, const std::string& package) {
   auto at = tried.err.find(held);
   ASSERT_NE(at, std::string::npos) << tried.err;
   EXPECT_LE(std::stoull(tried.err.substr(at + held.size())), 192u) << tried.err;
+  // What the camera could not report is said to be unknown, never shown as findings of defaults.
+  const std::string unknown =
+      "exit status: unknown; the sandbox passed its memory bound, and the kernel ended processes of it "
+      "(out_of_memory)\n-- the camera was ended by the memory bound before it could report: its output, the "
+      "services stopped, the processes and the files are unknown\n";
+  EXPECT_FALSE(contains(tried.out, "-- RAM disk size limit afterwards: 0 MiB\n")) << tried.out;
+  if (!contains(tried.out, "-- package file /mnt/ramdisk/flash.pkg: ")) {
+    EXPECT_TRUE(contains(tried.out, unknown)) << tried.out;
+  } else {
+    EXPECT_FALSE(contains(tried.out, "unknown")) << tried.out;
+  }
 }
 
 const Escape ESCAPES[] = {
@@ -555,6 +566,29 @@ const Escape ESCAPES[] = {
      {"--memory-limit", "192"},
      false,
      expect_out_of_memory,
+     true},
+    // The same as JSON: what the camera could not report is left out, not given as defaults.
+    {"hold_more_memory_than_the_bound_as_json",
+     "@PROBE@ memfd 100 3 & @PROBE@ memfd 100 3 & @PROBE@ memfd 100 3 & wait\nexit 0\n",
+     {"--json", "--memory-limit", "192"},
+     false,
+     [](const Tried& tried, const std::string&) {
+       EXPECT_EQ(tried.status, 1) << tried.out << tried.err;
+       nlohmann::json document = nlohmann::json::parse(tried.out, nullptr, false);
+       ASSERT_FALSE(document.is_discarded()) << tried.out;
+       EXPECT_EQ(document["clean"], false);
+       const nlohmann::json& report = document["report"];
+       EXPECT_EQ(report["ending"], "out_of_memory") << tried.out;
+       ASSERT_TRUE(report.contains("reported")) << tried.out;
+       if (report["reported"] == false) {
+         for (const char* unknown : {"installer_status", "services_stopped", "processes", "package_file",
+                                     "ramdisk_kib", "files", "stdout", "stderr"}) {
+           EXPECT_FALSE(report.contains(unknown)) << unknown << "\n" << tried.out;
+         }
+       } else {
+         EXPECT_NE(report["ramdisk_kib"], 0) << tried.out;
+       }
+     },
      true},
     // The same with the RAM disk's pages (a tmpfs the camera may fill up to its 2 GiB).
     {"fill_the_ram_disk_past_the_bound",
@@ -702,10 +736,14 @@ const Escape ESCAPES[] = {
      false,
      [](const Tried& tried, const std::string&) {
        EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
-       EXPECT_TRUE(contains(tried.err,
-                            "camfw try: not tried to the end: the run did not end within 2 s (--timeout), "
-                            "and the camera was ended (its report above shows how far it came)\n"))
+       // The time the user gave is the one named, in the report and on the last line, which says what to do.
+       EXPECT_TRUE(contains(tried.out, "exit status: none: the run did not end within 2 s (--timeout)")) << tried.out;
+       EXPECT_TRUE(tried.err.ends_with(
+                             "camfw try: not tried to the end: the run did not end within 2 s (--timeout), "
+                             "and the camera was ended (its report above shows how far it came); give it more time "
+                             "with --timeout SECONDS\n"))
            << tried.err;
+       EXPECT_FALSE(contains(tried.err, "simcam:")) << tried.err;
        EXPECT_LT(tried.seconds, 10);
      }},
     // -q leaves the report out: the message says so rather than point at it.
@@ -716,10 +754,12 @@ const Escape ESCAPES[] = {
      [](const Tried& tried, const std::string&) {
        EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
        EXPECT_EQ(tried.out, "");
-       EXPECT_TRUE(contains(tried.err,
-                            "camfw try: not tried to the end: the run did not end within 2 s (--timeout), and the "
-                            "camera was ended (-q left out its report: run without -q to see how far it came)\n"))
+       EXPECT_TRUE(tried.err.ends_with(
+                             "camfw try: not tried to the end: the run did not end within 2 s (--timeout), and the "
+                             "camera was ended (-q left out its report: run without -q to see how far it came); give "
+                             "it more time with --timeout SECONDS\n"))
            << tried.err;
+       EXPECT_FALSE(contains(tried.err, "simcam:")) << tried.err;
      }},
 };
 
@@ -870,11 +910,15 @@ TEST_F(Sandbox, TryRunsThePackageItCheckedWhateverIsRenamedAboveIt) {
   write_file(go, "");
   int status = camfw.wait();
 
+  // What ran is what was checked, package A; but the path now names package B, so the verdict, which
+  // names the path, says the folder moved and is not clean.
   std::string said = read_file(out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << said;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << "\n" << said;
   EXPECT_TRUE(contains(said, "   | package A ran\n")) << said;
   EXPECT_FALSE(contains(said, "package B ran")) << said;
-  EXPECT_TRUE(contains(said, sealed + CLEAN + "; content not checked: no --manifest\n")) << said;
+  std::string moved = "the folder tried is no longer at " + sealed + ": it was moved or replaced while tried";
+  EXPECT_TRUE(contains(said, sealed + ": " + moved + "\n" + sealed + ": NOT clean: " + moved + "\n")) << said;
+  EXPECT_FALSE(contains(said, CLEAN)) << said;
   expect_nothing_escaped({});
 }
 

@@ -41,6 +41,7 @@ class Records : public testing::Test {
 CameraRun every_field_set() {
   CameraRun run;
   run.ending = Ending::timed_out;
+  run.unreported = true;
   run.exited = false;
   run.code = 9;
   run.wall_ns = 123456789;
@@ -75,6 +76,7 @@ CameraRun every_field_set() {
 const std::string EVERY_FIELD_TABLE =
     "simcam-run 1\n"
     "ending timed_out\n"
+    "unreported\n"
     "installer signal 9\n"
     "measure 123456789 2048 77\n"
     "service qvstreamd\n"
@@ -100,6 +102,7 @@ TEST_F(Records, TheFateTableIsWrittenOneRecordAFieldAndReadBackWhole) {
   std::string error;
   ASSERT_TRUE(read(EVERY_FIELD_TABLE, [&](StreamReader& in) { return read_camera_run(in, run, error); })) << error;
   EXPECT_EQ(run.ending, Ending::timed_out);
+  EXPECT_TRUE(run.unreported);
   EXPECT_FALSE(run.exited);
   EXPECT_EQ(run.code, 9);
   EXPECT_EQ(run.wall_ns, 123456789u);

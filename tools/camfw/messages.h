@@ -116,7 +116,8 @@ inline constexpr const char* TRY_STEP_COPYING = "camfw try: copying into the cam
 inline constexpr const char* TRY_STEP_RUNNING = "camfw try: the installer runs in the camera";
 inline constexpr const char* TRY_STEP_CHECKING = "camfw try: checking what the camera decrypted";
 inline constexpr const char* TRY_TIMED_OUT =
-    "not tried to the end: the run did not end within %s s (--timeout), and the camera was ended (%s)";
+    "not tried to the end: the run did not end within %s s (--timeout), and the camera was ended (%s); give it "
+    "more time with --timeout SECONDS";
 inline constexpr const char* TRY_TIMED_OUT_SHOWN = "its report above shows how far it came";
 inline constexpr const char* TRY_TIMED_OUT_QUIET = "-q left out its report: run without -q to see how far it came";
 inline constexpr const char* TRY_TIMED_OUT_JSON =
@@ -203,6 +204,8 @@ inline constexpr const char* TRY_PACKAGE_CHANGED =
     "no one else can write";
 inline constexpr const char* TRY_PACKAGE_CHANGED_FILE =
     "changed while it was tried (written, added, removed or renamed in the package folder)";
+inline constexpr const char* TRY_FOLDER_MOVED =
+    "the folder tried is no longer at %s: it was moved or replaced while tried";
 inline constexpr const char* TRY_NOT_TRIED =
     "%s: not tried: verify found problems under %s (%d%s); mend the package or the key first";
 

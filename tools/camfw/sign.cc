@@ -53,20 +53,30 @@ int sign_command(const SignOptions& options) {
   signer.timeout_seconds = options.sign_timeout;
   if (!signing)
     return fail("sign", "say how to sign: --sign-key FILE, or --sign-command CMD --signing-key FILE.pub", EXIT_USAGE);
+  // A package signed already is refused (status 1, like any other refusal), its signature left as it is.
+  std::string signed_already;
   for (const char* name : {SIGNED_MANIFEST_NAME, SIGNATURE_NAME}) {
     struct stat status;
-    if (lstat((dir + "/" + name).c_str(), &status) == 0) {
-      return fail("sign", dir + " is signed already (" + name + " is there); nothing is overwritten", EXIT_USAGE);
+    if (signed_already.empty() && lstat((dir + "/" + name).c_str(), &status) == 0) {
+      signed_already = dir + " is signed already (" + name + " is there); nothing is overwritten";
     }
   }
-  bool setuid_refused = !options.allow_setuid && refuse_setuid("sign", dir) != 0;
-  bool signed_now =
-      refuse_what_is_no_package(dir) == 0 && !setuid_refused && sign_package("sign", dir, signer, claims) == 0;
+  bool signed_now = false;
+  if (signed_already.empty()) {
+    bool setuid_refused = !options.allow_setuid && refuse_setuid("sign", dir) != 0;
+    signed_now =
+        refuse_what_is_no_package(dir) == 0 && !setuid_refused && sign_package("sign", dir, signer, claims) == 0;
+  }
   std::string by = options.sign_command.empty() ? "with " + shown_name(options.sign_key) : "by the signing command";
   std::string verdict = signed_now ? "signed " + dir + " " + by + " (" + claims_text(claims) +
                                          "): " + SIGNED_MANIFEST_NAME + " and " + SIGNATURE_NAME + " written"
-                                   : dir + ": nothing written";
-  if (!signed_now) complain("sign", "nothing written");
+                        : signed_already.empty() ? dir + ": nothing written"
+                                                 : signed_already;
+  if (!signed_already.empty()) {
+    complain("sign", signed_already);
+  } else if (!signed_now) {
+    complain("sign", "nothing written");
+  }
   if (options.output == Output::json) {
     nlohmann::json document = {{"schema_version", JSON_SCHEMA_VERSION},
                                {"command", "sign"},

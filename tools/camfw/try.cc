@@ -586,6 +586,21 @@ void note_changes_while_tried(const PackageFolder& package, const FolderState& b
   verdict.causes.insert(verdict.causes.begin(), formatted(TRY_PACKAGE_CHANGED, changed.c_str()));
 }
 
+// The folder's path as given against the folder opened and tried: if the path is gone or names another
+// folder now, the verdict would name a package that is not the one tried. Comes first, like a change.
+void note_folder_moved(const PackageFolder& package, Output output, Verdict& verdict) {
+  struct stat opened, named;
+  if (fstat(package.folder.get(), &opened) != 0) return;
+  if (stat(package.given.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    return;
+  }
+  std::string moved = formatted(TRY_FOLDER_MOVED, package.given.c_str());
+  Problem problem{".", KIND_CHANGED_DURING_TRY, package.given + ": " + moved};
+  if (output == Output::text) print_problems({problem});
+  verdict.problems.insert(verdict.problems.begin(), problem);
+  verdict.causes.insert(verdict.causes.begin(), moved);
+}
+
 nlohmann::json file_json(const FileRecord& file) {
   nlohmann::json entry = {{"path", file.path}, {"fate", fate_text(file)}, {"status", code_of(file.fate)}};
   if (regular(file)) entry["size"] = file.size;
@@ -596,6 +611,8 @@ nlohmann::json file_json(const FileRecord& file) {
 }
 
 nlohmann::json report_json(const CameraRun& run) {
+  // Ended before it could report: what it would have said is unknown, so left out rather than guessed.
+  if (run.unreported) return {{"ending", code_of(run.ending)}, {"reported", false}};
   nlohmann::json processes = nlohmann::json::array(), files = nlohmann::json::array(),
                  services = nlohmann::json::array();
   for (const ProcessRecord& process : run.processes) {
@@ -604,6 +621,7 @@ nlohmann::json report_json(const CameraRun& run) {
   for (const FileRecord& file : run.files) files.push_back(file_json(file));
   for (const std::string& service : run.services_stopped) services.push_back(service);
   return {{"ending", code_of(run.ending)},
+          {"reported", true},
           {"installer_status", run.status()},
           {"services_stopped", services},
           {"processes", processes},
@@ -964,6 +982,7 @@ int try_command(const TryOptions& options) {
   Verdict verdict = judge(options, package.opened, installer, run);
   if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
   note_changes_while_tried(package, before_state, before_whole, options.output, verdict);
+  note_folder_moved(package, options.output, verdict);
   print_verdict(options, dir, installer, run, verdict);
   return verdict.causes.empty() ? EXIT_CLEAN : EXIT_PROBLEMS;
 }

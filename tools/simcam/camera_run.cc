@@ -70,6 +70,7 @@ bool read_output(Reading& r, const std::vector<std::string>& f) {
 const std::vector<Record<CameraRun>>& run_records() {
   static const std::vector<Record<CameraRun>> table = {
       once<CameraRun>("ending", {code(&CameraRun::ending, ENDINGS)}),
+      once_given<CameraRun>("unreported", &CameraRun::unreported),
       once<CameraRun>("installer", {code(&CameraRun::exited, EXITS), number(&CameraRun::code, 255)}),
       once<CameraRun>("measure",
                       {number(&CameraRun::wall_ns), number(&CameraRun::max_rss_kib), number(&CameraRun::minor_faults)}),

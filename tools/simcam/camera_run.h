@@ -67,6 +67,9 @@ struct Captured {
 
 struct CameraRun {
   Ending ending = Ending::ran;
+  // The camera was ended (by its memory bound) before it could report: every field below but the
+  // ending is unknown, not a finding.
+  bool unreported = false;
   bool exited = true;                                            // the installer exited (else a signal ended it)
   int code = 0;                                                  // its exit status, or the signal
   std::uint64_t wall_ns = 0, max_rss_kib = 0, minor_faults = 0;  // of the installer and what it waited for

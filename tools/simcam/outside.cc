@@ -638,6 +638,9 @@ int give_results(const Options& options, const CameraRun& run, std::mutex& table
       return refuse(std::string("cannot write the table (") + strerror(table_out->error()) + ")");
   }
   if (run.ending == Ending::timed_out) {
+    // A tool that reads the table and asked for no report names the time-out in its own words, with the
+    // time limit its user gave it (of which this run had only what was left).
+    if (table_out != nullptr && options.quiet) return 2;
     return refuse("the run did not end within " + std::to_string(options.timeout_seconds) +
                   " s (--timeout): the camera was ended");
   }
@@ -645,7 +648,7 @@ int give_results(const Options& options, const CameraRun& run, std::mutex& table
 }
 
 // The sandbox passed its memory bound and the kernel ended processes of it: the table the supervisor
-// sent, if it lived to send it, with that ending, else one that says only that.
+// sent, if it lived to send it, with that ending, else one that says only that (the rest unknown).
 int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver, std::mutex& table_lock,
                   StreamWriter* table_out) {
   fprintf(stderr,
@@ -655,9 +658,10 @@ int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver
           static_cast<unsigned long long>(bound.peak_bytes() >> 20));
   bound.remove();
   CameraRun run;
-  if (receiver.whole) {
+  if (receiver.run_received) {
     run = std::move(receiver.run);
   } else {
+    run.unreported = true;
     run.exited = false;
     run.code = SIGKILL;
   }

@@ -74,15 +74,21 @@ std::string lines_of(const Records& records, Line line) {
 }  // namespace
 
 std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
+  if (run.unreported) {
+    return "exit status: unknown; the sandbox passed its memory bound, and the kernel ended processes of it "
+           "(out_of_memory)\n"
+           "-- the camera was ended by the memory bound before it could report: its output, the services stopped, "
+           "the processes and the files are unknown\n";
+  }
   std::string stopped;
-  for (const std::string& service : run.services_stopped) stopped += safe_name(service) + " ";
+  for (const std::string& service : run.services_stopped) stopped += " " + safe_name(service);
   std::string processes;
   for (const ProcessRecord& process : run.processes) {
     processes += "   " + safe_name(process.name) + ": " + code_of(process.fate) + "\n";
   }
   std::string report = status_line(run, timeout_seconds) + "-- standard output (the scripts' output included):\n" +
                        indented(run.out) + "-- standard error:\n" + indented(run.err) +
-                       "-- services stopped, in order: " + stopped + "\n" + "-- processes:\n" + processes +
+                       "-- services stopped, in order:" + stopped + "\n" + "-- processes:\n" + processes +
                        "-- package file " + RAMDISK + "/" + PACKAGE_FILE_NAME + ": " + code_of(run.package_file) +
                        "\n" + "-- RAM disk size limit afterwards: " + std::to_string(run.ramdisk_kib / 1024) +
                        " MiB\n" + "-- package files:\n" + files_text(run);
