@@ -7,6 +7,7 @@
 // byte as it was.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,6 +198,40 @@ TEST_F(SignedPackage, TheReleaseFloorIsLaidAndReportedBeforeAndAfter) {
   run = run_camera();
   EXPECT_EQ(run.refusal, "bad_release_file\n");
   EXPECT_EQ(run.release_floor, "bad (not one non-negative decimal number)\nbad (not one non-negative decimal number)\n");
+}
+
+// The workstation installer that camfw try runs takes the camera's whole policy from the tool that
+// starts it, as the camera's build carries it: the signing key, the product and the release floor.
+TEST_F(SignedPackage, TheToolsInstallerTakesTheWholePolicyItIsHanded) {
+  if (setting("TRY_INSTALLER").empty()) GTEST_SKIP() << "no workstation installer for tools in this suite";
+  installer_ = setting("TRY_INSTALLER");
+  sign();  // product test-camera, release 5
+  int descriptor = memfd_create("key", 0);
+  std::string line = signed_installer_key().key_hex + " " + signed_installer_key().iv_hex + "\n";
+  ASSERT_EQ(write(descriptor, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  setenv("INSTALLER_KEY_FD", std::to_string(descriptor).c_str(), 1);
+  setenv("INSTALLER_SIGNING_KEY", "MCowBQYDK2VwAyEAcvlZQ2m+86ompaMUZfUOjHxEcH2uQNv1XRrvuu0C9io=", 1);
+  struct Case {
+    const char* product;
+    const char* floor;
+    int status;
+    const char* out;
+    const char* refusal;
+  };
+  for (const Case& policy : {Case{"test-camera", "5", 0, "check ran\npatch ran\n", ""},
+                             Case{"test-camera", "6", 255, "Older release 5 than 6\n", "older_release\n"},
+                             Case{"other-camera", "0", 255, "Not for this product other-camera\n", "not_for_product\n"}}) {
+    setenv("INSTALLER_PRODUCT", policy.product, 1);
+    setenv("INSTALLER_RELEASE_FLOOR", policy.floor, 1);
+    Outcome run = run_camera();
+    EXPECT_EQ(run.status, policy.status) << policy.product << " " << policy.floor << ": " << run.out << run.err;
+    EXPECT_EQ(run.out, policy.out) << policy.product << " " << policy.floor;
+    EXPECT_EQ(run.refusal, policy.refusal) << policy.product << " " << policy.floor;
+  }
+  for (const char* variable : {"INSTALLER_KEY_FD", "INSTALLER_SIGNING_KEY", "INSTALLER_PRODUCT", "INSTALLER_RELEASE_FLOOR"}) {
+    unsetenv(variable);
+  }
+  close(descriptor);
 }
 
 // What is done to a signed package (or instead of signing it), and the one line the camera says.
