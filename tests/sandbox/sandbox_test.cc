@@ -804,12 +804,13 @@ TEST_F(Sandbox, JsonStaysValidWhateverThePackageWrites) {
 }
 
 // Out of memory in the JSON document too: the cause, and the report's ending, as the schema has them.
+// With --manifest, files a camera ended before it could report are unknown: none is said to be gone.
 TEST_F(Sandbox, OutOfMemoryIsNamedInJson) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, for the camera's cgroup";
   package("@PROBE@ memfd 300 3\nexit 0\n");
   if (HasFatalFailure()) return;
 
-  Tried tried = run({"--json", "--memory-limit", "192"});
+  Tried tried = run({"--json", "--memory-limit", "192", "--manifest", dir_ / "sealed.sha256"});
 
   EXPECT_EQ(tried.status, 1) << tried.out << tried.err;
   nlohmann::json document = nlohmann::json::parse(tried.out);

@@ -563,8 +563,12 @@ void check_content(const Manifest& manifest, const std::vector<Problem>& before,
       before.begin(), before.end(), [](const Problem& problem) { return problem.kind == KIND_SEALED_DIFFERS; }));
   if (before.size() > sealed) verdict.causes.push_back(counted(before.size() - sealed, TRY_MANIFEST));
   if (sealed > 0) verdict.causes.push_back(counted(sealed, TRY_SEALED_MANIFEST));
-  std::vector<Problem> differs = before, after = content_after_the_run(manifest, run, before, verdict.causes);
-  differs.insert(differs.end(), after.begin(), after.end());
+  std::vector<Problem> differs = before;
+  // A camera ended before it could report left no files to judge: they are unknown, never missing.
+  if (!run.unreported) {
+    std::vector<Problem> after = content_after_the_run(manifest, run, before, verdict.causes);
+    differs.insert(differs.end(), after.begin(), after.end());
+  }
   if (output == Output::text) print_problems(differs);
   verdict.problems.insert(verdict.problems.end(), differs.begin(), differs.end());
 }
