@@ -53,17 +53,6 @@ function(installer_signing_key_fingerprint body out)
   set(${out} "${digest}" PARENT_SCOPE)
 endfunction()
 
-# The fingerprints of a list of base64 texts, as one text: "a1b2... c3d4...".
-function(installer_signing_key_fingerprints bodies out)
-  set(prints "")
-  foreach(body IN LISTS bodies)
-    installer_signing_key_fingerprint("${body}" print)
-    list(APPEND prints "${print}")
-  endforeach()
-  list(JOIN prints ", " prints)
-  set(${out} "${prints}" PARENT_SCOPE)
-endfunction()
-
 # Stops configure on a product name the camera could not hold: 1 to 64 of letters, digits and . _ + -.
 function(installer_check_product product)
   string(LENGTH "${product}" length)
