@@ -20,23 +20,6 @@
 
 namespace {
 
-// The step that failed in the child, and its errno, sent to the parent through a pipe that the exec closes.
-struct Failure {
-  int step;
-  int error;
-};
-constexpr const char* STEPS[] = {"join the camera's user namespace",
-                                 "join the camera's mount namespace",
-                                 "enter the camera's root",
-                                 "start a session",
-                                 "set its standard streams",
-                                 "keep the key's descriptor",
-                                 "set the camera's limits",
-                                 "drop CAP_SYS_ADMIN (and CAP_SYS_PTRACE)",
-                                 "forbid new privileges",
-                                 "install the camera's system-call filter"};
-enum Step { USER, MOUNT, ROOT, SESSION, STREAMS, KEPT, LIMITS, CAPS, PRIVILEGES, FILTER };
-
 // A descriptor passed over a Unix socket.
 bool send_descriptor(int socket, int fd) {
   char byte = 0;
@@ -72,102 +55,41 @@ int receive_descriptor(int socket) {
   return fd;
 }
 
-[[noreturn]] void fail_in_child(int report, Step step) {
-  Failure failure{step, errno};
-  (void)!write(report, &failure, sizeof failure);
-  _exit(127);
-}
+// The namespace camera's own steps: into its mount and user namespaces, then without CAP_SYS_ADMIN (and
+// CAP_SYS_PTRACE when asked), under the camera's system-call filter, whose listener goes to the
+// supervisor when the program's mount calls are its to serve.
+class NamespaceSteps : public CameraSteps {
+ public:
+  NamespaceSteps(const CameraNamespaces& camera, const Launch& launch, int mounts)
+      : camera_(camera), launch_(launch), mounts_(mounts) {}
 
-// Root of the camera's user namespace without CAP_SYS_ADMIN (and CAP_SYS_PTRACE when asked): dropped
-// from the bounding set (so that no exec can give it back) and from the sets the process holds.
-bool drop_sys_admin(bool ptrace_too) {
-  if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) return false;
-  if (ptrace_too && prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0) != 0) return false;
-  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) return false;
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (unsigned capability : {CAP_SYS_ADMIN, ptrace_too ? CAP_SYS_PTRACE : CAP_SYS_ADMIN}) {
-    const unsigned word = capability / 32, bit = 1u << (capability % 32);
-    data[word].effective &= ~bit;
-    data[word].permitted &= ~bit;
-    data[word].inheritable &= ~bit;
+  const char* enter() override {
+    // The mount namespace first: it belongs to the user namespace that bubblewrap's --disable-userns
+    // nests the camera's in, over which the camera's root has no capability.
+    if (setns(camera_.mount.get(), CLONE_NEWNS) != 0) return "join the camera's mount namespace";
+    if (setns(camera_.user.get(), CLONE_NEWUSER) != 0) return "join the camera's user namespace";
+    if (chdir("/") != 0) return "enter the camera's root";
+    return nullptr;
   }
-  return syscall(SYS_capset, &header, data) == 0;
-}
+  const char* confine() override {
+    std::vector<unsigned> dropped = {CAP_SYS_ADMIN};
+    if (launch_.traces_its_own_only) dropped.push_back(CAP_SYS_PTRACE);
+    if (!drop_capabilities(dropped)) return "drop CAP_SYS_ADMIN (and CAP_SYS_PTRACE)";
+    int listener =
+        confine_system_calls(launch_.mounts_to_supervisor ? CameraMounts::to_supervisor : CameraMounts::refused);
+    if (listener < 0) return "install the camera's system-call filter";
+    if (launch_.mounts_to_supervisor) {
+      if (!send_descriptor(mounts_, listener)) return "install the camera's system-call filter";
+      close(listener);
+    }
+    return nullptr;
+  }
 
-bool set_limits(const Launch& launch) {
-  struct rlimit processes {
-    CAMERA_PROCESSES, CAMERA_PROCESSES
-  };
-  struct rlimit no_core {
-    0, 0
-  };
-  struct rlimit data {
-    CAMERA_DATA_BYTES, CAMERA_DATA_BYTES
-  };
-  return setrlimit(RLIMIT_NPROC, &processes) == 0 && setrlimit(RLIMIT_CORE, &no_core) == 0 &&
-         (!launch.bounded_memory || setrlimit(RLIMIT_DATA, &data) == 0);
-}
-
-// The three standard streams, the kept descriptor under its own number, and nothing else once the
-// program starts (the report pipe closes with the exec).
-bool set_streams(const Launch& launch) {
-  int streams[3] = {launch.input, launch.output, launch.errors};
-  // Out of the way first, so that one stream's number is never another's before it is placed.
-  for (int& stream : streams) {
-    stream = fcntl(stream, F_DUPFD_CLOEXEC, 10);
-    if (stream < 0) return false;
-  }
-  for (int i = 0; i < 3; ++i) {
-    if (dup2(streams[i], i) != i) return false;
-  }
-  return syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0;
-}
-
-[[noreturn]] void become_program(const CameraNamespaces& camera, const Launch& launch, int report, int mounts) {
-  // The mount namespace first: it belongs to the user namespace that bubblewrap's --disable-userns nests
-  // the camera's in, over which the camera's root has no capability.
-  if (setns(camera.mount.get(), CLONE_NEWNS) != 0) fail_in_child(report, MOUNT);
-  if (setns(camera.user.get(), CLONE_NEWUSER) != 0) fail_in_child(report, USER);
-  if (chdir("/") != 0) fail_in_child(report, ROOT);
-  if (setsid() < 0) fail_in_child(report, SESSION);
-  if (!set_streams(launch)) fail_in_child(report, STREAMS);
-  if (launch.kept_descriptor >= 0 && fcntl(launch.kept_descriptor, F_SETFD, 0) != 0) fail_in_child(report, KEPT);
-  if (!drop_sys_admin(launch.traces_its_own_only)) fail_in_child(report, CAPS);
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child(report, PRIVILEGES);
-  int listener =
-      confine_system_calls(launch.mounts_to_supervisor ? CameraMounts::to_supervisor : CameraMounts::refused);
-  if (listener < 0) fail_in_child(report, FILTER);
-  if (launch.mounts_to_supervisor) {
-    if (!send_descriptor(mounts, listener)) fail_in_child(report, FILTER);
-    close(listener);
-  }
-  // Last, as building the filter allocates: a sanitizer build's allocator needs more room than the
-  // camera's limit on data leaves it.
-  if (!set_limits(launch)) fail_in_child(report, LIMITS);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // Every signal at its default, as a camera's init starts a program: the supervisor ignores SIGPIPE,
-  // and an ignored signal stays ignored across exec (a pipeline would then never see its reader go).
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  std::vector<char*> argv, environment;
-  for (const std::string& arg : launch.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& setting : launch.environment) environment.push_back(const_cast<char*>(setting.c_str()));
-  environment.push_back(nullptr);
-  execve(launch.path.c_str(), argv.data(), environment.data());
-  // As a shell would have it: the program's own standard error says why, and the status is 127 for a
-  // program not found, 126 for one that cannot run (another processor's, say).
-  int error = errno;
-  std::string line = launch.argv[0] + ": cannot run " + launch.path + ": " + strerror(error) + "\n";
-  (void)!write(STDERR_FILENO, line.data(), line.size());
-  _exit(error == ENOENT ? 127 : 126);
-}
+ private:
+  const CameraNamespaces& camera_;
+  const Launch& launch_;
+  int mounts_;
+};
 
 }  // namespace
 
@@ -184,29 +106,15 @@ bool join_camera_pid_namespace(pid_t holder, CameraNamespaces& camera, std::stri
 }
 
 pid_t start_in_camera(const CameraNamespaces& camera, const Launch& launch, Fd& mounts, std::string& error) {
-  int report[2], mount_socket[2];
-  if (pipe2(report, O_CLOEXEC) != 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, mount_socket) != 0) {
+  int mount_socket[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, mount_socket) != 0) {
     error = std::string("cannot start ") + launch.path + " (" + strerror(errno) + ")";
     return -1;
   }
-  pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    become_program(camera, launch, report[1], mount_socket[1]);
-  }
-  close(report[1]);
-  close(mount_socket[1]);
-  Fd mount_end(mount_socket[0]);
-  Failure failure{};
-  ssize_t got = read_full(report[0], &failure, sizeof failure);
-  close(report[0]);
-  if (child < 0 || got == static_cast<ssize_t>(sizeof failure)) {
-    int reason = child < 0 ? errno : failure.error;
-    error = "cannot start " + launch.path + " in the camera: cannot " +
-            (child < 0 ? std::string("fork") : std::string(STEPS[failure.step])) + " (" + strerror(reason) + ")";
-    if (child > 0) waitpid(child, nullptr, 0);
-    return -1;
-  }
-  if (launch.mounts_to_supervisor) mounts = Fd(receive_descriptor(mount_end.get()));
+  Fd mount_end(mount_socket[0]), mount_child_end(mount_socket[1]);
+  NamespaceSteps steps(camera, launch, mount_child_end.get());
+  pid_t child = start_program(launch, steps, error);
+  mount_child_end.reset();
+  if (child > 0 && launch.mounts_to_supervisor) mounts = Fd(receive_descriptor(mount_end.get()));
   return child;
 }
