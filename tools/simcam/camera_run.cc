@@ -13,6 +13,7 @@ constexpr const char* VERSION = "1";
 // Far above any real run, so that a reader never takes a stream of any length on trust.
 constexpr std::uint64_t MAX_OUTPUT = 256ULL * 1024 * 1024;
 constexpr std::uint64_t MAX_RECORDS = 64ULL * 1024 * 1024;
+constexpr std::uint64_t MAX_KERNEL_REPORTS = 64;
 
 constexpr std::array<const char*, 9> FILE_FATES = {"decrypted", "not_decrypted", "changed", "plain",   "deleted",
                                                    "link",      "fifo",          "socket",  "left_out"};
@@ -20,7 +21,7 @@ constexpr std::array<const char*, 4> NAMINGS = {"none", "already_decrypted", "un
 constexpr std::array<const char*, 2> PROCESS_FATES = {"killed", "survived"};
 constexpr std::array<const char*, 3> PACKAGE_FILES = {"absent", "kept", "deleted"};
 constexpr std::array<const char*, 3> OUTSIDE_FATES = {"unchanged", "changed", "deleted"};
-constexpr std::array<const char*, 3> ENDINGS = {"ran", "timed_out", "out_of_memory"};
+constexpr std::array<const char*, 4> ENDINGS = {"ran", "timed_out", "out_of_memory", "kernel_panic"};
 // By SignatureFault.
 constexpr std::array<const char*, 12> REFUSALS = {"not_signed",
                                                   "bad_signature",
@@ -71,6 +72,8 @@ const std::vector<Record<CameraRun>>& run_records() {
   static const std::vector<Record<CameraRun>> table = {
       once<CameraRun>("ending", {code(&CameraRun::ending, ENDINGS)}),
       once_given<CameraRun>("unreported", &CameraRun::unreported),
+      once_given<CameraRun>("emulated-machine", &CameraRun::emulated_machine),
+      each<CameraRun, std::string>("kernel-report", &CameraRun::kernel_reports, {whole_text()}, MAX_KERNEL_REPORTS),
       once<CameraRun>("installer", {code(&CameraRun::exited, EXITS), number(&CameraRun::code, 255)}),
       once<CameraRun>("measure",
                       {number(&CameraRun::wall_ns), number(&CameraRun::max_rss_kib), number(&CameraRun::minor_faults)}),

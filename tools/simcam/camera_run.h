@@ -35,10 +35,11 @@ enum class Naming {
 enum class ProcessFate { killed, survived };
 enum class PackageFile { absent, kept, deleted };
 enum class OutsideFate { unchanged, changed, deleted };
-// How the run ended: the installer ended by itself, the camera ran out of its time and was ended, or
-// the sandbox passed its memory bound and the kernel ended processes of it (what else the table says
-// may then be partial).
-enum class Ending { ran, timed_out, out_of_memory };
+// How the run ended: the installer ended by itself, the camera ran out of its time and was ended, the
+// sandbox passed its memory bound and the kernel ended processes of it (what else the table says may
+// then be partial), or the emulated machine's own kernel panicked (--vm; the camera then reported
+// nothing).
+enum class Ending { ran, timed_out, out_of_memory, kernel_panic };
 
 struct FileRecord {
   std::string path;  // in the package, as bytes: "setup/check"
@@ -67,9 +68,14 @@ struct Captured {
 
 struct CameraRun {
   Ending ending = Ending::ran;
-  // The camera was ended (by its memory bound) before it could report: every field below but the
-  // ending is unknown, not a finding.
+  // The camera was ended (by its memory bound, or a panic of its kernel) before it could report: every
+  // field below but the ending and the kernel's reports is unknown, not a finding.
   bool unreported = false;
+  // What the emulated machine's kernel reported of a fault on its console (--vm): a panic, an oops, the
+  // OOM killer's lines; bytes of the machine's, to show escaped. The workstation reads them, not the camera.
+  std::vector<std::string> kernel_reports;
+  // The camera ran in the emulated ARM machine, on a kernel of its own (--vm), as the workstation saw it.
+  bool emulated_machine = false;
   bool exited = true;                                            // the installer exited (else a signal ended it)
   int code = 0;                                                  // its exit status, or the signal
   std::uint64_t wall_ns = 0, max_rss_kib = 0, minor_faults = 0;  // of the installer and what it waited for

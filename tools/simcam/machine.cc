@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "base/io.h"
 #include "decrypt/fd.h"
+#include "tools/simcam/vm.h"
 
 namespace {
 
@@ -72,6 +74,33 @@ bool is_static_elf(const std::string& path) {
                                        : !has_interpreter<Elf32_Ehdr, Elf32_Phdr>(file.get());
 }
 
+bool is_static_arm_elf(const std::string& path) {
+  Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Elf32_Ehdr header;
+  if (!file || read_full(file.get(), &header, sizeof header, 0) != sizeof header ||
+      memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
+    return false;
+  }
+  return header.e_ident[EI_CLASS] == ELFCLASS32 && header.e_ident[EI_DATA] == ELFDATA2LSB &&
+         header.e_machine == EM_ARM && !has_interpreter<Elf32_Ehdr, Elf32_Phdr>(file.get());
+}
+
+std::vector<std::string> read_only_usr() {
+  std::vector<std::string> arguments = {"--ro-bind", "/usr", "/usr"};
+  for (const char* top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+    std::string path = std::string("/") + top;
+    char target[256];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    struct stat status;
+    if (length > 0) {
+      arguments.insert(arguments.end(), {"--symlink", std::string(target, static_cast<std::size_t>(length)), path});
+    } else if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+      arguments.insert(arguments.end(), {"--ro-bind", path, path});
+    }
+  }
+  return arguments;
+}
+
 bool kernel_at_least(int major, int minor) {
   struct utsname name;
   int running_major = 0, running_minor = 0;
@@ -83,6 +112,21 @@ std::string arm_busybox() {
   const char* chosen = getenv(ARM_BUSYBOX_VARIABLE);
   std::string path = chosen != nullptr && *chosen != '\0' ? chosen : ARM_BUSYBOX_DEFAULT;
   return executable_file(path) ? path : "";
+}
+
+std::string vm_kernel_folder(std::string& missing) {
+  const char* chosen = getenv(VM_KERNEL_VARIABLE);
+  std::string folder = chosen != nullptr && *chosen != '\0' ? chosen : VM_KERNEL_DEFAULT;
+  std::vector<std::string> needed = {folder + "/vmlinuz"};
+  for (const char* module : VM_MODULES) needed.push_back(folder + "/modules/" + module + ".ko");
+  for (const std::string& path : needed) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      missing = path;
+      return "";
+    }
+  }
+  return folder;
 }
 
 std::string sandbox_advice(const std::string& reason) {

@@ -25,6 +25,13 @@ process or file of the workstation. Any user may run it (where the machine allow
   --stdin FILE          the installer's standard input (default: simcam's own, unless a terminal)
   --emulator PROGRAM    start the installer through PROGRAM, e.g. qemu-arm-static; with qemu-arm-static
                         the camera's busybox is an ARM build too, where this machine has one
+  --vm                  run the camera in an emulated ARM machine instead (qemu-system-arm, Debian's
+                        ARMv7 kernel, a busybox initramfs): a kernel of its own, the stronger boundary,
+                        for an ARM camera build's installer; --sealcheck, --onvif, --stdin, --outside,
+                        --camera-state, --camera-release-floor, --timeout, --memory-limit, --keep,
+                        --results and the table's options work as without it
+  --vm-init PROGRAM     simcam's init for that machine (default: simcam-vm-init beside INSTALLER, or
+                        in the folder above it, where a camera build lays it)
   --wrap "COMMAND"      start the installer (and its emulator) through COMMAND, split at blanks,
                         e.g. a measuring or profiling tool; may be given more than once. What it
                         writes into /mnt/wrap comes back in the results folder's wrap/
@@ -59,10 +66,12 @@ The installer's environment: PATH, HOME, IS_ONVIF as --onvif sets it, and from s
 OPENSSL_CONF, the sanitizers' ASAN_OPTIONS, UBSAN_OPTIONS and LSAN_OPTIONS, and INSTALLER_KEY_FD,
 INSTALLER_SIGNING_KEY, INSTALLER_PRODUCT and INSTALLER_RELEASE_FLOOR (through which camfw hands its
 workstation installer the key and the camera's policy); nothing else.
-The descriptor INSTALLER_KEY_FD names reaches the installer alone.
+The descriptor INSTALLER_KEY_FD names reaches the installer alone. With --vm: PATH, HOME and IS_ONVIF
+only (a camera build carries its key and policy).
 
-Exit status: the installer's; 1 when the sandbox ran out of its memory (--memory-limit); 2 when the
-camera cannot be made, fails, runs out of its time or is interrupted (then it says why).
+Exit status: the installer's; 1 when the sandbox ran out of its memory (--memory-limit) or, with --vm,
+the camera's kernel panicked; 2 when the camera cannot be made, fails, runs out of its time or is
+interrupted (then it says why).
 )";
 
 bool refuse(const std::string& message) {
@@ -92,6 +101,8 @@ const std::map<std::string, Option>& options_table() {
       {"--stdin",
        {true, "a file", [](Options& o, const std::string& v) { return (o.stdin_file = v, o.stdin_given = true); }}},
       {"--emulator", {true, "a program", [](Options& o, const std::string& v) { return (o.emulator = v, true); }}},
+      {"--vm", {false, "", [](Options& o, const std::string&) { return o.vm = true; }}},
+      {"--vm-init", {true, "a program", [](Options& o, const std::string& v) { return (o.vm_init = v, true); }}},
       {"--wrap",
        {true, "a command",
         [](Options& o, const std::string& v) {

@@ -16,6 +16,8 @@ struct Options {
   bool stdin_given = false;
   std::string stdin_file;
   std::string emulator;
+  bool vm = false;                 // the camera in an emulated ARM machine with a kernel of its own
+  std::string vm_init;             // simcam's init for that machine, when not beside the installer
   std::vector<std::string> wraps;  // each split at blanks
   std::string tracer;
   bool break_shell = false;

@@ -37,6 +37,7 @@
 #include "tools/simcam/safe_text.h"
 #include "tools/simcam/supervisor.h"
 #include "tools/simcam/tree_stream.h"
+#include "tools/simcam/vm_machine.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ constexpr uid_t NOBODY = 65534;
 constexpr std::uint64_t GRACE_SECONDS = 120;
 constexpr std::size_t MOST_INPUT = 64 * 1024 * 1024;
 constexpr std::size_t MOST_DIAGNOSTICS = 64 * 1024;
+constexpr std::size_t CONSOLE_KEPT = 128 * 1024;
 constexpr std::uint64_t RAMDISK_ROOM_KIB = 16 * 1024;
 constexpr std::uint64_t PROGRESS_STEP = 64 * 1024 * 1024;
 constexpr std::size_t NOT_KEPT_SHOWN = 10;
@@ -72,9 +74,10 @@ enum SandboxFd : int {
   SANDBOX_FDS
 };
 static_assert(SANDBOX_STREAM == SUPERVISOR_STREAM_IN && SANDBOX_RESULTS == SUPERVISOR_RESULTS_OUT &&
-              SANDBOX_INFO == INFO_FD && SANDBOX_SUPERVISOR == SUPERVISOR_FD && SANDBOX_FDS < KEY_FD);
+              SANDBOX_INFO == INFO_FD && SANDBOX_SUPERVISOR == SUPERVISOR_FD && SANDBOX_FDS < KEY_FD &&
+              MACHINE_FDS < KEY_FD && MACHINE_INFO == INFO_FD);
 // What simcam waits for while the sandbox runs: slots of its poll.
-enum WaitSlot : std::size_t { WAIT_SIGNALS, WAIT_DIAGNOSTICS, WAIT_INFO, WAIT_SLOTS };
+enum WaitSlot : std::size_t { WAIT_SIGNALS, WAIT_DIAGNOSTICS, WAIT_INFO, WAIT_CONSOLE, WAIT_SLOTS };
 
 int refuse(const std::string& message) {
   fprintf(stderr, "simcam: %s\n", message.c_str());
@@ -105,6 +108,7 @@ struct Send {
   std::string input;
   Fd package, outside;
   std::vector<TreeEntry> package_entries, outside_entries;
+  MachinePlan machine;  // with --vm
 };
 
 // The installer's standard input: the file given, else simcam's own unless it is a terminal or nothing.
@@ -167,8 +171,37 @@ bool read_camera_state(const std::string& path, std::vector<StateFile>& files) {
   return true;
 }
 
+// The programs of a camera in the emulated ARM machine: its own ARM busybox and the installer, as they
+// are (the machine runs ARM programs itself), and the machine's own needs.
+bool plan_machine_programs(const Options& options, Send& send) {
+  if (!options.emulator.empty() || !options.wraps.empty() || !options.tracer.empty()) {
+    return refuse(
+               "--vm runs the camera's ARM programs in the emulated machine, as they are: no --emulator, "
+               "--wrap or --trace-with") == 0;
+  }
+  if (options.break_shell || options.ramdisk_room_set) {
+    return refuse(
+               "--vm: the RAM disk's remount is the emulated machine's kernel's own: no --break-shell or "
+               "--ramdisk-room") == 0;
+  }
+  std::string arm = arm_busybox();
+  if (arm.empty() || !is_static_arm_elf(arm)) {
+    return refuse(std::string("--vm needs an ARM busybox, linked statically, for the camera's userland, at ") +
+                  ARM_BUSYBOX_DEFAULT + ": " + ARM_BUSYBOX_HOW) == 0;
+  }
+  if (std::string missing = plan_machine(options.installer, options.vm_init, options.memory_limit_mib, send.machine);
+      !missing.empty()) {
+    return refuse(missing) == 0;
+  }
+  send.programs = {{arm, BUSYBOX}, {options.installer, CAMERA_INSTALLER}};
+  send.job.command = {CAMERA_INSTALLER};
+  send.job.command.insert(send.job.command.end(), options.args.begin(), options.args.end());
+  return true;
+}
+
 // The programs the run needs in the camera, and its command line there.
 bool plan_programs(const Options& options, Send& send) {
+  if (options.vm) return plan_machine_programs(options, send);
   Job& job = send.job;
   std::string busybox = find_program("busybox");
   if (busybox.empty() || !is_static_elf(busybox)) {
@@ -227,6 +260,9 @@ bool plan_programs(const Options& options, Send& send) {
 void plan_environment(const Options& options, Job& job) {
   job.environment = {{"PATH", "/bin:/sbin:/usr/bin:/usr/sbin"}, {"HOME", "/root"}};
   if (options.onvif_set) job.environment.emplace_back("IS_ONVIF", options.onvif);
+  // Nothing of the workstation's reaches the emulated machine: its paths are not there, a descriptor
+  // does not reach it, and its camera build carries its key and policy.
+  if (options.vm) return;
   for (const char* name : PASSED_ON) {
     if (const char* value = getenv(name)) job.environment.emplace_back(name, value);
   }
@@ -319,20 +355,9 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
                                       "--die-with-parent",
                                       "--new-session",
                                       "--hostname",
-                                      "camera",
-                                      "--ro-bind",
-                                      "/usr",
-                                      "/usr"};
-  for (const char* top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
-    std::string path = std::string("/") + top;
-    char target[256];
-    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    if (length > 0) {
-      command.insert(command.end(), {"--symlink", std::string(target, static_cast<std::size_t>(length)), path});
-    } else if (is_folder(path)) {
-      command.insert(command.end(), {"--ro-bind", path, path});
-    }
-  }
+                                      "camera"};
+  std::vector<std::string> usr = read_only_usr();
+  command.insert(command.end(), usr.begin(), usr.end());
   command.insert(command.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/binfmt", "--dir",
                                  "/cam", "--info-fd", std::to_string(INFO_FD), "--",
                                  "/proc/self/fd/" + std::to_string(SUPERVISOR_FD), SUPERVISE_ARGUMENT});
@@ -341,7 +366,7 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
 
 // In the child that becomes bubblewrap: never root of the workstation, gone with simcam, holding only
 // the descriptors the sandbox is given.
-[[noreturn]] void become_sandbox(std::vector<std::string> command, const int (&fds)[SANDBOX_FDS], int key, pid_t simcam,
+[[noreturn]] void become_sandbox(std::vector<std::string> command, const std::vector<int>& fds, int key, pid_t simcam,
                                  const MemoryBound& bound) {
   if (bound.made() && !bound.join()) {
     fprintf(stderr, "simcam: cannot move the sandbox into its cgroup (%s)\n", strerror(errno));
@@ -365,14 +390,17 @@ std::vector<std::string> sandbox_command(const std::string& bwrap) {
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != simcam) _exit(127);
-  int moved[SANDBOX_FDS];
-  for (int i = 0; i < SANDBOX_FDS; ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
+  // Each descriptor at its number (the sandbox's are fewer than the key's number).
+  const int count = static_cast<int>(fds.size());
+  if (count >= KEY_FD) _exit(127);
+  int moved[KEY_FD];
+  for (int i = 0; i < count; ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 100);
   int moved_key = key >= 0 ? fcntl(key, F_DUPFD_CLOEXEC, 100) : -1;
-  for (int i = 0; i < SANDBOX_FDS; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (moved[i] < 0 || dup2(moved[i], i) != i) _exit(127);
   }
   if (key >= 0 && (moved_key < 0 || dup2(moved_key, KEY_FD) != KEY_FD)) _exit(127);
-  syscall(SYS_close_range, static_cast<unsigned>(SANDBOX_FDS), static_cast<unsigned>(KEY_FD) - 1, 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(count), static_cast<unsigned>(KEY_FD) - 1, 0u);
   syscall(SYS_close_range, static_cast<unsigned>(KEY_FD) + 1, ~0u, 0u);
   if (key < 0) close(KEY_FD);
   if (chdir("/") != 0) _exit(127);
@@ -394,6 +422,7 @@ struct Sandbox {
   pid_t bwrap = -1;
   pid_t first = -1;  // the outer sandbox's first process (its PID namespace ends with it)
   Fd stream, results, diagnostics, info;
+  Fd console;  // the emulated machine's console (--vm)
 };
 
 bool start_sandbox(const Send& send, const MemoryBound& bound, Sandbox& sandbox) {
@@ -408,7 +437,7 @@ bool start_sandbox(const Send& send, const MemoryBound& bound, Sandbox& sandbox)
   Fd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   if (!null || !self) return refuse(std::string("cannot find simcam's own program (") + strerror(errno) + ")") == 0;
   std::vector<std::string> command = sandbox_command(find_program("bwrap"));
-  int fds[SANDBOX_FDS] = {};
+  std::vector<int> fds(SANDBOX_FDS);
   fds[SANDBOX_IN] = fds[SANDBOX_OUT] = null.get();
   fds[SANDBOX_ERR] = diagnostics[1];
   fds[SANDBOX_STREAM] = stream[0];
@@ -459,6 +488,64 @@ struct Sender {
   }
 };
 
+// The emulated ARM machine (--vm) in its sandbox: the stream into the camera written whole onto the
+// machine's disk first (the machine reads it from there), its initramfs, and qemu started with them,
+// its console and the findings' port each a pipe to simcam.
+bool start_machine(const Send& send, const MemoryBound& bound, const std::function<void(std::uint64_t)>& sent,
+                   Sandbox& sandbox) {
+  Fd disk, initramfs;
+  std::string error;
+  auto write_stream = [&](int fd, std::string& why) {
+    Sender sender{send, fd, sent, ""};
+    sender();
+    why = sender.error;
+    return why.empty();
+  };
+  if (!make_disk(write_stream, disk, error) || !make_initramfs(send.machine, initramfs, error)) {
+    return refuse(error) == 0;
+  }
+  int console[2], findings[2], diagnostics[2], info[2];
+  if (pipe2(console, O_CLOEXEC) != 0 || pipe2(findings, O_CLOEXEC) != 0 || pipe2(diagnostics, O_CLOEXEC) != 0 ||
+      pipe2(info, O_CLOEXEC) != 0) {
+    return refuse(std::string("cannot make the machine's pipes (") + strerror(errno) + ")") == 0;
+  }
+  widen_pipe(findings[1]);
+  Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return refuse(std::string("cannot open /dev/null (") + strerror(errno) + ")") == 0;
+  std::vector<int> fds(MACHINE_FDS);
+  fds[MACHINE_IN] = fds[MACHINE_OUT] = null.get();
+  fds[MACHINE_ERR] = diagnostics[1];
+  fds[MACHINE_CONSOLE] = console[1];
+  fds[MACHINE_FINDINGS] = findings[1];
+  fds[MACHINE_INFO] = info[1];
+  fds[MACHINE_INITRAMFS] = initramfs.get();
+  fds[MACHINE_DISK] = disk.get();
+  std::vector<std::string> command = machine_command(find_program("bwrap"), send.machine);
+  pid_t simcam = getpid();
+  sandbox.bwrap = fork();
+  if (sandbox.bwrap == 0) become_sandbox(command, fds, -1, simcam, bound);
+  for (int fd : {console[1], findings[1], diagnostics[1], info[1]}) close(fd);
+  sandbox.console = Fd(console[0]);
+  sandbox.results = Fd(findings[0]);
+  sandbox.diagnostics = Fd(diagnostics[0]);
+  sandbox.info = Fd(info[0]);
+  if (sandbox.bwrap < 0) return refuse(std::string("cannot start the machine (") + strerror(errno) + ")") == 0;
+  return true;
+}
+
+// The most that an honest camera's findings take of the stream: its output as kept, a record of each
+// entry laid with its names escaped and its digest, and room for the rest; and what its RAM disk can
+// hold, for the trees.
+constexpr std::uint64_t FINDINGS_ROOM = 48ULL * 1024 * 1024;
+std::uint64_t table_most(const Send& send) {
+  std::uint64_t most = FINDINGS_ROOM;
+  for (const auto* entries : {&send.package_entries, &send.outside_entries}) {
+    for (const TreeEntry& entry : *entries) most += 4 * (entry.path.size() + entry.target.size()) + 512;
+  }
+  return most;
+}
+std::uint64_t trees_most(const Send& send) { return (send.machine.memory_mib + 64) * 1024 * 1024; }
+
 // Reads what comes out of the sandbox: progress (passed on to the table's reader), the table, and the
 // trees asked for.
 struct Receiver {
@@ -466,6 +553,9 @@ struct Receiver {
   int fd;
   std::mutex& table_lock;
   StreamWriter* table_out;
+  // How much of the stream the table and then the trees may take: a stream the camera's own kernel
+  // made (--vm) is untrusted data, read no further than an honest camera's findings could go.
+  std::uint64_t table_most = UINT64_MAX, trees_most = UINT64_MAX;
   CameraRun run{};
   bool run_received = false;  // the findings came
   bool whole = false;         // and every tree asked for
@@ -484,6 +574,7 @@ struct Receiver {
 
   void receive() {
     StreamReader in(fd);
+    in.limit(table_most);
     std::string line;
     while (true) {
       if (!in.line(line)) {
@@ -500,6 +591,7 @@ struct Receiver {
     }
     if (!read_camera_run_after(line, in, run, error)) return;
     run_received = true;
+    in.limit(trees_most == UINT64_MAX ? UINT64_MAX : in.left() + trees_most);
     if (!receive_tree(in, options.keep, 01777, &not_kept) ||
         !receive_tree(in, options.wraps.empty() || options.results.empty() ? "" : options.results + "/wrap", 0777)) {
       return;
@@ -541,6 +633,7 @@ struct Waited {
   bool out_of_time = false;
   int status = 0;           // bubblewrap's
   std::string diagnostics;  // what the sandbox said on its standard error
+  std::string console;      // the end of what the emulated machine's console said (--vm)
 };
 
 void end_sandbox(const Sandbox& sandbox) {
@@ -555,12 +648,13 @@ Waited wait_for_sandbox(Sandbox& sandbox, int signals, std::uint64_t seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string info;
   bool ended = false;
-  while (!ended || sandbox.diagnostics) {
+  while (!ended || sandbox.diagnostics || sandbox.console) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd waiting[WAIT_SLOTS] = {};
     waiting[WAIT_SIGNALS] = {signals, POLLIN, 0};
     waiting[WAIT_DIAGNOSTICS] = {sandbox.diagnostics.get(), POLLIN, 0};
     waiting[WAIT_INFO] = {sandbox.info.get(), POLLIN, 0};
+    waiting[WAIT_CONSOLE] = {sandbox.console.get(), POLLIN, 0};
     int ready = poll(waiting, WAIT_SLOTS, ended ? 1000 : static_cast<int>(std::max<long long>(0, left.count())));
     if (ready == 0 && !ended && waited.signal == 0) {
       waited.out_of_time = true;
@@ -573,6 +667,16 @@ Waited wait_for_sandbox(Sandbox& sandbox, int signals, std::uint64_t seconds) {
         sandbox.diagnostics.reset();
       else if (waited.diagnostics.size() < MOST_DIAGNOSTICS)
         waited.diagnostics.append(block, static_cast<std::size_t>(got));
+    }
+    if (waiting[WAIT_CONSOLE].revents != 0) {
+      ssize_t got = read(sandbox.console.get(), block, sizeof block);
+      if (got <= 0) {
+        sandbox.console.reset();
+      } else {
+        // Its end: a panic comes last, whatever came before it.
+        waited.console.append(block, static_cast<std::size_t>(got));
+        if (waited.console.size() > CONSOLE_KEPT) waited.console.erase(0, waited.console.size() - CONSOLE_KEPT);
+      }
     }
     if (waiting[WAIT_INFO].revents != 0) {
       ssize_t got = read(sandbox.info.get(), block, sizeof block);
@@ -647,6 +751,32 @@ int give_results(const Options& options, const CameraRun& run, std::mutex& table
   return run.status();
 }
 
+// A run that the kernel cut short (out of memory, a panic) is a verdict on the package, not the
+// installer's status: 1, as for any run that is not clean, unless the results could not be given.
+int verdict_status(const CameraRun& run, int status) {
+  bool cut_short = run.ending == Ending::out_of_memory || run.ending == Ending::kernel_panic;
+  return cut_short && status == run.status() ? 1 : status;
+}
+
+// The emulated machine's kernel panicked before the camera reported: a table that says only that, with
+// what the kernel said.
+int kernel_panic(const Options& options, const std::vector<std::string>& reports, std::mutex& table_lock,
+                 StreamWriter* table_out) {
+  std::string panic;
+  for (const std::string& report : reports) {
+    if (panic.empty() && kernel_panicked({report})) panic = report;
+  }
+  fprintf(stderr, "simcam: the emulated machine's kernel panicked (%s): the machine ended\n", safe_line(panic).c_str());
+  CameraRun run;
+  run.unreported = true;
+  run.exited = false;
+  run.code = SIGKILL;
+  run.ending = Ending::kernel_panic;
+  run.kernel_reports = reports;
+  run.emulated_machine = true;
+  return verdict_status(run, give_results(options, run, table_lock, table_out));
+}
+
 // The sandbox passed its memory bound and the kernel ended processes of it: the table the supervisor
 // sent, if it lived to send it, with that ending, else one that says only that (the rest unknown).
 int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver, std::mutex& table_lock,
@@ -666,9 +796,7 @@ int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver
     run.code = SIGKILL;
   }
   run.ending = Ending::out_of_memory;
-  // Not the installer's status: a verdict on the package, as a run that is not clean.
-  int status = give_results(options, run, table_lock, table_out);
-  return status == run.status() ? 1 : status;
+  return verdict_status(run, give_results(options, run, table_lock, table_out));
 }
 
 }  // namespace
@@ -716,8 +844,6 @@ int run_outside(int argc, char** argv) {
   // Unheard, an interruption would leave the camera running: no run without it.
   Fd signals = interruption_signals();
   if (!signals) return refuse(std::string("cannot hear signals (") + strerror(errno) + ")");
-  Sandbox sandbox;
-  if (!start_sandbox(send, bound, sandbox)) return 2;
   std::mutex table_lock;
   std::unique_ptr<StreamWriter> table_out;
   if (options.table_fd >= 0) table_out = std::make_unique<StreamWriter>(options.table_fd);
@@ -733,18 +859,29 @@ int run_outside(int argc, char** argv) {
     table_out->line(progress_fields({STEP_COPYING, copied, total}));
     table_out->flush();
   };
-  Sender sender{send, sandbox.stream.get(), sent, ""};
+  Sandbox sandbox;
+  Sender sender{send, -1, sent, ""};
+  if (options.vm ? !start_machine(send, bound, sent, sandbox) : !start_sandbox(send, bound, sandbox)) return 2;
+  sender.fd = sandbox.stream.get();
   Receiver receiver{.options = options,
                     .fd = sandbox.results.get(),
                     .table_lock = table_lock,
                     .table_out = send.job.progress ? table_out.get() : nullptr};
-  std::thread sending([&] {
-    sender();
-    sandbox.stream.reset();
-  });
+  if (options.vm) {
+    receiver.table_most = table_most(send);
+    receiver.trees_most = send.job.keep ? trees_most(send) : 0;
+  }
+  // The emulated machine read the stream from its disk, written whole before it started.
+  std::thread sending;
+  if (!options.vm) {
+    sending = std::thread([&] {
+      sender();
+      sandbox.stream.reset();
+    });
+  }
   std::thread receiving([&] { receiver(); });
   Waited waited = wait_for_sandbox(sandbox, signals.get(), options.timeout_seconds + GRACE_SECONDS);
-  sending.join();
+  if (sending.joinable()) sending.join();
   receiving.join();
 
   if (waited.signal != 0) {
@@ -754,9 +891,15 @@ int run_outside(int argc, char** argv) {
   if (bound.out_of_memory()) return out_of_memory(options, bound, receiver, table_lock, table_out.get());
   bound.remove();
   if (waited.out_of_time) {
-    return refuse("the simulated camera did not end within " + std::to_string(options.timeout_seconds + GRACE_SECONDS) +
-                  " s: it was ended");
+    return refuse(std::string(options.vm ? "the emulated machine" : "the simulated camera") + " did not end within " +
+                  std::to_string(options.timeout_seconds + GRACE_SECONDS) + " s: it was ended");
   }
+  std::vector<std::string> reports = options.vm ? kernel_reports(waited.console) : std::vector<std::string>();
+  if (!receiver.run_received && kernel_panicked(reports)) {
+    return kernel_panic(options, reports, table_lock, table_out.get());
+  }
+  // What the machine's init said of itself, beside what qemu and bubblewrap said.
+  if (options.vm) waited.diagnostics += init_said(waited.console);
   if (!receiver.run_received) {
     print_diagnostics(waited.diagnostics);
     if (waited.diagnostics.find("bwrap:") != std::string::npos) {
@@ -768,7 +911,9 @@ int run_outside(int argc, char** argv) {
   }
   if (!waited.diagnostics.empty()) print_diagnostics(waited.diagnostics);
   // The findings first, whatever became of the copies asked for after them.
-  int status = give_results(options, receiver.run, table_lock, table_out.get());
+  receiver.run.kernel_reports = reports;
+  receiver.run.emulated_machine = options.vm;
+  int status = verdict_status(receiver.run, give_results(options, receiver.run, table_lock, table_out.get()));
   if (!receiver.whole) {
     return refuse("the findings are written, but " + (receiver.error.empty() ? sender.error : receiver.error));
   }

@@ -35,7 +35,9 @@ std::string status_line(const CameraRun& run, std::uint64_t timeout_seconds) {
   }
   if (run.ending == Ending::out_of_memory) {
     return "exit status: " + std::to_string(run.status()) +
-           "; the sandbox passed its memory bound, and the kernel ended processes of it (out_of_memory)\n";
+           (run.emulated_machine ? "; the camera ran out of memory, and its kernel ended processes of it"
+                                 : "; the sandbox passed its memory bound, and the kernel ended processes of it") +
+           " (out_of_memory)\n";
   }
   return "exit status: " + std::to_string(run.status()) + "\n";
 }
@@ -71,9 +73,23 @@ std::string lines_of(const Records& records, Line line) {
   return text;
 }
 
+// What the emulated machine's kernel reported, when it reported anything.
+std::string kernel_text(const CameraRun& run) {
+  if (run.kernel_reports.empty()) return "";
+  std::string text = "-- the camera's kernel reported:\n";
+  for (const std::string& report : run.kernel_reports) text += "   | " + safe_line(report) + "\n";
+  return text;
+}
+
 }  // namespace
 
 std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
+  if (run.unreported && run.ending == Ending::kernel_panic) {
+    return "exit status: unknown; the camera's kernel panicked, and the machine ended (kernel_panic)\n"
+           "-- the camera's kernel panicked before it could report: its output, the services stopped, the processes "
+           "and the files are unknown\n" +
+           kernel_text(run);
+  }
   if (run.unreported) {
     return "exit status: unknown; the sandbox passed its memory bound, and the kernel ended processes of it "
            "(out_of_memory)\n"
@@ -81,10 +97,10 @@ std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
            "the processes and the files are unknown\n";
   }
   std::string stopped;
-  for (const std::string& service : run.services_stopped) stopped += " " + safe_name(service);
+  for (const std::string& service : run.services_stopped) stopped.append(" ").append(safe_name(service));
   std::string processes;
   for (const ProcessRecord& process : run.processes) {
-    processes += "   " + safe_name(process.name) + ": " + code_of(process.fate) + "\n";
+    processes.append("   ").append(safe_name(process.name)).append(": ").append(code_of(process.fate)).append("\n");
   }
   std::string report = status_line(run, timeout_seconds) + "-- standard output (the scripts' output included):\n" +
                        indented(run.out) + "-- standard error:\n" + indented(run.err) +
@@ -97,7 +113,7 @@ std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
               " before the run, " + safe_name(run.floor_after) + " after it\n";
   }
   if (run.outside_given) report += "-- files outside the RAM disk:\n" + outside_text(run);
-  return report;
+  return report + kernel_text(run);
 }
 
 bool write_results_folder(int folder, const CameraRun& run, std::string& error) {
@@ -129,7 +145,9 @@ bool write_results_folder(int folder, const CameraRun& run, std::string& error) 
       write_at(folder, "files", files, error) && write_at(folder, "measure", measure, error) &&
       write_at(folder, "refusal", run.refused ? std::string(refusal_code(run.refusal)) + "\n" : "", error) &&
       write_at(folder, "release_floor", run.release_file_given ? run.floor_before + "\n" + run.floor_after + "\n" : "",
-               error);
+               error) &&
+      write_at(folder, "kernel_reports",
+               lines_of(run.kernel_reports, [](const std::string& report) { return safe_line(report); }), error);
   if (written && run.outside_given) {
     written = write_at(
         folder, "outside",

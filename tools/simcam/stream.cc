@@ -77,6 +77,10 @@ bool number_field(const std::string& text, std::uint64_t& value, std::uint64_t m
   return true;
 }
 
+namespace {
+constexpr const char* TOO_MUCH = "the stream holds more than it may";
+}  // namespace
+
 bool StreamReader::fill() {
   if (start_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + start_, buffered());
@@ -84,9 +88,12 @@ bool StreamReader::fill() {
     start_ = 0;
   }
   while (true) {
-    ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (left_ == 0) return fail(TOO_MUCH);
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - end_, left_));
+    ssize_t got = read(fd_, buffer_.data() + end_, room);
     if (got > 0) {
       end_ += static_cast<std::size_t>(got);
+      left_ -= static_cast<std::uint64_t>(got);
       return true;
     }
     if (got == 0) return false;
@@ -142,8 +149,10 @@ bool StreamReader::to_file(int out, off_t offset, std::uint64_t count) {
     count -= take;
   }
   while (count > 0) {
+    if (left_ < count) return fail(TOO_MUCH);
     loff_t at = offset;
     ssize_t moved = splice(fd_, nullptr, out, &at, count, SPLICE_F_MOVE);
+    bool block_read = false;  // through bytes(), which counts what it reads
     if (moved < 0 && errno == EINTR) continue;
     if (moved < 0 && (errno == EINVAL || errno == ENOSYS)) {  // a file system that takes no splice
       std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer_.size()));
@@ -153,11 +162,13 @@ bool StreamReader::to_file(int out, off_t offset, std::uint64_t count) {
         return fail(std::string("cannot write: ") + strerror(errno == 0 ? ENOSPC : errno));
       }
       moved = static_cast<ssize_t>(block.size());
+      block_read = true;
     } else if (moved < 0) {
       return fail(std::string("cannot write: ") + strerror(errno));
     } else if (moved == 0) {
       return fail("the stream ends inside a file");
     }
+    if (!block_read) left_ -= static_cast<std::uint64_t>(moved);
     offset += moved;
     count -= static_cast<std::uint64_t>(moved);
   }

@@ -36,6 +36,10 @@ class StreamReader {
   bool to_file(int out, off_t offset, std::uint64_t count);
   // Exactly `count` bytes, passed over.
   bool skip(std::uint64_t count);
+  // Reads no more than `bytes` more of the stream (a stream of untrusted length); a call that needs more
+  // fails.
+  void limit(std::uint64_t bytes) { left_ = bytes; }
+  std::uint64_t left() const { return left_; }
   // Why the last call failed: empty at a clean end of the stream.
   const std::string& error() const { return error_; }
   bool fail(const std::string& why) {
@@ -51,6 +55,7 @@ class StreamReader {
   int fd_;
   std::vector<char> buffer_;
   std::size_t start_ = 0, end_ = 0;
+  std::uint64_t left_ = UINT64_MAX;
   std::string error_;
 };
 

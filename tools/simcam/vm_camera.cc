@@ -1,0 +1,156 @@
+#include "tools/simcam/vm_camera.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/io.h"
+#include "tools/simcam/camera_root.h"
+
+namespace {
+
+// The camera's /dev: the devices its programs use, read-only (its devices stay writable), as the
+// namespace camera's bubblewrap makes it.
+struct Device {
+  const char* name;
+  unsigned major, minor;
+};
+constexpr Device DEVICES[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
+                              {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+constexpr const char* DEVICE_LINKS[][2] = {{"fd", "/proc/self/fd"},
+                                           {"stdin", "/proc/self/fd/0"},
+                                           {"stdout", "/proc/self/fd/1"},
+                                           {"stderr", "/proc/self/fd/2"}};
+
+// What a program of the camera does without: what reaches past the camera's run into the machine's
+// kernel (its modules, another kernel, the machine's power, raw memory and ports) and device files,
+// which the camera may not make (the namespace camera makes none either).
+constexpr unsigned DROPPED[] = {CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_SYS_RAWIO, CAP_MKNOD};
+
+bool make_devices(const std::string& dev) {
+  if (mount("simcam", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") != 0) return false;
+  for (const Device& device : DEVICES) {
+    std::string path = dev + "/" + device.name;
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(device.major, device.minor)) != 0) return false;
+  }
+  for (const auto& link : DEVICE_LINKS) {
+    if (symlink(link[1], (dev + "/" + link[0]).c_str()) != 0) return false;
+  }
+  return mount(nullptr, dev.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NOEXEC | MS_RDONLY, nullptr) == 0;
+}
+
+// The camera's first process, PID 1 of its namespace: its root made (the camera's root read-only but
+// for the file systems it writes to, a /proc of its own, its /dev), then it says it is up and, as an
+// init does, reaps the orphans that become its children.
+[[noreturn]] void hold_camera(int ready) {
+  std::string top = CAMERA_TOP;
+  bool made =
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      mount(top.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+      mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0 &&
+      mount("proc", (top + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
+      make_devices(top + "/dev") && chdir(top.c_str()) == 0 && mount(".", "/", nullptr, MS_MOVE, nullptr) == 0 &&
+      chroot(".") == 0 && chdir("/") == 0;
+  if (!made) {
+    fprintf(stderr, "simcam: cannot make the camera's root (%s)\n", strerror(errno));
+    _exit(127);
+  }
+  // Nothing of the init's stays open in the camera: neither the package's disk nor the findings' port.
+  if (write(ready, "+", 1) != 1) _exit(127);
+  syscall(SYS_close_range, 0u, ~0u, 0u);
+  struct sigaction reaping = {};
+  reaping.sa_handler = [](int) {};
+  sigaction(SIGCHLD, &reaping, nullptr);
+  while (true) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    pause();
+  }
+}
+
+// The VM camera's own steps for a program: into the camera's mount namespace and root, without what
+// DROPPED names (and CAP_SYS_PTRACE when asked).
+class VmSteps : public CameraSteps {
+ public:
+  VmSteps(int mount, int root, const Launch& launch) : mount_(mount), root_(root), launch_(launch) {}
+  const char* enter() override {
+    if (setns(mount_, CLONE_NEWNS) != 0) return "join the camera's mount namespace";
+    if (fchdir(root_) != 0 || chroot(".") != 0 || chdir("/") != 0) return "enter the camera's root";
+    return nullptr;
+  }
+  const char* confine() override {
+    std::vector<unsigned> dropped(std::begin(DROPPED), std::end(DROPPED));
+    if (launch_.traces_its_own_only) dropped.push_back(CAP_SYS_PTRACE);
+    if (!drop_capabilities(dropped)) return "drop the capabilities the camera does without";
+    return nullptr;
+  }
+
+ private:
+  int mount_, root_;
+  const Launch& launch_;
+};
+
+}  // namespace
+
+unsigned long oom_kills() {
+  Fd file(open("/proc/vmstat", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file || !read_to_end(file.get(), text, 64 * 1024)) return 0;
+  auto at = text.find("\noom_kill ");
+  return at == std::string::npos ? 0 : strtoul(text.c_str() + at + 10, nullptr, 10);
+}
+
+bool VmCamera::prepare(const Job& job, const CameraRoot&, std::string& error) {
+  if (job.arm_userland || job.host_libraries || job.break_shell || job.ramdisk_room_set || job.wrap_output) {
+    error =
+        "the emulated machine runs the camera's own ARM programs, as they are: no emulator, no library of "
+        "the workstation, no wrapping program, no mount of simcam's";
+    return false;
+  }
+  oom_kills_before_ = oom_kills();
+  return true;
+}
+
+void VmCamera::make(const CameraRoot&) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) stop(std::string("cannot make the camera's pipe (") + strerror(errno) + ")");
+  // A fork into new PID and mount namespaces: the child is the camera's first process.
+  holder_ = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0));
+  if (holder_ == 0) {
+    close(ready[0]);
+    hold_camera(ready[1]);
+  }
+  close(ready[1]);
+  char up = 0;
+  bool ready_now = holder_ > 0 && read(ready[0], &up, 1) == 1;
+  close(ready[0]);
+  if (!ready_now) stop(std::string("the camera could not be made (") + strerror(errno) + ")");
+  std::string folder = "/proc/" + std::to_string(holder_) + "/";
+  Fd pid(open((folder + "ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
+  mount_ = Fd(open((folder + "ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  root_ = Fd(open((folder + "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!pid || !mount_ || !root_ || setns(pid.get(), CLONE_NEWPID) != 0) {
+    stop(std::string("cannot join the camera's namespaces (") + strerror(errno) + ")");
+  }
+}
+
+pid_t VmCamera::start(const Launch& launch, Fd&, std::string& error) {
+  VmSteps steps(mount_.get(), root_.get(), launch);
+  return start_program(launch, steps, error);
+}
+
+bool VmCamera::ran_out_of_memory() const { return oom_kills() > oom_kills_before_; }

@@ -1,0 +1,121 @@
+// simcam-vm-init: simcam's init in the emulated ARM machine of simcam --vm, the first process of the
+// machine's own kernel. It loads the three modules the machine needs (the virtio transport, the disk,
+// the serial ports), reads simcam's stream (the job, the programs, the installer's standard input, the
+// package and what lies beside it) from the read-only disk simcam made of it, runs the camera
+// (vm_camera.h) as the supervisor runs it in the namespace camera, sends the fate table and the trees
+// asked for out through the one port the findings leave by, and powers the machine off. What it says of
+// itself goes to the machine's console, which simcam reads beside the kernel's own reports.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "decrypt/fd.h"
+#include "tools/simcam/camera_session.h"
+#include "tools/simcam/stream.h"
+#include "tools/simcam/vm.h"
+#include "tools/simcam/vm_camera.h"
+
+namespace {
+
+// How long the machine's devices may take to appear once their drivers are loaded.
+constexpr auto DEVICES_WAIT = std::chrono::seconds(20);
+
+[[noreturn]] void power_off(int) {
+  fflush(stdout);
+  fflush(stderr);
+  sync();
+  reboot(RB_POWER_OFF);
+  // Only a kernel that cannot power off gets here: simcam ends the machine at its time limit.
+  while (true) pause();
+}
+
+void mount_or_stop(const char* source, const char* target, const char* type) {
+  mkdir(target, 0755);
+  if (mount(source, target, type, MS_NOSUID | MS_NOEXEC, nullptr) != 0) {
+    stop(std::string("cannot mount ") + target + " (" + strerror(errno) + ")");
+  }
+}
+
+void load_module(const std::string& name) {
+  std::string path = std::string(VM_MODULES_FOLDER) + "/" + name + ".ko";
+  Fd module(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!module || (syscall(SYS_finit_module, module.get(), "", 0) != 0 && errno != EEXIST)) {
+    stop("cannot load the kernel module " + path + " (" + strerror(errno) + ")");
+  }
+}
+
+// The device at `path` opened once it is there.
+Fd open_device(const std::string& path, int flags) {
+  auto until = std::chrono::steady_clock::now() + DEVICES_WAIT;
+  while (true) {
+    Fd device(open(path.c_str(), flags | O_CLOEXEC));
+    if (device || std::chrono::steady_clock::now() > until) {
+      if (!device) stop("no " + path + " in the machine (" + strerror(errno) + ")");
+      return device;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The findings' port, by the name simcam gave it.
+Fd findings_port() {
+  auto until = std::chrono::steady_clock::now() + DEVICES_WAIT;
+  while (std::chrono::steady_clock::now() < until) {
+    std::vector<std::string> ports;
+    if (DIR* folder = opendir("/sys/class/virtio-ports")) {
+      while (dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.') ports.emplace_back(entry->d_name);
+      }
+      closedir(folder);
+    }
+    for (const std::string& device : ports) {
+      std::string name;
+      Fd named(open(("/sys/class/virtio-ports/" + device + "/name").c_str(), O_RDONLY | O_CLOEXEC));
+      if (named && read_to_end(named.get(), name, 256) && name == std::string(VM_FINDINGS_PORT) + "\n") {
+        return open_device("/dev/" + device, O_WRONLY);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop(std::string("no port named ") + VM_FINDINGS_PORT + " in the machine");
+}
+
+}  // namespace
+
+int main() {
+  set_run_end(power_off);
+  signal(SIGPIPE, SIG_IGN);
+  mount_or_stop("proc", "/proc", "proc");
+  mount_or_stop("sysfs", "/sys", "sysfs");
+  mkdir("/dev", 0755);
+  if (mount("devtmpfs", "/dev", "devtmpfs", MS_NOSUID | MS_NOEXEC, nullptr) != 0) {
+    stop(std::string("cannot mount /dev (") + strerror(errno) + ")");
+  }
+  for (const char* module : VM_MODULES) load_module(module);
+  // Held open from now on: the port takes one opener at a time, so no process of the camera can write
+  // into it.
+  Fd port = findings_port();
+  Fd disk = open_device(VM_PACKAGE_DISK, O_RDONLY);
+  umask(0);  // every mode made in the camera is the one asked for
+  {
+    StreamReader in(disk.get());
+    StreamWriter results(port.get());
+    VmCamera camera;
+    run_camera(in, results, camera);
+  }
+  power_off(0);
+}
