@@ -51,7 +51,7 @@ set(CPACK_STRIP_FILES ON)
 # the camera's userland; qemu-user-static only for 'try --device' (whose ARM busybox simcam finds in
 # /opt/camfw-armhf-busybox, and says how to get when it is not there).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, bubblewrap, busybox-static")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qemu-user-static")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qemu-user-static, qemu-system-arm")
 
 # What Debian's policy asks of every package besides its programs: the copyright file, a changelog
 # (this package is native: changelog.gz) and, for the installer linked statically on purpose, an

@@ -16,7 +16,7 @@ _camfw() {
     seal) options="--key-file --trailer --sealcheck --manifest --sign-key --sign-command --signing-key --product --release --sign-timeout --allow-setuid --json --quiet --verbose --help" ;;
     verify) options="--key-file --trailer --sealcheck --manifest --signing-key --product --release-floor --json --quiet --verbose --help" ;;
     open) options="--key-file --trailer --sealcheck --manifest --json --quiet --verbose --help" ;;
-    try) options="--key-file --device --camera-build --installer --trailer --sealcheck --onvif -d --manifest --signing-key --product --release-floor --camera-state --camera-release-floor --timeout --memory-limit --json --quiet --verbose --help" ;;
+    try) options="--key-file --device --vm --camera-build --installer --trailer --sealcheck --onvif -d --manifest --signing-key --product --release-floor --camera-state --camera-release-floor --timeout --memory-limit --json --quiet --verbose --help" ;;
     info) options="--key-file --trailer --sealcheck --signing-key --json --quiet --verbose --help" ;;
     sign) options="--sign-key --sign-command --signing-key --product --release --sign-timeout --allow-setuid --json --quiet --verbose --help" ;;
     keygen) options="--signing --json --quiet --verbose --help" ;;

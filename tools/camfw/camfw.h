@@ -79,6 +79,7 @@ struct OpenOptions {
 struct TryOptions {
   std::string key_file;  // empty: no verification first
   bool device = false;
+  bool vm = false;           // the camera build in the emulated ARM machine, a kernel of its own
   std::string camera_build;  // the camera build folder, for --device
   std::string installer;     // an installer program given outright
   Camera camera = Camera::without_sealcheck;

@@ -89,7 +89,9 @@ it ends, which it does after --timeout, five minutes by default), and prints the
 then one verdict line. Any user may run it. The installer is the workstation one installed with camfw,
 or with --device the camera build (ARM, under qemu-arm-static) in the folder given by --camera-build or
 the environment variable CAMFW_CAMERA_BUILD (in a build folder: its sibling 'device'), or --installer
-PROGRAM.
+PROGRAM. With --vm the camera build runs in an emulated ARM machine instead (qemu-system-arm, Debian's
+ARMv7 kernel), a kernel of its own: the stronger boundary, for a package you have reason to fear, and a
+check of the build on an ARM kernel; it takes some seconds more to boot.
 
 The verdict is clean only when every file the installer should decrypt was decrypted (setup tree and
 flash image), nothing was reported, and (without -d) check && patch succeeded. The installer's own
@@ -342,6 +344,8 @@ void define_try(CLI::App* command, Options& all) {
   TryOptions& attempt = all.attempt;
   add_key_file(command, attempt.key_file, false);
   command->add_flag("--device", attempt.device, "run the camera build under qemu-arm-static");
+  command->add_flag("--vm", attempt.vm,
+                    "run the camera build in an emulated ARM machine with a kernel of its own (qemu-system-arm)");
   command->add_option("--camera-build", attempt.camera_build, "the camera build folder (or CAMFW_CAMERA_BUILD)")
       ->type_name("DIR");
   command->add_option("--installer", attempt.installer, "run this installer program")->type_name("PROGRAM");

@@ -98,8 +98,11 @@ inline constexpr const char* MSG_SAY_WHICH_CAMERA =
     "carries 8 bytes of your choice after it), or --sealcheck for cameras with the verification tool";
 
 // try's verdict: its causes, in the order they are given.
-inline constexpr const char* TRY_CLEAN = "installed cleanly in the simulated camera (";
-inline constexpr const char* TRY_CLEAN_DECRYPTED = "decrypted cleanly in the simulated camera (";
+inline constexpr const char* TRY_CLEAN = "installed cleanly in the %s (";
+inline constexpr const char* TRY_CLEAN_DECRYPTED = "decrypted cleanly in the %s (";
+inline constexpr const char* TRY_SIMULATED_CAMERA = "simulated camera";
+inline constexpr const char* TRY_EMULATED_CAMERA = "emulated ARM camera";
+inline constexpr const char* TRY_EMULATED_CAMERA_SAID = "emulated ARM camera (qemu-system-arm, a kernel of its own)";
 inline constexpr const char* TRY_CLEAN_HANDED_OVER = " files decrypted, check && patch succeeded)";
 inline constexpr const char* TRY_CLEAN_NO_HANDOVER = " files decrypted; -d: no hand-over)";
 inline constexpr const char* TRY_NOT_CLEAN = "NOT clean: ";
@@ -132,6 +135,10 @@ inline constexpr const char* TRY_STEP_CHECKING_AFTER = "checking what the camera
 inline constexpr const char* TRY_OUT_OF_MEMORY =
     "out_of_memory: the package took more than the camera's memory bound of %s MiB (--memory-limit), and the kernel "
     "ended processes of it";
+inline constexpr const char* TRY_OUT_OF_MEMORY_IN_MACHINE =
+    "out_of_memory: the package took more than the emulated camera's memory, and its kernel ended processes of it";
+inline constexpr const char* TRY_KERNEL_PANIC =
+    "kernel_panic: the emulated camera's kernel panicked while the package ran (%s), and the camera ended";
 inline constexpr const char* TRY_NO_TRAILER =
     "it has no 8-byte trailer, but this camera has no /usr/bin/sealcheck (seal with --trailer HEX, or try with "
     "--sealcheck for cameras with the verification tool)";

@@ -161,8 +161,8 @@ bool open_package(const std::string& dir, PackageFolder& package) {
 // The installer to run, and what to say if it carries another key.
 struct Installer {
   std::string program;
-  std::string rebuild;  // how to give it the package's key
-  bool emulated = false;
+  std::string rebuild;     // how to give it the package's key
+  bool emulated = false;   // an ARM program: under qemu-arm-static, or in the emulated machine
   std::string key_stamp;   // the file where its build noted the key file it was made from, if any
   bool takes_key = false;  // the workstation installer: camfw hands it the key (and the signing key)
 };
@@ -223,12 +223,13 @@ int choose_installer(const TryOptions& options, Installer& installer) {
     installer = {options.installer,
                  "rebuild " + options.installer + " with -DINSTALLER_KEY_FILE=" + key +
                      signing_inputs_of(fs::path(options.installer).parent_path().string()),
-                 options.device, fs::path(options.installer).parent_path().string() + "/installer-key-file"};
-  } else if (options.device) {
+                 options.device || options.vm,
+                 fs::path(options.installer).parent_path().string() + "/installer-key-file"};
+  } else if (options.device || options.vm) {
     std::string build = camera_build_folder(options.camera_build);
     if (build.empty()) {
-      complain("try", std::string("--device needs the camera build folder: --camera-build DIR or ") +
-                          CAMERA_BUILD_VARIABLE + "=DIR");
+      complain("try", std::string(options.vm ? "--vm" : "--device") +
+                          " needs the camera build folder: --camera-build DIR or " + CAMERA_BUILD_VARIABLE + "=DIR");
       return -1;
     }
     installer = {build + "/installer",
@@ -482,9 +483,20 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   Verdict verdict;
   Seen seen = what_was_seen(run, verdict);
   // The kernel ended processes of the camera: what it left says nothing sure of the package but that.
+  if (run.ending == Ending::out_of_memory && run.emulated_machine) {
+    verdict.causes.push_back(TRY_OUT_OF_MEMORY_IN_MACHINE);
+    return verdict;
+  }
   if (run.ending == Ending::out_of_memory) {
     std::uint64_t bound = options.memory_limit_mib != 0 ? options.memory_limit_mib : DEFAULT_MEMORY_LIMIT_MIB;
     verdict.causes.push_back(formatted(TRY_OUT_OF_MEMORY, std::to_string(bound).c_str()));
+    return verdict;
+  }
+  // The emulated machine's kernel panicked: the camera ended there, and with it everything it would say.
+  if (run.ending == Ending::kernel_panic) {
+    // The panic is the kernel's last word.
+    std::string panic = run.kernel_reports.empty() ? "" : safe_line(run.kernel_reports.back());
+    verdict.causes.push_back(formatted(TRY_KERNEL_PANIC, panic.c_str()));
     return verdict;
   }
   // A package refused whole had none of its files decrypted, by the refusal: that is its problem, not
@@ -616,7 +628,12 @@ nlohmann::json file_json(const FileRecord& file) {
 
 nlohmann::json report_json(const CameraRun& run) {
   // Ended before it could report: what it would have said is unknown, so left out rather than guessed.
-  if (run.unreported) return {{"ending", code_of(run.ending)}, {"reported", false}};
+  nlohmann::json kernel = run.kernel_reports;
+  if (run.unreported) {
+    nlohmann::json unknown = {{"ending", code_of(run.ending)}, {"reported", false}};
+    if (run.emulated_machine) unknown["kernel_reports"] = kernel;
+    return unknown;
+  }
   nlohmann::json processes = nlohmann::json::array(), files = nlohmann::json::array(),
                  services = nlohmann::json::array();
   for (const ProcessRecord& process : run.processes) {
@@ -639,7 +656,9 @@ nlohmann::json report_json(const CameraRun& run) {
           {"files", files},
           {"stdout", run.out.bytes},
           {"stderr", run.err.bytes},
-          {"output_dropped", run.out.dropped + run.err.dropped}};
+          {"output_dropped", run.out.dropped + run.err.dropped},
+          {"emulated_machine", run.emulated_machine},
+          {"kernel_reports", kernel}};
 }
 
 // Verifies the package before it is tried, when a key file is given: that every file it is to decrypt
@@ -812,7 +831,11 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
   if (options.memory_limit_mib != 0)
     command.argv.insert(command.argv.end(), {"--memory-limit", std::to_string(options.memory_limit_mib)});
   if (!options.manifest.empty()) command.argv.push_back("--digests");
-  if (installer.emulated) command.argv.insert(command.argv.end(), {"--emulator", "qemu-arm-static"});
+  if (options.vm) {
+    command.argv.push_back("--vm");
+  } else if (installer.emulated) {
+    command.argv.insert(command.argv.end(), {"--emulator", "qemu-arm-static"});
+  }
   if (options.camera == Camera::with_sealcheck) command.argv.push_back("--sealcheck");
   if (options.onvif) command.argv.insert(command.argv.end(), {"--onvif", "1"});
   if (!options.camera_state.empty()) command.argv.insert(command.argv.end(), {"--camera-state", options.camera_state});
@@ -847,8 +870,11 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
   // The camera model may come from the record beside the package: say which one the camera plays.
-  note("try", formatted("running %s%s on a copy of %s in the simulated camera, one of %s%s", installer.program.c_str(),
-                        installer.emulated ? " under qemu-arm-static" : "", dir.c_str(),
+  note("try", formatted("running %s%s on a copy of %s in the %s, one of %s%s", installer.program.c_str(),
+                        options.vm           ? ""
+                        : installer.emulated ? " under qemu-arm-static"
+                                             : "",
+                        dir.c_str(), options.vm ? TRY_EMULATED_CAMERA_SAID : TRY_SIMULATED_CAMERA,
                         camera_judged(options.camera, options.camera_given, options.record).c_str(),
                         policy_text(policy_noted_beside(installer)).c_str()));
   deadline.at(WholeTryDeadline::CAMERA);
@@ -880,8 +906,8 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   }
   bool report = options.output == Output::text && verbosity() != Verbosity::quiet;
   if (report) {
-    printf("== simulated camera: installer %s\n%s", installer.program.c_str(),
-           report_text(run, options.timeout_seconds).c_str());
+    printf("== %s: installer %s\n%s", options.vm ? TRY_EMULATED_CAMERA : TRY_SIMULATED_CAMERA,
+           installer.program.c_str(), report_text(run, options.timeout_seconds).c_str());
   }
   if (run.ending == Ending::timed_out) {
     const char* how_far = report                           ? TRY_TIMED_OUT_SHOWN
@@ -898,8 +924,9 @@ void print_verdict(const TryOptions& options, const std::string& dir, const Inst
   bool clean = verdict.causes.empty();
   std::string line = dir + ": ";
   if (clean) {
-    line += (options.no_handover ? TRY_CLEAN_DECRYPTED : TRY_CLEAN) + std::to_string(verdict.decrypted) +
-            (options.no_handover ? TRY_CLEAN_NO_HANDOVER : TRY_CLEAN_HANDED_OVER);
+    line += formatted(options.no_handover ? TRY_CLEAN_DECRYPTED : TRY_CLEAN,
+                      options.vm ? TRY_EMULATED_CAMERA : TRY_SIMULATED_CAMERA) +
+            std::to_string(verdict.decrypted) + (options.no_handover ? TRY_CLEAN_NO_HANDOVER : TRY_CLEAN_HANDED_OVER);
     // A file changed after sealing may still decrypt: say what was not checked.
     if (options.manifest.empty() && options.signing_keys.empty()) line += TRY_CONTENT_NOT_CHECKED;
   } else {

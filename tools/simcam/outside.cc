@@ -726,8 +726,8 @@ int name_not_kept(const std::string& folder, const std::vector<std::string>& not
 // The results asked for: the report, the results folder, the table for a tool. The exit status.
 int give_results(const Options& options, const CameraRun& run, std::mutex& table_lock, StreamWriter* table_out) {
   if (!options.quiet) {
-    printf("== simulated camera: installer %s\n%s", safe_name(options.installer).c_str(),
-           report_text(run, options.timeout_seconds).c_str());
+    printf("== %s: installer %s\n%s", options.vm ? "emulated ARM camera" : "simulated camera",
+           safe_name(options.installer).c_str(), report_text(run, options.timeout_seconds).c_str());
     fflush(stdout);
   }
   std::string error;
