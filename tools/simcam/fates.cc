@@ -49,7 +49,8 @@ std::string sha256_of(int top, const std::string& path, const std::function<void
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
   Sha256 digest;
-  std::vector<unsigned char> block(1024 * 1024);
+  // One buffer for every file: made (and zeroed) anew for each, it costs a small file more than its hash.
+  static std::vector<unsigned char> block(1024 * 1024);
   while (true) {
     ssize_t got = read_full(file.get(), block.data(), block.size());
     if (got < 0) return "";

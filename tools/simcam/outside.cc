@@ -434,6 +434,7 @@ struct Sender {
   int fd;
   std::function<void(std::uint64_t)> sent;
   std::string error;
+  SentDigests* digests = nullptr;  // the package's files as sent, hashed here (--sealed-digests)
 
   void operator()() {
     StreamWriter out(fd);
@@ -450,7 +451,7 @@ struct Sender {
     write_programs_end(out);
     write_stdin(out, send.input);
     out.line({"tree", "package"});
-    if (!write_tree(out, send.package.get(), send.package_entries, sent, error)) return;
+    if (!write_tree(out, send.package.get(), send.package_entries, sent, error, false, digests)) return;
     if (send.job.outside) {
       out.line({"tree", "outside"});
       if (!write_tree(out, send.outside.get(), send.outside_entries, nullptr, error)) return;
@@ -664,6 +665,7 @@ int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver
     run.unreported = true;
     run.exited = false;
     run.code = SIGKILL;
+    run.sent = std::move(receiver.run.sent);  // simcam's own, whatever the camera reported
   }
   run.ending = Ending::out_of_memory;
   // Not the installer's status: a verdict on the package, as a run that is not clean.
@@ -733,7 +735,8 @@ int run_outside(int argc, char** argv) {
     table_out->line(progress_fields({STEP_COPYING, copied, total}));
     table_out->flush();
   };
-  Sender sender{send, sandbox.stream.get(), sent, ""};
+  SentDigests digests;
+  Sender sender{send, sandbox.stream.get(), sent, "", options.sealed_digests ? &digests : nullptr};
   Receiver receiver{.options = options,
                     .fd = sandbox.results.get(),
                     .table_lock = table_lock,
@@ -751,6 +754,9 @@ int run_outside(int argc, char** argv) {
     fprintf(stderr, "simcam: interrupted (%s): the camera was ended\n", strsignal(waited.signal));
     return 128 + waited.signal;
   }
+  // What was sent is simcam's to say: whatever the sandbox's table held in its place is replaced.
+  receiver.run.sent.clear();
+  for (const auto& [path, sha256] : digests) receiver.run.sent.push_back({path, sha256});
   if (bound.out_of_memory()) return out_of_memory(options, bound, receiver, table_lock, table_out.get());
   bound.remove();
   if (waited.out_of_time) {

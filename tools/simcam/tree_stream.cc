@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/formatted.h"
 #include "base/io.h"
 #include "decrypt/fd.h"
+#include "decrypt/sha256.h"
 
 namespace {
 
@@ -170,8 +172,38 @@ bool sound_path(const std::string& path) {
   return true;
 }
 
+constexpr std::size_t HASHED_BLOCK = 1024 * 1024;
+
+void add_zeros(Sha256& digest, std::uint64_t count) {
+  static const unsigned char zeros[64 * 1024] = {};
+  while (count > 0) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
+    digest.add(zeros, take);
+    count -= take;
+  }
+}
+
+// `count` bytes of the file `in` from `offset`, read through a buffer, hashed and sent as read: what
+// is hashed is what goes into the stream. A file that shrank since it was listed has its place filled
+// with zeros, as from_file fills it.
+bool send_hashed(StreamWriter& out, int in, off_t offset, std::uint64_t count, Sha256& digest) {
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(count, HASHED_BLOCK)));
+  while (count > 0) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
+    ssize_t got = read_full(in, block.data(), take, offset);
+    if (got < 0) return false;
+    if (static_cast<std::size_t>(got) < take)
+      std::fill(block.begin() + got, block.begin() + static_cast<std::ptrdiff_t>(take), '\0');
+    digest.add(reinterpret_cast<const unsigned char*>(block.data()), take);
+    if (!out.bytes_now(block.data(), take)) return false;
+    offset += static_cast<off_t>(take);
+    count -= take;
+  }
+  return true;
+}
+
 bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::function<void(std::uint64_t)>& sent,
-               bool passing_over, std::string& error) {
+               bool passing_over, std::string& error, Sha256* digest) {
   Fd file(open_beneath(top, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -195,6 +227,7 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
     if (size > 0) {
       out.line({"x", "0", std::to_string(size)});
       out.bytes(content.data(), content.size());
+      if (digest != nullptr) digest->add(reinterpret_cast<const unsigned char*>(content.data()), content.size());
       if (sent) sent(size);
     }
     out.line({"."});
@@ -211,13 +244,17 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
     auto length = std::min(static_cast<std::uint64_t>(hole - data), PIECE);
     hole = data + static_cast<off_t>(length);
     out.line({"x", std::to_string(data), std::to_string(length)});
-    if (!out.from_file(file.get(), data, length)) {
-      error = "cannot send " + entry.path + " (" + strerror(out.error()) + ")";
+    if (digest != nullptr) add_zeros(*digest, static_cast<std::uint64_t>(data - at));
+    if (digest != nullptr ? !send_hashed(out, file.get(), data, length, *digest)
+                          : !out.from_file(file.get(), data, length)) {
+      error = "cannot send " + entry.path + " (" + strerror(out.error() != 0 ? out.error() : errno) + ")";
       return false;
     }
     if (sent) sent(length);
     at = hole;
   }
+  if (digest != nullptr && static_cast<std::uint64_t>(at) < size)
+    add_zeros(*digest, size - static_cast<std::uint64_t>(at));
   out.line({"."});
   return true;
 }
@@ -388,19 +425,27 @@ std::uint64_t tree_kib(const std::vector<TreeEntry>& entries) {
 }
 
 bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,
-                const std::function<void(std::uint64_t)>& sent, std::string& error, bool passing_over) {
+                const std::function<void(std::uint64_t)>& sent, std::string& error, bool passing_over,
+                SentDigests* digests) {
   for (const TreeEntry& entry : entries) {
     switch (entry.kind) {
-      case TreeEntry::Kind::file:
-        if (!send_file(out, top, entry, sent, passing_over, error)) return false;
+      case TreeEntry::Kind::file: {
+        std::optional<Sha256> digest;
+        if (digests != nullptr) digest.emplace();
+        if (!send_file(out, top, entry, sent, passing_over, error, digest ? &*digest : nullptr)) return false;
+        if (digest) (*digests)[entry.path] = digest->hex();
         break;
+      }
       case TreeEntry::Kind::folder:
       case TreeEntry::Kind::fifo:
       case TreeEntry::Kind::socket:
         out.line({code_of(entry.kind), octal(entry.mode), field(entry.path)});
         break;
-      case TreeEntry::Kind::link:
       case TreeEntry::Kind::hard_link:
+        // The file itself, sent under its first name before this one.
+        if (digests != nullptr && digests->count(entry.target) > 0) (*digests)[entry.path] = (*digests)[entry.target];
+        [[fallthrough]];
+      case TreeEntry::Kind::link:
       case TreeEntry::Kind::device:
         out.line({code_of(entry.kind), field(entry.path), field(entry.target)});
         break;
