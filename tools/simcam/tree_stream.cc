@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "base/formatted.h"
 #include "base/io.h"
 #include "decrypt/fd.h"
+#include "decrypt/memory_map.h"
 #include "decrypt/sha256.h"
 
 namespace {
@@ -183,21 +185,25 @@ void add_zeros(Sha256& digest, std::uint64_t count) {
   }
 }
 
-// `count` bytes of the file `in` from `offset`, read through a buffer, hashed and sent as read: what
-// is hashed is what goes into the stream. A file that shrank since it was listed has its place filled
-// with zeros, as from_file fills it.
+// `count` bytes of the file `in` from `offset`, hashed through a read-only mapping and spliced into
+// the stream a step at a time, so that the reader copies one step while the next is hashed: neither
+// the hash nor the send copies the bytes. The step spliced is the step hashed, from the same pages of
+// the file; a file that someone else cuts short meanwhile ends simcam (SIGBUS), a failure of the camera
+// and never a clean run.
 bool send_hashed(StreamWriter& out, int in, off_t offset, std::uint64_t count, Sha256& digest) {
-  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(count, HASHED_BLOCK)));
-  while (count > 0) {
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, block.size()));
-    ssize_t got = read_full(in, block.data(), take, offset);
-    if (got < 0) return false;
-    if (static_cast<std::size_t>(got) < take)
-      std::fill(block.begin() + got, block.begin() + static_cast<std::ptrdiff_t>(take), '\0');
-    digest.add(reinterpret_cast<const unsigned char*>(block.data()), take);
-    if (!out.bytes_now(block.data(), take)) return false;
-    offset += static_cast<off_t>(take);
-    count -= take;
+  static const off_t PAGE = sysconf(_SC_PAGESIZE);
+  off_t start = offset - offset % PAGE;
+  auto skipped = static_cast<std::size_t>(offset - start);
+  std::size_t length = static_cast<std::size_t>(count) + skipped;
+  void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, in, start);
+  if (address == MAP_FAILED) return false;
+  MemoryMap map(address, length);
+  madvise(address, length, MADV_SEQUENTIAL);
+  for (std::uint64_t done = 0; done < count;) {
+    std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, HASHED_BLOCK));
+    digest.add(map.data() + skipped + done, step);
+    if (!out.from_file(in, offset + static_cast<off_t>(done), step)) return false;
+    done += step;
   }
   return true;
 }
