@@ -91,9 +91,10 @@ bool mode_of(const std::string& text, mode_t& mode) {
 // The entry at `path` in the package folder `dir`, links not followed. False, with errno set, when it
 // cannot be examined or it is a link whose target cannot be read whole (a link listed with a target
 // cut short, or none, would be signed so, and refused by the camera as a bad manifest).
-bool read_entry(const std::string& dir, const std::string& path, ListedEntry& entry) {
+// `folder` is the folder the entry is named in (`name`), or AT_FDCWD with the whole path as its name.
+bool read_entry_at(int folder, const std::string& name, const std::string& path, ListedEntry& entry) {
   struct stat status;
-  if (lstat((dir + "/" + path).c_str(), &status) != 0) return false;
+  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   entry = {};
   entry.path = path;
   entry.device = status.st_dev;
@@ -108,13 +109,17 @@ bool read_entry(const std::string& dir, const std::string& path, ListedEntry& en
     entry.kind = ListedEntry::Kind::link;
     // One byte more than lstat says: a target that fills it changed since, and is not taken.
     std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    ssize_t length = readlink((dir + "/" + path).c_str(), target.data(), target.size());
+    ssize_t length = readlinkat(folder, name.c_str(), target.data(), target.size());
     if (length < 0) return false;
     if (static_cast<std::size_t>(length) == target.size()) return errno = EAGAIN, false;
     target.resize(static_cast<std::size_t>(length));
     entry.target = target;
   }
   return true;
+}
+
+bool read_entry(const std::string& dir, const std::string& path, ListedEntry& entry) {
+  return read_entry_at(AT_FDCWD, dir + "/" + path, path, entry);
 }
 
 // The names in a folder, but . and ..; false when it cannot be read to its end.
@@ -138,11 +143,14 @@ bool cannot_read(const std::string& path, std::string& unreadable) {
 bool list_folder(const std::string& dir, const std::string& folder, std::vector<ListedEntry>& entries,
                  std::string& unreadable) {
   std::vector<std::string> names;
-  bool whole = names_in(dir + "/" + folder, names) || cannot_read(folder, unreadable);
+  // Each entry looked at relative to the folder: a path through /proc/self/fd/N, as a tool names a
+  // folder it opened, costs the kernel a walk through /proc for every entry.
+  Fd handle(open((dir + "/" + folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  bool whole = (handle && names_in(dir + "/" + folder, names)) || cannot_read(folder, unreadable);
   for (const std::string& name : names) {
     std::string path = folder + "/" + name;
     ListedEntry entry;
-    if (!read_entry(dir, path, entry)) {
+    if (!read_entry_at(handle.get(), name, path, entry)) {
       whole = cannot_read(path, unreadable);
       continue;
     }

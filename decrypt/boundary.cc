@@ -13,6 +13,12 @@ std::string proc_fd_path(int handle) { return "/proc/self/fd/" + std::to_string(
 }  // namespace
 
 std::string descriptor_path(int handle) {
+  struct stat status;
+  if (fstat(handle, &status) != 0) return {};
+  return descriptor_path(handle, status);
+}
+
+std::string descriptor_path(int handle, const struct stat& status) {
   char target[PATH_MAX];
   ssize_t length = readlink(proc_fd_path(handle).c_str(), target, sizeof target);
   if (length <= 0 || static_cast<size_t>(length) >= sizeof target || target[0] != '/') return {};
@@ -20,9 +26,8 @@ std::string descriptor_path(int handle) {
   // The text is only the kernel's account of the file: a file that has lost that name shows it with
   // " (deleted)" after it, which a real name can also end in. The path counts only where it still
   // leads to the very file.
-  struct stat by_path, by_handle;
-  if (stat(path.c_str(), &by_path) != 0 || fstat(handle, &by_handle) != 0 || by_path.st_dev != by_handle.st_dev ||
-      by_path.st_ino != by_handle.st_ino) {
+  struct stat by_path;
+  if (stat(path.c_str(), &by_path) != 0 || by_path.st_dev != status.st_dev || by_path.st_ino != status.st_ino) {
     return {};
   }
   return path;

@@ -23,6 +23,8 @@ Boundary boundary_of(const char* path);
 // Where what `handle` refers to lies, as the kernel resolved it; empty when that cannot be told (no
 // /proc, a path longer than the kernel reports, a name the file no longer has).
 std::string descriptor_path(int handle);
+// The same for a handle whose status the caller has just taken (one fstat fewer per entry of a walk).
+std::string descriptor_path(int handle, const struct stat& status);
 
 // Whether a file, at `real_path` as descriptor_path found it and with `status`, is the boundary's folder
 // or lies below it, on the same file system. False whenever that cannot be established.

@@ -107,15 +107,14 @@ int decrypt_in_place(DecryptRun& run, const char* path, unsigned char* data, int
   return produced + out;
 }
 
-// A file opened and mapped whole: read-write and shared to decrypt it, read-only to check it.
+// A file opened and mapped whole, read-write and shared, to decrypt it.
 struct MappedFile {
   Fd fd;
   MemoryMap map;
 };
 
-std::optional<MappedFile> map_whole(DecryptRun& run, const char* path, Fd fd, long long size, bool writable) {
-  void* address =
-      mmap(nullptr, static_cast<size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd.get(), 0);
+std::optional<MappedFile> map_whole(DecryptRun& run, const char* path, Fd fd, long long size) {
+  void* address = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (address == MAP_FAILED) {
     run.record(Finding::map_failed, path, errno);
     return std::nullopt;
@@ -140,17 +139,20 @@ int decrypt_opened(DecryptRun& run, const char* path, const Fd& handle, const st
 
   Fd fd = reopen(handle.get(), writable ? O_RDWR : O_RDONLY);
   if (!fd) return run.record(Finding::open_failed, path, errno);
-  std::optional<MappedFile> file = map_whole(run, path, std::move(fd), status.st_size, writable);
-  if (!file) return -1;
   int mapped_length = static_cast<int>(status.st_size);
   int length = mapped_length - static_cast<int>(trailer_size);
-  if (!will_decrypt(run, path, file->fd.get(), length)) return -1;
-  if (run.action == Action::check) {
-    // Nothing was written through the read-only descriptor: its close, unchecked, can lose nothing.
+  if (!writable) {
+    // The check reads the last blocks and maps nothing: a mapping here would say nothing of the
+    // camera's own, on its RAM disk. Nothing was written through the read-only descriptor: its close,
+    // unchecked, can lose nothing.
+    if (!will_decrypt(run, path, fd.get(), length)) return -1;
     run.decrypted.add(status);
     run.decrypted_files.push_back({path, status.st_dev, status.st_ino});
     return 0;
   }
+  std::optional<MappedFile> file = map_whole(run, path, std::move(fd), status.st_size);
+  if (!file) return -1;
+  if (!will_decrypt(run, path, file->fd.get(), length)) return -1;
   // Every page the plaintext is written to must exist before the first byte is written: a sparse file
   // on a full RAM disk would otherwise fault half-way through, in the middle of the mapping.
   if (int error = posix_fallocate(file->fd.get(), 0, mapped_length); error != 0) {
@@ -173,6 +175,7 @@ int decrypt_file_within(DecryptRun& run, const Boundary& boundary, const char* p
   struct stat status;
   if (fstat(handle.get(), &status) != 0) return run.record(Finding::unable_to_stat, path);
   if (!S_ISREG(status.st_mode)) return run.record(Finding::not_regular, path);
-  if (!lies_within(boundary, descriptor_path(handle.get()), status)) return run.record(Finding::outside_package, path);
+  if (!lies_within(boundary, descriptor_path(handle.get(), status), status))
+    return run.record(Finding::outside_package, path);
   return decrypt_opened(run, path, handle, status, trailer_size);
 }

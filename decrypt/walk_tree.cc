@@ -56,9 +56,11 @@ struct Tree {
 
 // The folder whose entries are being handled. Each entry is opened relative to the folder's handle
 // (O_PATH), so that an entry costs the same however many links and steps led to the folder. The
-// handle is given up as soon as the entry is open, so that the walk needs no more descriptors than
-// the entry's own (a deep tree none per level), and taken again for the next entry by the folder's
-// real path, which holds no link, as the very same folder.
+// handle is kept while the folder's files are handled (one descriptor more than a file's own), and
+// given up before the walk goes down into a folder below it, so that a deep tree holds none per
+// level; it is taken again for the next entry by the folder's real path, which holds no link, as the
+// very same folder. (Each entry's own real path is read from its handle, so a folder moved meanwhile
+// is still seen in what it holds.)
 struct Folder {
   std::string real_path;
   dev_t device = 0;
@@ -91,7 +93,6 @@ Fd open_entry(const Folder& folder, const std::string& joined, const std::string
 void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::string& path, const std::string& name) {
   std::string joined = path + "/" + name;
   Fd handle = open_entry(folder, joined, name);
-  folder.handle.reset();
   struct stat status;
   if (!handle || fstat(handle.get(), &status) != 0) {
     run.record(Finding::unable_to_stat, joined);
@@ -101,7 +102,7 @@ void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::st
     if (!S_ISREG(status.st_mode)) run.record(Finding::not_regular, joined);
     return;
   }
-  std::string real = descriptor_path(handle.get());
+  std::string real = descriptor_path(handle.get(), status);
   if (!lies_within(tree.boundary, real, status)) {
     run.record(Finding::outside_package, joined);
     return;
@@ -115,6 +116,7 @@ void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::st
     return;
   }
   if (!run.walked.add(status)) return;  // reached before, by this name or another
+  folder.handle.reset();
   Fd dir(openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   handle.reset();
   if (!dir) {
@@ -148,7 +150,7 @@ int walk_tree(DecryptRun& run, const Boundary& package, const char* root, std::s
   if (!dir || fstat(dir.get(), &status) != 0) return run.record(Finding::folder_unreadable, root, errno);
   // The tree is a folder of the package, never the package's top: there it would take the package's
   // other files (the flash image) for its own.
-  std::string real = descriptor_path(dir.get());
+  std::string real = descriptor_path(dir.get(), status);
   if (!lies_within(package, real, status) || real == package.real_path) {
     return run.record(Finding::outside_package, root);
   }

@@ -75,8 +75,8 @@ TEST_F(Camfw, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
   // A key file named relatively is suggested by its absolute path.
   fs::copy_file(other_key_file, at("other.key"));
   ran = camfw_in(dir_.path(), {"try", "--installer", BUILD_INSTALLER, "--key-file", "other.key", "sealed"});
-  EXPECT_TRUE(contains(ran.out, "; rebuild " + std::string(BUILD_INSTALLER) + " with -DINSTALLER_KEY_FILE=" +
-                                    at("other.key") + "\n"))
+  EXPECT_TRUE(contains(
+      ran.out, "; rebuild " + std::string(BUILD_INSTALLER) + " with -DINSTALLER_KEY_FILE=" + at("other.key") + "\n"))
       << ran.out;
 
   ran = camfw({"try", "--key-file", KEY_FILE, at("sealed")});
@@ -150,7 +150,8 @@ const Attempt ATTEMPTS[] = {
      1,
      "PKG: NOT clean: the installer carries another key than " + OTHER_KEY_FILE +
          ": it does not decrypt what decrypts under that key file; rebuild BUILD_INSTALLER with "
-         "-DINSTALLER_KEY_FILE=" + OTHER_KEY_FILE},
+         "-DINSTALLER_KEY_FILE=" +
+         OTHER_KEY_FILE},
     // Without a key file, what was seen: a file that cannot decrypt under any key (its padding is never
     // valid), named, and no claim about the key.
     {"undecryptable_file_without_a_key_file",
@@ -243,11 +244,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, TryJudges, testing::ValuesIn(ATTEMPTS), test::Ca
 // its key).
 TEST_F(Camfw, TryNamesAnInstallerThatNeverRanOrRefusedTheWhole) {
   std::string sealed = seal(make_plain(), at("sealed"));
-  put(at("bogus/installer"), "\x7f" "ELF, but for no machine here", 0755);
+  put(at("bogus/installer"),
+      "\x7f"
+      "ELF, but for no machine here",
+      0755);
   test::Ran ran = camfw({"try", "--installer", at("bogus/installer"), "--key-file", KEY_FILE, sealed});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_TRUE(contains(ran.out, sealed + ": NOT clean: " + at("bogus/installer") + " did not run (status "))
-      << ran.out;
+  EXPECT_TRUE(contains(ran.out, sealed + ": NOT clean: " + at("bogus/installer") + " did not run (status ")) << ran.out;
 
   fs::create_directories(at("copy"));
   fs::copy_file(fs::path(BUILD_INSTALLER).parent_path() / "tests-only/installer-test-signed", at("copy/installer"));
@@ -354,7 +357,27 @@ TEST_F(Camfw, TryCannotBeToldCleanByAScriptThatRewritesItself) {
   nlohmann::json document = nlohmann::json::parse(json.out);
   EXPECT_EQ(document["clean"], false);
   EXPECT_EQ(document["problems"], nlohmann::json::parse(R"([{"file": "setup/patch", "kind": "content_differs",
-      "message": ")" + expected.substr(0, expected.size() - 1) + R"("}])"));
+      "message": ")" + expected.substr(0, expected.size() - 1) +
+                                                        R"("}])"));
+}
+
+// The sealed bytes, which simcam hashes as it streams the package in, stand for the content only where
+// the camera's plaintext agrees with the manifest: with a sealed manifest of this very package beside
+// the manifest of another, the file that differs is decrypted from the package folder and named as the
+// package's own content, never as changed in the camera.
+TEST_F(Camfw, TryNamesThePackagesOwnContentWhereTheSealedManifestIsAnothers) {
+  seal(make_plain("team"), at("sealed"));
+  std::string plain = make_plain("other-plain");
+  put(plain + "/setup/patch", "#!/bin/sh\necho another patch\n", 0750);
+  std::string other = seal(plain, at("other"));
+  fs::copy_file(at("other.sealed.sha256"), at("sealed.sealed.sha256"), fs::copy_options::overwrite_existing);
+
+  test::Ran ran = camfw({"try", "--key-file", KEY_FILE, "--manifest", at("sealed.sha256"), "-d", other});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, other + "/setup/patch: content differs from the manifest\n" + other +
+                                    ": NOT clean: 1 file differs from the manifest\n"))
+      << ran.out;
+  EXPECT_FALSE(contains(ran.out, "changed after it was decrypted")) << ran.out;
 }
 
 // A file that matched the manifest before the run and not as the camera left it was changed in the
@@ -446,7 +469,8 @@ TEST_F(Camfw, TryNamesAnInstallerBuiltBeforeItsKeyFileChanged) {
   EXPECT_TRUE(contains(ran.out, at("sealed") + ": NOT clean: the installer carries another key than " + key_file +
                                     " (it was built from the key file " + key_file +
                                     " before that changed): it does not decrypt what decrypts under that key file; "
-                                    "rebuild " + build + "/installer with -DINSTALLER_KEY_FILE=" + key_file + "\n"))
+                                    "rebuild " +
+                                    build + "/installer with -DINSTALLER_KEY_FILE=" + key_file + "\n"))
       << ran.out;
 }
 
@@ -459,10 +483,9 @@ TEST_F(Camfw, TryShowsTheCamerasStepsOnATerminal) {
   put(plain + "/setup/patch", "#!/bin/sh\n", 0755);
   put(plain + "/flash.bin", test::pseudo_random_bytes(70 * 1024 * 1024, 5));
   seal(plain, at("sealed"));
-  test::Ran ran = test::run_capturing({"script", "-qec",
-                                       CAMFW + " try --key-file " + KEY_FILE + " --manifest " + at("sealed.sha256") +
-                                           " " + at("sealed"),
-                                       "/dev/null"});
+  test::Ran ran = test::run_capturing(
+      {"script", "-qec",
+       CAMFW + " try --key-file " + KEY_FILE + " --manifest " + at("sealed.sha256") + " " + at("sealed"), "/dev/null"});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_TRUE(contains(ran.out, "\rcamfw try: copying into the camera 70 / 70 MiB")) << ran.out.substr(0, 600);
   EXPECT_TRUE(contains(ran.out, "\rcamfw try: the installer runs in the camera, 0 s")) << ran.out.substr(0, 600);

@@ -581,8 +581,8 @@ const Escape ESCAPES[] = {
        EXPECT_EQ(report["ending"], "out_of_memory") << tried.out;
        ASSERT_TRUE(report.contains("reported")) << tried.out;
        if (report["reported"] == false) {
-         for (const char* unknown : {"installer_status", "services_stopped", "processes", "package_file",
-                                     "ramdisk_kib", "files", "stdout", "stderr"}) {
+         for (const char* unknown : {"installer_status", "services_stopped", "processes", "package_file", "ramdisk_kib",
+                                     "files", "stdout", "stderr"}) {
            EXPECT_FALSE(report.contains(unknown)) << unknown << "\n" << tried.out;
          }
        } else {
@@ -738,10 +738,10 @@ const Escape ESCAPES[] = {
        EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
        // The time the user gave is the one named, in the report and on the last line, which says what to do.
        EXPECT_TRUE(contains(tried.out, "exit status: none: the run did not end within 2 s (--timeout)")) << tried.out;
-       EXPECT_TRUE(tried.err.ends_with(
-                             "camfw try: not tried to the end: the run did not end within 2 s (--timeout), "
-                             "and the camera was ended (its report above shows how far it came); give it more time "
-                             "with --timeout SECONDS\n"))
+       EXPECT_TRUE(
+           tried.err.ends_with("camfw try: not tried to the end: the run did not end within 2 s (--timeout), "
+                               "and the camera was ended (its report above shows how far it came); give it more time "
+                               "with --timeout SECONDS\n"))
            << tried.err;
        EXPECT_FALSE(contains(tried.err, "simcam:")) << tried.err;
        EXPECT_LT(tried.seconds, 10);
@@ -754,10 +754,10 @@ const Escape ESCAPES[] = {
      [](const Tried& tried, const std::string&) {
        EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
        EXPECT_EQ(tried.out, "");
-       EXPECT_TRUE(tried.err.ends_with(
-                             "camfw try: not tried to the end: the run did not end within 2 s (--timeout), and the "
-                             "camera was ended (-q left out its report: run without -q to see how far it came); give "
-                             "it more time with --timeout SECONDS\n"))
+       EXPECT_TRUE(
+           tried.err.ends_with("camfw try: not tried to the end: the run did not end within 2 s (--timeout), and the "
+                               "camera was ended (-q left out its report: run without -q to see how far it came); give "
+                               "it more time with --timeout SECONDS\n"))
            << tried.err;
        EXPECT_FALSE(contains(tried.err, "simcam:")) << tried.err;
      }},
@@ -927,20 +927,32 @@ TEST_F(Sandbox, TryRunsThePackageItCheckedWhateverIsRenamedAboveIt) {
 // (sparse, and one of the plain files, which are hashed as they are) that the content's check would
 // read for minutes stops try at the limit, which says where it was.
 TEST_F(Sandbox, TheTimeLimitCoversTheChecksAroundTheRun) {
+  // Without the sealed manifest beside the manifest, camfw reads every file before the run; with it,
+  // simcam hashes each file as it copies it in. Either way a file of 1 TiB (a hole) outlasts the limit.
+  struct Case {
+    bool sealed_manifest;
+    const char* stopped;
+  };
   std::string sealed = package("exit 0\n");
   if (HasFatalFailure()) return;
   write_file(sealed + "/setup/sign.sf", "");
   fs::resize_file(sealed + "/setup/sign.sf", std::uintmax_t{1} << 40);
+  for (const Case& c : {Case{true, "while the simulated camera ran, copied the package in or ended"},
+                        Case{false, "while checking the package before the run"}}) {
+    SCOPED_TRACE(c.stopped);
+    if (!c.sealed_manifest) fs::remove(dir_ / "sealed.sealed.sha256");
+    ASSERT_EQ(fs::exists(dir_ / "sealed.sealed.sha256"), c.sealed_manifest);
 
-  Tried tried = run({"--manifest", dir_ / "sealed.sha256", "--timeout", "3"});
+    Tried tried = run({"--manifest", dir_ / "sealed.sha256", "--timeout", "3"});
 
-  EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
-  EXPECT_TRUE(contains(tried.err,
-                       "camfw try: not tried to the end: try did not end within 3 s (--timeout): it was stopped "
-                       "while checking the package before the run; give it more time with --timeout SECONDS\n"))
-      << tried.err;
-  EXPECT_LT(tried.seconds, 30);
-  expect_nothing_escaped(tried);
+    EXPECT_EQ(tried.status, 2) << tried.out << tried.err;
+    EXPECT_TRUE(contains(tried.err, std::string("camfw try: not tried to the end: try did not end within 3 s "
+                                                "(--timeout): it was stopped ") +
+                                        c.stopped + "; give it more time with --timeout SECONDS\n"))
+        << tried.err;
+    EXPECT_LT(tried.seconds, 30);
+    expect_nothing_escaped(tried);
+  }
 }
 
 // simcam's --keep and --results write the findings first and then keep what can be kept of the RAM

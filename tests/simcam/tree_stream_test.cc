@@ -1,15 +1,18 @@
 // A folder's tree as simcam streams it: an entry that cannot be laid out is passed over whole, its
-// content included, so that every entry after it still comes out as it was sent.
+// content included, so that every entry after it still comes out as it was sent; each file sent can be
+// hashed as it goes, from the very bytes sent.
+#include "tools/simcam/tree_stream.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "decrypt/fd.h"
 #include "tests/support/test_support.h"
-#include "tools/simcam/tree_stream.h"
 
 namespace {
 
@@ -31,7 +34,9 @@ TEST(TreeStream, AFileThatCannotBeLaidOutIsPassedOverWithItsContent) {
   {
     Fd out(open(stream.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     StreamWriter writer(out.get());
-    ASSERT_TRUE(write_tree(writer, top.get(), entries, [](std::uint64_t) {}, error)) << error;
+    ASSERT_TRUE(write_tree(
+        writer, top.get(), entries, [](std::uint64_t) {}, error))
+        << error;
     ASSERT_TRUE(writer.flush());
   }
 
@@ -45,6 +50,48 @@ TEST(TreeStream, AFileThatCannotBeLaidOutIsPassedOverWithItsContent) {
   ASSERT_EQ(not_kept.size(), 2u);
   EXPECT_NE(not_kept[0].find("a"), std::string::npos) << not_kept[0];
   EXPECT_NE(not_kept[1].find("a/big"), std::string::npos) << not_kept[1];
+}
+
+// Digests of the bytes as sent (by sha256sum): a small file sent whole, a large one with a hole (hashed
+// as its zeros, and laid out with them), a second name of the small file, and a link, which has none.
+TEST(TreeStream, EachFileIsHashedFromTheBytesItIsSentWith) {
+  test::TempDir sent, laid, stream_dir;
+  test::write_file(sent / "small", "a small file\n");
+  {
+    Fd big(open((sent / "big").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    std::string start(5000, 'b');
+    ASSERT_EQ(pwrite(big.get(), start.data(), start.size(), 0), 5000);
+    ASSERT_EQ(pwrite(big.get(), "end\n", 4, 300000 - 4), 4);
+  }
+  ASSERT_EQ(link((sent / "small").c_str(), (sent / "small-again").c_str()), 0);
+  ASSERT_EQ(symlink("small", (sent / "to-small").c_str()), 0);
+
+  Fd top(open(sent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<TreeEntry> entries;
+  std::string error;
+  ASSERT_TRUE(list_tree(top.get(), entries, error)) << error;
+  std::string stream = stream_dir / "tree";
+  SentDigests digests;
+  {
+    Fd out(open(stream.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    StreamWriter writer(out.get());
+    ASSERT_TRUE(write_tree(writer, top.get(), entries, nullptr, error, false, &digests)) << error;
+    ASSERT_TRUE(writer.flush());
+  }
+
+  const SentDigests expected = {
+      {"big", "fa620971493dea50cae009e3474cb506f198ad6a55ce60f96cb73c90a026fcb8"},
+      {"small", "283de18a92b91eca91b96146822214f63c5a6a08238ab8acf97896a6036b5ab5"},
+      {"small-again", "283de18a92b91eca91b96146822214f63c5a6a08238ab8acf97896a6036b5ab5"},
+  };
+  EXPECT_EQ(digests, expected);
+  Fd in(open(stream.c_str(), O_RDONLY | O_CLOEXEC));
+  StreamReader reader(in.get());
+  Fd into(open(laid.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<TreeEntry> laid_out;
+  ASSERT_TRUE(read_tree(reader, into.get(), 07777, laid_out, error)) << error;
+  EXPECT_EQ(test::read_file(laid / "big"), std::string(5000, 'b') + std::string(300000 - 5000 - 4, '\0') + "end\n");
+  EXPECT_EQ(test::read_file(laid / "small-again"), "a small file\n");
 }
 
 }  // namespace

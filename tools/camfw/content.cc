@@ -241,35 +241,54 @@ std::vector<Problem> compare_sealed(const std::string& dir, const FileDigestsByP
   return problems;
 }
 
+int read_manifests(const char* command, const std::string& manifest, ManifestPair& manifests) {
+  std::string error;
+  if (!read_manifest(manifest, manifests.content, error)) return fail(command, error, -1);
+  manifests.sealed_path = is_stream(manifest) ? "" : sealed_manifest_of(manifest);
+  struct stat status;
+  manifests.sealed_found = !manifests.sealed_path.empty() && stat(manifests.sealed_path.c_str(), &status) == 0;
+  if (manifests.sealed_found && !read_manifest(manifests.sealed_path, manifests.sealed, error)) {
+    return fail(command, error, -1);
+  }
+  if (!manifests.sealed_found) {
+    note(command,
+         "note: " +
+             (manifests.sealed_path.empty() ? std::string("the manifest came on standard input")
+                                            : "no sealed manifest " + manifests.sealed_path + " beside the manifest") +
+             ": the content is checked, the sealed bytes (the flash image's trailer among them) are not");
+  }
+  detail(command, "read the manifest " + shown_name(manifest) +
+                      (manifests.sealed_found ? " and the sealed manifest " + manifests.sealed_path : ""));
+  return 0;
+}
+
+std::vector<Problem> manifest_problems(const ManifestPair& manifests, const FileDigestsByPath& content,
+                                       const std::string& content_dir, const FileDigestsByPath& sealed_files,
+                                       const std::string& sealed_dir) {
+  std::vector<Problem> problems = compare_content(content, manifests.content, content_dir);
+  if (manifests.sealed_found) {
+    auto of_sealed = compare_sealed(sealed_dir, sealed_files, manifests.sealed, sealed_dir, manifests.sealed_path);
+    problems.insert(problems.end(), of_sealed.begin(), of_sealed.end());
+  }
+  return problems;
+}
+
 int check_manifests(const char* command, const ManifestCheck& check, std::vector<Problem>& problems,
                     bool& sealed_checked) {
-  Manifest manifest, sealed;
-  std::string error;
-  if (!read_manifest(check.manifest, manifest, error)) return fail(command, error, -1);
-  std::string sealed_path = is_stream(check.manifest) ? "" : sealed_manifest_of(check.manifest);
-  struct stat status;
-  sealed_checked = !sealed_path.empty() && stat(sealed_path.c_str(), &status) == 0;
-  if (sealed_checked && !read_manifest(sealed_path, sealed, error)) return fail(command, error, -1);
-  if (!sealed_checked) {
-    note(command, "note: " +
-                      (sealed_path.empty() ? std::string("the manifest came on standard input")
-                                           : "no sealed manifest " + sealed_path + " beside the manifest") +
-                      ": the content is checked, the sealed bytes (the flash image's trailer among them) are not");
-  }
-  detail(command, "read the manifest " + shown_name(check.manifest) +
-                      (sealed_checked ? " and the sealed manifest " + sealed_path : ""));
+  ManifestPair manifests;
+  if (read_manifests(command, check.manifest, manifests) != 0) return -1;
+  sealed_checked = manifests.sealed_found;
   // The content, decrypted and hashed, whatever the sealed manifest says; then the sealed bytes, from
   // the same reading where the content is the sealed package's own.
   FileDigestsByPath content = digest_files(command, check.content_dir, check.content_encrypted, check.camera);
-  auto differs = compare_content(content, manifest, check.content_dir);
-  problems.insert(problems.end(), differs.begin(), differs.end());
+  FileDigestsByPath sealed_files;
   if (sealed_checked) {
-    FileDigestsByPath files =
+    sealed_files =
         check.sealed_dir == check.content_dir ? content : digest_files(command, check.sealed_dir, false, check.camera);
-    auto of_sealed = compare_sealed(check.sealed_dir, files, sealed, check.sealed_dir, sealed_path);
-    problems.insert(problems.end(), of_sealed.begin(), of_sealed.end());
   }
+  std::vector<Problem> found = manifest_problems(manifests, content, check.content_dir, sealed_files, check.sealed_dir);
+  problems.insert(problems.end(), found.begin(), found.end());
   keep_first_per_file(problems);
-  if (check.kept != nullptr) *check.kept = std::move(manifest);
+  if (check.kept != nullptr) *check.kept = std::move(manifests.content);
   return 0;
 }

@@ -88,3 +88,19 @@ struct ManifestCheck {
 };
 int check_manifests(const char* command, const ManifestCheck& check, std::vector<Problem>& problems,
                     bool& sealed_checked);
+
+// The two manifests of a check, as check_manifests reads them: the manifest, and the sealed manifest
+// beside it when there is one (`sealed_found`; else after the note that says what goes unchecked).
+struct ManifestPair {
+  Manifest content, sealed;
+  bool sealed_found = false;
+  std::string sealed_path;
+};
+// -1 when a manifest cannot be read (after a message).
+int read_manifests(const char* command, const std::string& manifest, ManifestPair& manifests);
+// The problems of a package's files against both manifests, from their digests (`content`: the plain
+// content of the files in `content_dir`; `sealed_files`: the sealed bytes of those in `sealed_dir`),
+// one problem per file, as check_manifests finds them.
+std::vector<Problem> manifest_problems(const ManifestPair& manifests, const FileDigestsByPath& content,
+                                       const std::string& content_dir, const FileDigestsByPath& sealed_files,
+                                       const std::string& sealed_dir);

@@ -1,56 +1,75 @@
 #include "tools/camfw/folder_state.h"
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/formatted.h"
+#include "decrypt/fd.h"
+#include "decrypt/walk_tree.h"
 
 namespace {
 
-// nftw takes no context: the walk in progress, one at a time.
-thread_local FolderState* walking = nullptr;
-thread_local std::size_t prefix_length = 0;
+constexpr const char* UNREADABLE = "unreadable";
 
-int note_entry(const char* path, const struct stat* status, int type, struct FTW*) {
-  std::string relative = path + std::min(prefix_length, std::char_traits<char>::length(path));
-  if (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
-  if (relative.empty()) relative = ".";
-  if (type == FTW_NS || type == FTW_DNR) {
-    (*walking)[relative] = "unreadable";
-    return 0;
+// The folder's own change time moves when it is renamed, which changes none of what it holds (each
+// entry below it is noted): its inode, type and mode are what tell another folder.
+std::string top_state(const struct stat& status) {
+  return formatted("%llu:%llu:%o", static_cast<unsigned long long>(status.st_dev),
+                   static_cast<unsigned long long>(status.st_ino), static_cast<unsigned>(status.st_mode));
+}
+
+std::string entry_state(const struct stat& status) {
+  return formatted("%llu:%llu:%o:%lld:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(status.st_dev),
+                   static_cast<unsigned long long>(status.st_ino), static_cast<unsigned>(status.st_mode),
+                   static_cast<long long>(status.st_size), static_cast<long long>(status.st_mtim.tv_sec),
+                   status.st_mtim.tv_nsec, static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
+}
+
+// Notes what the folder open at `folder` holds, each entry looked at relative to it (links not
+// followed, nothing on another file system); false when something could not be read. A folder that cannot be listed is
+// noted as unreadable in its own place.
+bool note_folder(int folder, dev_t device, const std::string& prefix, FolderState& state) {
+  FolderListing listing = list_folder_names(Fd(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  bool whole = listing.error == 0;
+  if (!whole) state[prefix.empty() ? "." : prefix.substr(0, prefix.size() - 1)] = UNREADABLE;
+  for (const std::string& name : listing.names) {
+    std::string relative = prefix + name;
+    struct stat status;
+    if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      state[relative] = UNREADABLE;
+      whole = false;
+      continue;
+    }
+    if (status.st_dev != device) continue;  // another file system's: not the folder's to note
+    state[relative] = entry_state(status);
+    if (!S_ISDIR(status.st_mode)) continue;
+    Fd below(openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!below) {
+      state[relative] = UNREADABLE;
+      whole = false;
+      continue;
+    }
+    whole = note_folder(below.get(), device, relative + "/", state) && whole;
   }
-  // The folder's own change time moves when it is renamed, which changes none of what it holds (each
-  // entry below it is noted): its inode, type and mode are what tell another folder.
-  if (relative == ".") {
-    (*walking)[relative] =
-        formatted("%llu:%llu:%o", static_cast<unsigned long long>(status->st_dev),
-                  static_cast<unsigned long long>(status->st_ino), static_cast<unsigned>(status->st_mode));
-    return 0;
-  }
-  (*walking)[relative] =
-      formatted("%llu:%llu:%o:%lld:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(status->st_dev),
-                static_cast<unsigned long long>(status->st_ino), static_cast<unsigned>(status->st_mode),
-                static_cast<long long>(status->st_size), static_cast<long long>(status->st_mtim.tv_sec),
-                status->st_mtim.tv_nsec, static_cast<long long>(status->st_ctim.tv_sec), status->st_ctim.tv_nsec);
-  return 0;
+  return whole;
 }
 
 }  // namespace
 
 bool folder_state(const std::string& dir, FolderState& state) {
   state.clear();
-  walking = &state;
-  prefix_length = dir.size();
-  int result = nftw(dir.c_str(), note_entry, 64, FTW_PHYS | FTW_MOUNT);
-  walking = nullptr;
-  if (result != 0) return false;
-  for (const auto& [path, what] : state) {
-    if (what == "unreadable") return false;
+  Fd top(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat status;
+  if (!top || fstat(top.get(), &status) != 0) {
+    state["."] = UNREADABLE;
+    return false;
   }
-  return true;
+  state["."] = top_state(status);
+  return note_folder(top.get(), status.st_dev, "", state);
 }
 
 std::string first_difference(const FolderState& before, const FolderState& after) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -516,19 +517,71 @@ Verdict judge(const TryOptions& options, const std::string& dir, const Installer
   return verdict;
 }
 
-// The package against the manifest, before the run: each file decrypted and hashed by camfw itself,
-// and its sealed bytes against the sealed manifest beside it, with verify's check (check_manifests),
-// from the package folder, which the camera never reaches (the package is copied in): nothing the
-// package's scripts do can change the result. Named below the package, as verify names them. -1 when a
-// manifest cannot be read (after a message).
-int check_before_the_run(const TryOptions& options, const PackageFolder& package, Manifest& manifest,
-                         std::vector<Problem>& problems) {
-  bool sealed_checked = false;
-  ManifestCheck check{options.manifest, package.opened, true, options.camera, package.opened, &manifest};
-  if (check_manifests("try", check, problems, sealed_checked) != 0) return -1;
+// The content check of a package tried with --manifest: its manifests, whether the check of the
+// package's own files waits for what simcam read of them as it sent them into the camera, and the
+// problems of those files, named below the package as verify names them.
+struct ContentCheck {
+  ManifestPair manifests;
+  bool from_the_stream = false;
+  std::vector<Problem> before;
+};
+
+// The package against both manifests, before the run. With the sealed manifest beside the manifest,
+// the check waits for the run: simcam hashes each file's sealed bytes as it reads them from the package
+// folder to send them into the camera (from_the_stream_problems). Without it (or with the manifest on
+// standard input) each file is decrypted and hashed here, with verify's check, from the package
+// folder. Either way the bytes checked are the package folder's, which the camera never reaches (the
+// package is copied in): nothing the package's scripts do can change the result. -1 when a manifest
+// cannot be read (after a message).
+int check_before_the_run(const TryOptions& options, const PackageFolder& package, ContentCheck& check) {
+  if (read_manifests("try", options.manifest, check.manifests) != 0) return -1;
+  check.from_the_stream = check.manifests.sealed_found;
+  if (check.from_the_stream) return 0;
+  FileDigestsByPath content = digest_files("try", package.opened, true, options.camera);
+  check.before = manifest_problems(check.manifests, content, package.opened, {}, package.opened);
+  keep_first_per_file(check.before);
+  package.as_given(check.before);
+  sort_by_path(check.before);
+  return 0;
+}
+
+// The package's files against both manifests once simcam has sent them: their sealed bytes as simcam
+// hashed them, reading them through the package folder's descriptor, against the sealed manifest. A
+// file whose sealed bytes are as sealed has the content the manifest gives it (seal wrote both manifests
+// from the same files) when the camera's plaintext agrees; any other file (its sealed bytes differ, a
+// manifest does not list it, or the camera left other content) is decrypted and hashed here from the
+// package folder, as verify --manifest does, so that what is said of the package is of its own bytes.
+std::vector<Problem> from_the_stream_problems(const TryOptions& options, const PackageFolder& package,
+                                              const ManifestPair& manifests, const CameraRun& run) {
+  std::map<std::string, std::string> sent, after;
+  for (const SentRecord& file : run.sent) sent[file.path] = file.sha256;
+  for (const FileRecord& file : run.files) {
+    if (in_the_package(file) && regular(file)) after[file.path] = file.sha256;
+  }
+  FileDigestsByPath sealed_files, content;
+  for (const PackageEntry& entry : survey_package(package.opened)) {
+    if (entry.kind == PackageEntry::Kind::link || entry.kind == PackageEntry::Kind::special) continue;
+    auto streamed = sent.find(entry.path);
+    if (streamed != sent.end()) sealed_files[entry.path] = {streamed->second, "", ""};
+    auto sealed = manifests.sealed.find(entry.path);
+    auto expected = manifests.content.find(entry.path);
+    bool as_sealed = streamed != sent.end() && sealed != manifests.sealed.end() && sealed->second == streamed->second;
+    auto left = after.find(entry.path);
+    bool camera_agrees = run.unreported || (left != after.end() && expected != manifests.content.end() &&
+                                            left->second == expected->second);
+    if (as_sealed && expected != manifests.content.end() && camera_agrees) {
+      content[entry.path] = {streamed->second, expected->second, ""};
+    } else {
+      bool decrypt = entry.kind != PackageEntry::Kind::plain;
+      content[entry.path] =
+          digest_file(package.opened + "/" + entry.path, decrypt, trailer_size(options.camera, entry.path));
+    }
+  }
+  std::vector<Problem> problems = manifest_problems(manifests, content, package.opened, sealed_files, package.opened);
+  keep_first_per_file(problems);
   package.as_given(problems);
   sort_by_path(problems);
-  return 0;
+  return problems;
 }
 
 // What a difference found only after the run says: the package's file matched the manifest, so the
@@ -569,8 +622,12 @@ std::vector<Problem> content_after_the_run(const Manifest& manifest, const Camer
 
 // The content's problems, before the run and after it, as causes and problems; printed in text, after
 // the report (which names what the camera did).
-void check_content(const Manifest& manifest, const std::vector<Problem>& before, const CameraRun& run, Output output,
+void check_content(const TryOptions& options, const PackageFolder& package, ContentCheck& check, const CameraRun& run,
                    Verdict& verdict) {
+  if (check.from_the_stream) check.before = from_the_stream_problems(options, package, check.manifests, run);
+  const Manifest& manifest = check.manifests.content;
+  const std::vector<Problem>& before = check.before;
+  Output output = options.output;
   auto sealed = static_cast<std::size_t>(std::count_if(
       before.begin(), before.end(), [](const Problem& problem) { return problem.kind == KIND_SEALED_DIFFERS; }));
   if (before.size() > sealed) verdict.causes.push_back(counted(before.size() - sealed, TRY_MANIFEST));
@@ -821,7 +878,7 @@ std::uint64_t package_bytes(const std::string& dir) {
 }
 
 CameraCommand camera_command(const TryOptions& options, const Installer& installer, const std::string& dir, int table,
-                             bool progress, std::uint64_t seconds) {
+                             bool progress, std::uint64_t seconds, bool sealed_digests) {
   CameraCommand command;
   command.argv = {simcam_program(), "--table-fd", std::to_string(table),  "--stdin",
                   "/dev/null",      "--timeout",  std::to_string(seconds)};
@@ -831,6 +888,7 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
   if (options.memory_limit_mib != 0)
     command.argv.insert(command.argv.end(), {"--memory-limit", std::to_string(options.memory_limit_mib)});
   if (!options.manifest.empty()) command.argv.push_back("--digests");
+  if (sealed_digests) command.argv.push_back("--sealed-digests");
   if (options.vm) {
     command.argv.push_back("--vm");
   } else if (installer.emulated) {
@@ -856,7 +914,7 @@ CameraCommand camera_command(const TryOptions& options, const Installer& install
 // Runs the installer on a copy of DIR in the simulated camera. The exit status when the camera gave no
 // whole table (after a message), else nothing.
 std::optional<int> run_in_camera(const TryOptions& options, const Installer& installer, const PackageFolder& package,
-                                 WholeTryDeadline& deadline, CameraRun& run) {
+                                 WholeTryDeadline& deadline, bool sealed_digests, CameraRun& run) {
   const std::string& dir = package.given;
   bool shown = options.output == Output::text && verbosity() != Verbosity::quiet && isatty(STDERR_FILENO) &&
                package_bytes(package.opened) > PROGRESS_FROM;
@@ -865,7 +923,7 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
     return fail("try", std::string("cannot make a pipe: ") + strerror(errno), EXIT_USAGE);
   Fd reading(table[0]), writing(table[1]);
   CameraCommand command =
-      camera_command(options, installer, package.opened, writing.get(), shown, deadline.seconds_left());
+      camera_command(options, installer, package.opened, writing.get(), shown, deadline.seconds_left(), sealed_digests);
   command.package = package.folder.get();
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
@@ -1003,15 +1061,16 @@ int try_command(const TryOptions& options) {
     played.product = noted.product;
   }
   if (std::optional<int> refused = verify_first(played, package)) return *refused;
-  Manifest manifest;
-  std::vector<Problem> before;
-  if (!options.manifest.empty() && check_before_the_run(options, package, manifest, before) != 0) return EXIT_USAGE;
+  ContentCheck content;
+  if (!options.manifest.empty() && check_before_the_run(options, package, content) != 0) return EXIT_USAGE;
 
   InterruptionGuard guard;
   CameraRun run;
-  if (std::optional<int> failed = run_in_camera(options, installer, package, deadline, run)) return *failed;
+  if (std::optional<int> failed = run_in_camera(options, installer, package, deadline, content.from_the_stream, run)) {
+    return *failed;
+  }
   Verdict verdict = judge(options, package.opened, installer, run);
-  if (!options.manifest.empty()) check_content(manifest, before, run, options.output, verdict);
+  if (!options.manifest.empty()) check_content(options, package, content, run, verdict);
   note_changes_while_tried(package, before_state, before_whole, options.output, verdict);
   note_folder_moved(package, options.output, verdict);
   print_verdict(options, dir, installer, run, verdict);

@@ -97,6 +97,8 @@ const std::vector<Record<CameraRun>>& run_records() {
       each<CameraRun, OutsideRecord>("outside", &CameraRun::outside,
                                      {text(&OutsideRecord::path), code(&OutsideRecord::fate, OUTSIDE_FATES)},
                                      MAX_RECORDS),
+      each<CameraRun, SentRecord>("sent", &CameraRun::sent, {text(&SentRecord::path), text(&SentRecord::sha256)},
+                                  MAX_RECORDS),
   };
   return table;
 }

@@ -50,6 +50,13 @@ struct FileRecord {
   std::string target;      // a link's target; a device file's type ("c" or "b")
 };
 
+// A file of the package as simcam sent it into the camera: the SHA-256 of its bytes as read from the
+// package folder (--sealed-digests).
+struct SentRecord {
+  std::string path;  // in the package
+  std::string sha256;
+};
+
 struct ProcessRecord {
   std::string name;
   ProcessFate fate = ProcessFate::killed;
@@ -95,6 +102,9 @@ struct CameraRun {
   std::string release_file, floor_before, floor_after;
   bool outside_given = false;
   std::vector<OutsideRecord> outside;
+  // Set by simcam outside the sandbox from what it read and sent (never taken from the sandbox's
+  // table): the bytes of the package folder, which the camera never reaches.
+  std::vector<SentRecord> sent;
   Captured out, err;
 
   // The status as a shell reports it: the exit status, or 128 + the signal.

@@ -1,6 +1,7 @@
 #include "tools/simcam/fates.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "base/io.h"
 #include "camera/lines.h"
 #include "decrypt/fd.h"
+#include "decrypt/memory_map.h"
 #include "decrypt/sha256.h"
 #include "tools/simcam/camera.h"
 
@@ -49,7 +51,26 @@ std::string sha256_of(int top, const std::string& path, const std::function<void
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
   Sha256 digest;
-  std::vector<unsigned char> block(1024 * 1024);
+  // A file that takes all its blocks is hashed through a mapping, without a copy: the camera has ended,
+  // so nothing cuts it short meanwhile. One with holes is read, since on tmpfs a mapped hole takes a
+  // page when it is read, which a full RAM disk answers with SIGBUS.
+  auto size = static_cast<std::size_t>(status.st_size);
+  if (size > 0 && static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
+    void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
+    if (address != MAP_FAILED) {
+      MemoryMap map(address, size);
+      madvise(address, size, MADV_SEQUENTIAL);
+      for (std::size_t done = 0; done < size;) {
+        std::size_t step = std::min<std::size_t>(size - done, 1024 * 1024);
+        digest.add(map.data() + done, step);
+        if (hashed) hashed(step);
+        done += step;
+      }
+      return digest.hex();
+    }
+  }
+  // One buffer for every file: made (and zeroed) anew for each, it costs a small file more than its hash.
+  static std::vector<unsigned char> block(1024 * 1024);
   while (true) {
     ssize_t got = read_full(file.get(), block.data(), block.size());
     if (got < 0) return "";

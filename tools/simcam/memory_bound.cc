@@ -102,9 +102,10 @@ bool lists(const std::string& file, const std::string& controller) {
 }
 
 // Removes a cgroup once the processes in it have gone, waiting up to 2 s for those that are ending
-// (they leave it a moment after their parent saw them end).
+// (they leave it a moment after their parent saw them end, most often within a millisecond: a longer
+// step would cost every run its length).
 void remove_when_empty(const std::string& folder) {
-  for (int tries = 0; tries < 200 && rmdir(folder.c_str()) != 0 && errno == EBUSY; ++tries) usleep(10000);
+  for (int tries = 0; tries < 2000 && rmdir(folder.c_str()) != 0 && errno == EBUSY; ++tries) usleep(1000);
 }
 
 // Whether a process has ended: no such process, or one that only waits to be reaped (a simcam killed

@@ -58,6 +58,8 @@ process or file of the workstation. Any user may run it (where the machine allow
   --results DIR         write the findings as files into DIR (a new folder), for scripts
   --table-fd N          write the fate table (the findings as data) to descriptor N, for tools
   --digests             with the table: the SHA-256 of every file of the package afterwards
+  --sealed-digests      with the table: the SHA-256 of every file of the package as simcam read it
+                        from the package folder and sent it in (outside the sandbox)
   --progress            with the table: progress records of long steps before it
   --quiet               print no report
   -h, --help            this text
@@ -146,6 +148,7 @@ const std::map<std::string, Option>& options_table() {
           return number_field(v, fd, 1 << 20) && (o.table_fd = static_cast<int>(fd), true);
         }}},
       {"--digests", {false, "", [](Options& o, const std::string&) { return o.digests = true; }}},
+      {"--sealed-digests", {false, "", [](Options& o, const std::string&) { return o.sealed_digests = true; }}},
       {"--progress", {false, "", [](Options& o, const std::string&) { return o.progress = true; }}},
       {"--quiet", {false, "", [](Options& o, const std::string&) { return o.quiet = true; }}},
   };

@@ -32,6 +32,7 @@ struct Options {
   std::uint64_t memory_limit_mib = 0;  // 0: the default (memory_bound.h)
   int table_fd = -1;                   // where the fate table goes, for a tool
   bool digests = false;                // the SHA-256 of every file afterwards, in the table
+  bool sealed_digests = false;         // and of every file as sent in, taken outside the sandbox
   bool progress = false;               // progress records on the table's descriptor
   std::string installer, package;
   std::vector<std::string> args;

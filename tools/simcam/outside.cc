@@ -463,6 +463,7 @@ struct Sender {
   int fd;
   std::function<void(std::uint64_t)> sent;
   std::string error;
+  SentDigests* digests = nullptr;  // the package's files as sent, hashed here (--sealed-digests)
 
   void operator()() {
     StreamWriter out(fd);
@@ -479,7 +480,7 @@ struct Sender {
     write_programs_end(out);
     write_stdin(out, send.input);
     out.line({"tree", "package"});
-    if (!write_tree(out, send.package.get(), send.package_entries, sent, error)) return;
+    if (!write_tree(out, send.package.get(), send.package_entries, sent, error, false, digests)) return;
     if (send.job.outside) {
       out.line({"tree", "outside"});
       if (!write_tree(out, send.outside.get(), send.outside_entries, nullptr, error)) return;
@@ -491,12 +492,11 @@ struct Sender {
 // The emulated ARM machine (--vm) in its sandbox: the stream into the camera written whole onto the
 // machine's disk first (the machine reads it from there), its initramfs, and qemu started with them,
 // its console and the findings' port each a pipe to simcam.
-bool start_machine(const Send& send, const MemoryBound& bound, const std::function<void(std::uint64_t)>& sent,
-                   Sandbox& sandbox) {
+bool start_machine(const Send& send, const MemoryBound& bound, Sender& sender, Sandbox& sandbox) {
   Fd disk, initramfs;
   std::string error;
   auto write_stream = [&](int fd, std::string& why) {
-    Sender sender{send, fd, sent, ""};
+    sender.fd = fd;
     sender();
     why = sender.error;
     return why.empty();
@@ -760,8 +760,8 @@ int verdict_status(const CameraRun& run, int status) {
 
 // The emulated machine's kernel panicked before the camera reported: a table that says only that, with
 // what the kernel said.
-int kernel_panic(const Options& options, const std::vector<std::string>& reports, std::mutex& table_lock,
-                 StreamWriter* table_out) {
+int kernel_panic(const Options& options, const std::vector<std::string>& reports, Receiver& receiver,
+                 std::mutex& table_lock, StreamWriter* table_out) {
   std::string panic;
   for (const std::string& report : reports) {
     if (panic.empty() && kernel_panicked({report})) panic = report;
@@ -774,6 +774,7 @@ int kernel_panic(const Options& options, const std::vector<std::string>& reports
   run.ending = Ending::kernel_panic;
   run.kernel_reports = reports;
   run.emulated_machine = true;
+  run.sent = std::move(receiver.run.sent);  // simcam's own
   return verdict_status(run, give_results(options, run, table_lock, table_out));
 }
 
@@ -794,6 +795,7 @@ int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver
     run.unreported = true;
     run.exited = false;
     run.code = SIGKILL;
+    run.sent = std::move(receiver.run.sent);  // simcam's own, whatever the camera reported
   }
   run.ending = Ending::out_of_memory;
   return verdict_status(run, give_results(options, run, table_lock, table_out));
@@ -860,8 +862,9 @@ int run_outside(int argc, char** argv) {
     table_out->flush();
   };
   Sandbox sandbox;
-  Sender sender{send, -1, sent, ""};
-  if (options.vm ? !start_machine(send, bound, sent, sandbox) : !start_sandbox(send, bound, sandbox)) return 2;
+  SentDigests digests;
+  Sender sender{send, -1, sent, "", options.sealed_digests ? &digests : nullptr};
+  if (options.vm ? !start_machine(send, bound, sender, sandbox) : !start_sandbox(send, bound, sandbox)) return 2;
   sender.fd = sandbox.stream.get();
   Receiver receiver{.options = options,
                     .fd = sandbox.results.get(),
@@ -888,6 +891,9 @@ int run_outside(int argc, char** argv) {
     fprintf(stderr, "simcam: interrupted (%s): the camera was ended\n", strsignal(waited.signal));
     return 128 + waited.signal;
   }
+  // What was sent is simcam's to say: whatever the sandbox's table held in its place is replaced.
+  receiver.run.sent.clear();
+  for (const auto& [path, sha256] : digests) receiver.run.sent.push_back({path, sha256});
   if (bound.out_of_memory()) return out_of_memory(options, bound, receiver, table_lock, table_out.get());
   bound.remove();
   if (waited.out_of_time) {
@@ -896,7 +902,7 @@ int run_outside(int argc, char** argv) {
   }
   std::vector<std::string> reports = options.vm ? kernel_reports(waited.console) : std::vector<std::string>();
   if (!receiver.run_received && kernel_panicked(reports)) {
-    return kernel_panic(options, reports, table_lock, table_out.get());
+    return kernel_panic(options, reports, receiver, table_lock, table_out.get());
   }
   // What the machine's init said of itself, beside what qemu and bubblewrap said.
   if (options.vm) waited.diagnostics += init_said(waited.console);

@@ -212,6 +212,12 @@ bool StreamWriter::flush() {
   return error_ == 0;
 }
 
+bool StreamWriter::bytes_now(const char* data, std::size_t count) {
+  if (!flush()) return false;
+  if (!write_all(fd_, data, count)) error_ = errno == 0 ? EIO : errno;
+  return error_ == 0;
+}
+
 bool StreamWriter::from_file(int in, off_t offset, std::uint64_t count) {
   if (!flush()) return false;
   while (count > 0) {

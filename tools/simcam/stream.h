@@ -71,6 +71,8 @@ class StreamWriter {
   void bytes(const char* data, std::size_t count);
   // `count` bytes of the file `in` from `offset`.
   bool from_file(int in, off_t offset, std::uint64_t count);
+  // `count` bytes written at once, after what is pending (a large block, not copied into the buffer).
+  bool bytes_now(const char* data, std::size_t count);
   bool flush();
   // The errno of the first failed write; 0 while none failed.
   int error() const { return error_; }

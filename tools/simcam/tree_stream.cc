@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,11 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/formatted.h"
 #include "base/io.h"
 #include "decrypt/fd.h"
+#include "decrypt/memory_map.h"
+#include "decrypt/sha256.h"
 
 namespace {
 
@@ -170,8 +174,42 @@ bool sound_path(const std::string& path) {
   return true;
 }
 
+constexpr std::size_t HASHED_BLOCK = 1024 * 1024;
+
+void add_zeros(Sha256& digest, std::uint64_t count) {
+  static const unsigned char zeros[64 * 1024] = {};
+  while (count > 0) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, sizeof zeros));
+    digest.add(zeros, take);
+    count -= take;
+  }
+}
+
+// `count` bytes of the file `in` from `offset`, hashed through a read-only mapping and spliced into
+// the stream a step at a time, so that the reader copies one step while the next is hashed: neither
+// the hash nor the send copies the bytes. The step spliced is the step hashed, from the same pages of
+// the file; a file that someone else cuts short meanwhile ends simcam (SIGBUS), a failure of the camera
+// and never a clean run.
+bool send_hashed(StreamWriter& out, int in, off_t offset, std::uint64_t count, Sha256& digest) {
+  static const off_t PAGE = sysconf(_SC_PAGESIZE);
+  off_t start = offset - offset % PAGE;
+  auto skipped = static_cast<std::size_t>(offset - start);
+  std::size_t length = static_cast<std::size_t>(count) + skipped;
+  void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, in, start);
+  if (address == MAP_FAILED) return false;
+  MemoryMap map(address, length);
+  madvise(address, length, MADV_SEQUENTIAL);
+  for (std::uint64_t done = 0; done < count;) {
+    std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, HASHED_BLOCK));
+    digest.add(map.data() + skipped + done, step);
+    if (!out.from_file(in, offset + static_cast<off_t>(done), step)) return false;
+    done += step;
+  }
+  return true;
+}
+
 bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::function<void(std::uint64_t)>& sent,
-               bool passing_over, std::string& error) {
+               bool passing_over, std::string& error, Sha256* digest) {
   Fd file(open_beneath(top, entry.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -195,6 +233,7 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
     if (size > 0) {
       out.line({"x", "0", std::to_string(size)});
       out.bytes(content.data(), content.size());
+      if (digest != nullptr) digest->add(reinterpret_cast<const unsigned char*>(content.data()), content.size());
       if (sent) sent(size);
     }
     out.line({"."});
@@ -211,13 +250,17 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
     auto length = std::min(static_cast<std::uint64_t>(hole - data), PIECE);
     hole = data + static_cast<off_t>(length);
     out.line({"x", std::to_string(data), std::to_string(length)});
-    if (!out.from_file(file.get(), data, length)) {
-      error = "cannot send " + entry.path + " (" + strerror(out.error()) + ")";
+    if (digest != nullptr) add_zeros(*digest, static_cast<std::uint64_t>(data - at));
+    if (digest != nullptr ? !send_hashed(out, file.get(), data, length, *digest)
+                          : !out.from_file(file.get(), data, length)) {
+      error = "cannot send " + entry.path + " (" + strerror(out.error() != 0 ? out.error() : errno) + ")";
       return false;
     }
     if (sent) sent(length);
     at = hole;
   }
+  if (digest != nullptr && static_cast<std::uint64_t>(at) < size)
+    add_zeros(*digest, size - static_cast<std::uint64_t>(at));
   out.line({"."});
   return true;
 }
@@ -388,19 +431,27 @@ std::uint64_t tree_kib(const std::vector<TreeEntry>& entries) {
 }
 
 bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,
-                const std::function<void(std::uint64_t)>& sent, std::string& error, bool passing_over) {
+                const std::function<void(std::uint64_t)>& sent, std::string& error, bool passing_over,
+                SentDigests* digests) {
   for (const TreeEntry& entry : entries) {
     switch (entry.kind) {
-      case TreeEntry::Kind::file:
-        if (!send_file(out, top, entry, sent, passing_over, error)) return false;
+      case TreeEntry::Kind::file: {
+        std::optional<Sha256> digest;
+        if (digests != nullptr) digest.emplace();
+        if (!send_file(out, top, entry, sent, passing_over, error, digest ? &*digest : nullptr)) return false;
+        if (digest) (*digests)[entry.path] = digest->hex();
         break;
+      }
       case TreeEntry::Kind::folder:
       case TreeEntry::Kind::fifo:
       case TreeEntry::Kind::socket:
         out.line({code_of(entry.kind), octal(entry.mode), field(entry.path)});
         break;
-      case TreeEntry::Kind::link:
       case TreeEntry::Kind::hard_link:
+        // The file itself, sent under its first name before this one.
+        if (digests != nullptr && digests->count(entry.target) > 0) (*digests)[entry.path] = (*digests)[entry.target];
+        [[fallthrough]];
+      case TreeEntry::Kind::link:
       case TreeEntry::Kind::device:
         out.line({code_of(entry.kind), field(entry.path), field(entry.target)});
         break;

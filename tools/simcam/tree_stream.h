@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,18 @@ bool list_tree(int top, std::vector<TreeEntry>& entries, std::string& error);
 // The space the entries take, in KiB, as du counts it.
 std::uint64_t tree_kib(const std::vector<TreeEntry>& entries);
 
+// The SHA-256 of each file's bytes as sent (its holes as the zeros they read as), by path; a second
+// name of a file has the file's.
+using SentDigests = std::map<std::string, std::string>;
+
 // Sends the entries below `top`, then an end record. `sent` hears of every block of file content.
 // `passing_over`: a file that cannot be read is sent as passed over, with the reason, and the rest is
-// sent (for a copy that keeps what can be kept); else it stops the tree.
+// sent (for a copy that keeps what can be kept); else it stops the tree. With `digests`, each file is
+// hashed as it is sent, from the very bytes that go into the stream (read through a buffer, not
+// spliced).
 bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,
-                const std::function<void(std::uint64_t bytes)>& sent, std::string& error, bool passing_over = false);
+                const std::function<void(std::uint64_t bytes)>& sent, std::string& error, bool passing_over = false,
+                SentDigests* digests = nullptr);
 
 // Lays out a tree from the stream below the empty folder `top`; `entries` gets what was laid out, in
 // order (a device file is listed, and made nowhere). `mode_mask` keeps the permission bits it names.
