@@ -42,6 +42,8 @@ CameraRun every_field_set() {
   CameraRun run;
   run.ending = Ending::timed_out;
   run.unreported = true;
+  run.kernel_reports = {"Kernel panic - not syncing: sysrq triggered crash", "oom-kill:\tx"};
+  run.emulated_machine = true;
   run.exited = false;
   run.code = 9;
   run.wall_ns = 123456789;
@@ -77,6 +79,9 @@ const std::string EVERY_FIELD_TABLE =
     "simcam-run 1\n"
     "ending timed_out\n"
     "unreported\n"
+    "emulated-machine\n"
+    "kernel-report Kernel\\x20panic\\x20-\\x20not\\x20syncing:\\x20sysrq\\x20triggered\\x20crash\n"
+    "kernel-report oom-kill:\\x09x\n"
     "installer signal 9\n"
     "measure 123456789 2048 77\n"
     "service qvstreamd\n"
@@ -103,6 +108,9 @@ TEST_F(Records, TheFateTableIsWrittenOneRecordAFieldAndReadBackWhole) {
   ASSERT_TRUE(read(EVERY_FIELD_TABLE, [&](StreamReader& in) { return read_camera_run(in, run, error); })) << error;
   EXPECT_EQ(run.ending, Ending::timed_out);
   EXPECT_TRUE(run.unreported);
+  EXPECT_EQ(run.kernel_reports,
+            (std::vector<std::string>{"Kernel panic - not syncing: sysrq triggered crash", "oom-kill:\tx"}));
+  EXPECT_TRUE(run.emulated_machine);
   EXPECT_FALSE(run.exited);
   EXPECT_EQ(run.code, 9);
   EXPECT_EQ(run.wall_ns, 123456789u);
@@ -156,6 +164,8 @@ const BadTable BAD_TABLES[] = {
     {"a_flag_with_a_value", "simcam-run 1\ninstaller exited 0\nshell-failed yes\nend 0\n",
      "not a record of the table: \"shell-failed yes\""},
     {"files_miscounted", "simcam-run 1\ninstaller exited 0\nend 1\n", "not a record of the table: \"end 1\""},
+    {"an_ending_of_no_camera", "simcam-run 1\nending rebooted\ninstaller exited 0\nend 0\n",
+     "not a record of the table: \"ending rebooted\""},
 };
 
 class BadFateTable : public Records, public testing::WithParamInterface<BadTable> {};
@@ -226,9 +236,9 @@ TEST_F(Records, TheJobIsWrittenOneRecordAFieldAndReadBackWhole) {
 
   // Without a descriptor or a room: none read.
   Job plain;
-  ASSERT_TRUE(read("simcam-job 1\ntimeout 5\nsizes 1 2\nargv /x\njob-end\n",
-                   [&](StreamReader& in) { return read_job(in, plain, error); }))
-      << error;
+  ASSERT_TRUE(read("simcam-job 1\ntimeout 5\nsizes 1 2\nargv /x\njob-end\n", [&](StreamReader& in) {
+    return read_job(in, plain, error);
+  })) << error;
   EXPECT_EQ(plain.key_descriptor, -1);
   EXPECT_FALSE(plain.ramdisk_room_set);
 }
