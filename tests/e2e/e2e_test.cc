@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,18 +134,18 @@ class EndToEnd : public testing::Test {
     std::filesystem::remove_all(results);
     std::filesystem::remove_all(kept);
     write_file(dir_ / "stdin", STDIN_TEXT);
-    std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results, "--keep",
-                                        kept, "--stdin", dir_ / "stdin"};
+    std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results,
+                                        "--keep",          kept,      "--stdin",   dir_ / "stdin"};
     if (camera.sealcheck) command.push_back("--sealcheck");
     if (camera.onvif) command.insert(command.end(), {"--onvif", *camera.onvif});
-    if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
+    for (const std::string& option : e2e::camera_options()) command.push_back(option);
     if (camera.traced) command.insert(command.end(), {"--trace-with", setting("TRACE_RUN")});
     if (camera.break_shell) command.push_back("--break-shell");
     command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
     command.insert(command.end(), camera.args.begin(), camera.args.end());
 
     for (const auto& [name, value] : camera.environment) setenv(name.c_str(), value.c_str(), 1);
-    test::run_program(command);
+    e2e::run_cameras(command);
     for (const auto& [name, value] : camera.environment) unsetenv(name.c_str());
 
     Outcome run;
@@ -162,7 +162,7 @@ class EndToEnd : public testing::Test {
 
   // `package_file`: what became of /mnt/ramdisk/flash.pkg ("absent" when the package had none).
   void expect_camera_quieted(const Outcome& run, const std::string& package_file = "deleted") {
-    const std::vector<std::string> camera_services = {"qvstreamd", "qvrtspd", "qvrecorder",
+    const std::vector<std::string> camera_services = {"qvstreamd", "qvrtspd",  "qvrecorder",
                                                       "qvptzd",    "qvalarmd", "qvhttpd"};
     EXPECT_EQ(run.stopped, camera_services) << "not every service stopped, or not in the camera's order";
     EXPECT_EQ(run.processes.at("qvevtd"), "killed") << "the event daemon";
@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
         CleanRun{"whole_run_hands_over_to_check_and_patch", {}, {}, HANDED_OVER, "deleted"},
         CleanRun{"without_a_package_file", {.package_file = false}, {}, HANDED_OVER, "absent"},
         // With the verification tool the whole flash image is ciphertext: no trailer to leave out.
-        CleanRun{"verification_tool_and_no_trailer", {.trailer = false}, {.args = {"-d"}, .sealcheck = true}, "",
-                 "deleted"},
+        CleanRun{
+            "verification_tool_and_no_trailer", {.trailer = false}, {.args = {"-d"}, .sealcheck = true}, "", "deleted"},
         CleanRun{"missing_openssl_configuration",
                  {},
                  {.environment = {{"OPENSSL_CONF", "/nonexistent/openssl.cnf"}}},
@@ -266,16 +266,13 @@ TEST_P(NoExecFlag, IsOnlyAFirstArgumentOfExactlyDashD) {
   expect_decrypted(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, NoExecFlag,
-                         testing::Values(Arguments{"d_alone", {"-d"}, true},
-                                         Arguments{"d_and_more", {"-d", "more", "-x"}, true},
-                                         Arguments{"capital_d", {"-D"}, false},
-                                         Arguments{"dd", {"-dd"}, false},
-                                         Arguments{"double_dash", {"--d"}, false},
-                                         Arguments{"d_and_blank", {"-d "}, false},
-                                         Arguments{"d_second", {"x", "-d"}, false},
-                                         Arguments{"empty_first", {""}, false}),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoExecFlag,
+    testing::Values(Arguments{"d_alone", {"-d"}, true}, Arguments{"d_and_more", {"-d", "more", "-x"}, true},
+                    Arguments{"capital_d", {"-D"}, false}, Arguments{"dd", {"-dd"}, false},
+                    Arguments{"double_dash", {"--d"}, false}, Arguments{"d_and_blank", {"-d "}, false},
+                    Arguments{"d_second", {"x", "-d"}, false}, Arguments{"empty_first", {""}, false}),
+    test::CaseName());
 
 TEST_F(EndToEnd, UnderATracerTheGateRefusesAfterTheCameraWasQuieted) {
   make_package();
@@ -349,7 +346,8 @@ TEST_F(EndToEnd, WhatTheInstallerMustNotDecryptIsReportedAndLeftAlone) {
   ASSERT_EQ(symlink("../outside.bin", at("setup/escape").c_str()), 0);
   ASSERT_EQ(link(at("setup/lib/functions.sh").c_str(), at("setup/second_name").c_str()), 0);
   ASSERT_EQ(mkfifo(at("setup/fifo").c_str(), 0644), 0);
-  std::string wrong_key = test::encrypt_under_another_key("sealed for another camera", Encryptor::openssl_command, package_key());
+  std::string wrong_key =
+      test::encrypt_under_another_key("sealed for another camera", Encryptor::openssl_command, package_key());
   put("setup/wrong_key", wrong_key);
 
   Outcome run = run_camera();

@@ -80,14 +80,14 @@ class HostileEndToEnd : public testing::Test {
   // Runs the installer on the package, with -d unless `hand_over`, `wrap` starting it (e.g. a
   // resource limit).
   Outcome run_camera(const std::string& wrap = "", bool hand_over = false) {
-    std::vector<std::string> command = {setting("SIMCAM"), "--quiet",   "--results", results_, "--keep",
-                                        kept_,             "--outside", outside_};
+    std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results_,
+                                        "--keep",          kept_,     "--outside", outside_};
     if (!wrap.empty()) command.insert(command.end(), {"--wrap", wrap});
     command.insert(command.end(), camera_options_.begin(), camera_options_.end());
-    if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
+    for (const std::string& option : e2e::camera_options()) command.push_back(option);
     command.insert(command.end(), {setting("INSTALLER"), package_, "--"});
     if (!hand_over) command.push_back("-d");
-    test::run_program(command);
+    e2e::run_cameras(command);
 
     Outcome run;
     run.status = std::stoi(read_file(results_ + "/status"));
@@ -104,9 +104,8 @@ class HostileEndToEnd : public testing::Test {
   // Nothing beside the RAM disk changed, no plain file changed, and the run ended by itself.
   void expect_nothing_written_where_it_must_not(const Outcome& run, int status = 0) {
     EXPECT_EQ(run.status, status) << "the run did not end as it should\n" << run.out << run.err;
-    EXPECT_EQ(run.outside, (std::map<std::string, std::string>{{"flash.bin", "unchanged"},
-                                                               {"setup/check", "unchanged"},
-                                                               {"setup/file", "unchanged"}}));
+    EXPECT_EQ(run.outside, (std::map<std::string, std::string>{
+                               {"flash.bin", "unchanged"}, {"setup/check", "unchanged"}, {"setup/file", "unchanged"}}));
     for (const std::string& plain : PLAIN_FILES) {
       if (!std::filesystem::is_regular_file(at(plain))) continue;
       EXPECT_TRUE(read_file(run.ramdisk + "/" + plain) == read_file(at(plain))) << plain << " changed";
@@ -146,7 +145,8 @@ TEST_P(HostilePackage, WritesNothingOutsideThePackageNorAnyPlainFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostilePackage,
-                         testing::ValuesIn(test::hostile_layouts_for({test::Reach::everywhere, test::Reach::camera_paths})),
+                         testing::ValuesIn(test::hostile_layouts_for({test::Reach::everywhere,
+                                                                      test::Reach::camera_paths})),
                          test::CaseName());
 
 // A sparse file of nearly 2 GiB whose last block carries valid padding passes every check of its

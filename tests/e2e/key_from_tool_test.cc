@@ -58,9 +58,9 @@ class KeyFromTool : public testing::Test {
     }
     if (signing) setenv("INSTALLER_SIGNING_KEY", TEST_SIGNING_KEY.c_str(), 1);
     std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results};
-    if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
+    for (const std::string& option : e2e::camera_options()) command.push_back(option);
     command.insert(command.end(), {installer, package_});
-    test::run_program(command);
+    e2e::run_cameras(command);
     unsetenv("INSTALLER_KEY_FD");
     unsetenv("INSTALLER_SIGNING_KEY");
     if (descriptor >= 0) close(descriptor);
@@ -95,8 +95,7 @@ TEST_F(KeyFromTool, TheToolsInstallerTakesTheKeyItIsHanded) {
   ran = run(setting("TRY_INSTALLER"), nullptr, false);
   EXPECT_EQ(ran.status, 255) << "no key: the key material cannot be built";
   EXPECT_EQ(ran.out, "");
-  EXPECT_TRUE(read_file(package_ + "/setup/lib/data") ==
-              test::encrypt("data\n", team, test::Encryptor::our_code));
+  EXPECT_TRUE(read_file(package_ + "/setup/lib/data") == test::encrypt("data\n", team, test::Encryptor::our_code));
 
   // Nothing the hand-over runs can read the key: no process of the camera holds its descriptor then.
   std::string probe =

@@ -128,10 +128,10 @@ class SignedPackage : public testing::Test {
     fs::remove_all(kept);
     std::vector<std::string> command = {setting("SIMCAM"), "--quiet", "--results", results,
                                         "--keep",          kept,      "--outside", outside_};
-    if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
+    for (const std::string& option : e2e::camera_options()) command.push_back(option);
     command.insert(command.end(), options_.begin(), options_.end());
     command.insert(command.end(), {installer_, package_});
-    test::run_program(command);
+    e2e::run_cameras(command);
     Outcome run;
     run.status = std::stoi(read_file(results + "/status"));
     run.out = read_file(results + "/stdout");
@@ -177,8 +177,9 @@ TEST_F(SignedPackage, ASignedPackageInstalls) {
 // build noted), and the floor before and after the run: a patch that raises it is seen raising it; a
 // floor above the package's release refuses it, and stays.
 TEST_F(SignedPackage, TheReleaseFloorIsLaidAndReportedBeforeAndAfter) {
-  put("setup/patch", seal("#!/bin/sh\necho 5 > /mnt/outside/release-floor.new && "
-                          "mv /mnt/outside/release-floor.new /mnt/outside/release-floor\n"),
+  put("setup/patch",
+      seal("#!/bin/sh\necho 5 > /mnt/outside/release-floor.new && "
+           "mv /mnt/outside/release-floor.new /mnt/outside/release-floor\n"),
       0755);
   sign();
   options_ = {"--camera-release-floor", "4"};
@@ -197,7 +198,8 @@ TEST_F(SignedPackage, TheReleaseFloorIsLaidAndReportedBeforeAndAfter) {
   floor_file("five\n");
   run = run_camera();
   EXPECT_EQ(run.refusal, "bad_release_file\n");
-  EXPECT_EQ(run.release_floor, "bad (not one non-negative decimal number)\nbad (not one non-negative decimal number)\n");
+  EXPECT_EQ(run.release_floor,
+            "bad (not one non-negative decimal number)\nbad (not one non-negative decimal number)\n");
 }
 
 // The workstation installer that camfw try runs takes the camera's whole policy from the tool that
@@ -218,9 +220,10 @@ TEST_F(SignedPackage, TheToolsInstallerTakesTheWholePolicyItIsHanded) {
     const char* out;
     const char* refusal;
   };
-  for (const Case& policy : {Case{"test-camera", "5", 0, "check ran\npatch ran\n", ""},
-                             Case{"test-camera", "6", 255, "Older release 5 than 6\n", "older_release\n"},
-                             Case{"other-camera", "0", 255, "Not for this product other-camera\n", "not_for_product\n"}}) {
+  for (const Case& policy :
+       {Case{"test-camera", "5", 0, "check ran\npatch ran\n", ""},
+        Case{"test-camera", "6", 255, "Older release 5 than 6\n", "older_release\n"},
+        Case{"other-camera", "0", 255, "Not for this product other-camera\n", "not_for_product\n"}}) {
     setenv("INSTALLER_PRODUCT", policy.product, 1);
     setenv("INSTALLER_RELEASE_FLOOR", policy.floor, 1);
     Outcome run = run_camera();
@@ -228,7 +231,8 @@ TEST_F(SignedPackage, TheToolsInstallerTakesTheWholePolicyItIsHanded) {
     EXPECT_EQ(run.out, policy.out) << policy.product << " " << policy.floor;
     EXPECT_EQ(run.refusal, policy.refusal) << policy.product << " " << policy.floor;
   }
-  for (const char* variable : {"INSTALLER_KEY_FD", "INSTALLER_SIGNING_KEY", "INSTALLER_PRODUCT", "INSTALLER_RELEASE_FLOOR"}) {
+  for (const char* variable :
+       {"INSTALLER_KEY_FD", "INSTALLER_SIGNING_KEY", "INSTALLER_PRODUCT", "INSTALLER_RELEASE_FLOOR"}) {
     unsetenv(variable);
   }
   close(descriptor);

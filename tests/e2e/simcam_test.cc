@@ -43,7 +43,7 @@ class SimulatedCamera : public testing::Test {
 
   std::vector<std::string> simcam(const std::vector<std::string>& options) {
     std::vector<std::string> command = {"/usr/bin/env", "LC_ALL=C", setting("SIMCAM")};
-    if (!setting("EMULATOR").empty()) command.insert(command.end(), {"--emulator", setting("EMULATOR")});
+    for (const std::string& option : e2e::camera_options()) command.push_back(option);
     command.insert(command.end(), options.begin(), options.end());
     return command;
   }
@@ -251,7 +251,8 @@ TEST_F(SimulatedCamera, ThePatchChangesTheCamerasStateWithinItsBounds) {
       0755);
   put(package_ + "/flash.bin", sealed("image") + "TRAILER!");
 
-  test::Ran ran = test::run_capturing(simcam({"--quiet", "--results", dir_ / "results", setting("INSTALLER"), package_}));
+  test::Ran ran =
+      test::run_capturing(simcam({"--quiet", "--results", dir_ / "results", setting("INSTALLER"), package_}));
 
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(test::read_file(dir_ / "results/status"), "0\n");
@@ -290,7 +291,8 @@ TEST_F(SimulatedCamera, LaysTheCamerasStateGivenAndRefusesAnythingElse) {
     std::function<void(const std::string&)> make;
     const char* error;
   } refused[] = {
-      {"a link", [](const std::string& s) { symlink("/etc/shadow", (s + "/etc/shadow").c_str()); }, "not a regular file"},
+      {"a link", [](const std::string& s) { symlink("/etc/shadow", (s + "/etc/shadow").c_str()); },
+       "not a regular file"},
       {"beyond the state folders", [&](const std::string& s) { put(s + "/usr/sbin/qvhttpd", "x"); },
        "only etc/ and var/ are the camera's state"},
       {"too large", [&](const std::string& s) { put(s + "/var/big", std::string(16 * 1024 + 1, 'b')); },
