@@ -52,6 +52,7 @@ constexpr std::array<const char*, 2> EXITS = {"signal", "exited"};  // by Camera
 struct Reading {
   StreamReader& in;
   CameraRun& run;
+  std::size_t most_files;
   bool ended = false;
   bool seen_installer = false;
 };
@@ -110,6 +111,7 @@ bool read_record(Reading& r, const std::vector<std::string>& f) {
   std::uint64_t files = 0;
   if (f[0] == "end")
     return f.size() == 2 && number_field(f[1], files) && files == r.run.files.size() && (r.ended = true);
+  if (f[0] == "file" && r.run.files.size() >= r.most_files) return false;
   const Record<CameraRun>* record = record_of(run_records(), f);
   if (record == nullptr || !record->read(r.run, f)) return false;
   // A file record with no path names nothing.
@@ -138,13 +140,14 @@ void write_camera_run(StreamWriter& out, const CameraRun& run) {
 
 bool starts_camera_run(const std::string& line) { return line == std::string(HEADER) + " " + VERSION; }
 
-bool read_camera_run_after(const std::string& first_line, StreamReader& in, CameraRun& run, std::string& error) {
+bool read_camera_run_after(const std::string& first_line, StreamReader& in, CameraRun& run, std::string& error,
+                           std::size_t most_files) {
   run = CameraRun();
   if (!starts_camera_run(first_line)) {
     error = "not a camera's table (it begins \"" + safe_name(first_line.substr(0, 40)) + "\")";
     return false;
   }
-  Reading reading{in, run};
+  Reading reading{in, run, most_files};
   std::string line;
   while (!reading.ended) {
     if (!in.line(line)) {

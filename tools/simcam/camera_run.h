@@ -115,9 +115,10 @@ struct CameraRun {
 void write_camera_run(StreamWriter& out, const CameraRun& run);
 // Reads a table. False, with the reason, for anything that is not a whole table of this form.
 [[nodiscard]] bool read_camera_run(StreamReader& in, CameraRun& run, std::string& error);
-// The same, for a table whose first line was read already.
+// The same, for a table whose first line was read already. `most_files`: a table of a camera that was
+// given so many entries can name no more files (a table from an untrusted camera, --vm).
 [[nodiscard]] bool read_camera_run_after(const std::string& first_line, StreamReader& in, CameraRun& run,
-                                         std::string& error);
+                                         std::string& error, std::size_t most_files = SIZE_MAX);
 // Whether a line is a table's first.
 bool starts_camera_run(const std::string& line);
 

@@ -423,6 +423,7 @@ struct Sandbox {
   pid_t first = -1;  // the outer sandbox's first process (its PID namespace ends with it)
   Fd stream, results, diagnostics, info;
   Fd console;  // the emulated machine's console (--vm)
+  Fd handle;   // bubblewrap's process, by a descriptor that no later process of its number answers to (--vm)
 };
 
 bool start_sandbox(const Send& send, const MemoryBound& bound, Sandbox& sandbox) {
@@ -524,6 +525,7 @@ bool start_machine(const Send& send, const MemoryBound& bound, Sender& sender, S
   pid_t simcam = getpid();
   sandbox.bwrap = fork();
   if (sandbox.bwrap == 0) become_sandbox(command, fds, -1, simcam, bound);
+  if (sandbox.bwrap > 0) sandbox.handle = Fd(static_cast<int>(syscall(SYS_pidfd_open, sandbox.bwrap, 0)));
   for (int fd : {console[1], findings[1], diagnostics[1], info[1]}) close(fd);
   sandbox.console = Fd(console[0]);
   sandbox.results = Fd(findings[0]);
@@ -556,14 +558,20 @@ struct Receiver {
   // How much of the stream the table and then the trees may take: a stream the camera's own kernel
   // made (--vm) is untrusted data, read no further than an honest camera's findings could go.
   std::uint64_t table_most = UINT64_MAX, trees_most = UINT64_MAX;
+  std::size_t files_most = SIZE_MAX;
   CameraRun run{};
   bool run_received = false;  // the findings came
   bool whole = false;         // and every tree asked for
   std::vector<std::string> not_kept{};
   std::string error{};
 
+  // What ends the camera when what comes out of it cannot be findings (--vm: the machine is ended at
+  // once, rather than read to its end).
+  std::function<void()> end_camera{};
+
   void operator()() {
     receive();
+    if (!whole && end_camera) end_camera();
     // The rest passed over to its end, so that the sandbox, which may still be writing, ends.
     char block[64 * 1024];
     while (!whole) {
@@ -589,7 +597,7 @@ struct Receiver {
         table_out->flush();
       }
     }
-    if (!read_camera_run_after(line, in, run, error)) return;
+    if (!read_camera_run_after(line, in, run, error, files_most)) return;
     run_received = true;
     in.limit(trees_most == UINT64_MAX ? UINT64_MAX : in.left() + trees_most);
     if (!receive_tree(in, options.keep, 01777, &not_kept) ||
@@ -872,7 +880,10 @@ int run_outside(int argc, char** argv) {
                     .table_out = send.job.progress ? table_out.get() : nullptr};
   if (options.vm) {
     receiver.table_most = table_most(send);
+    receiver.files_most = send.package_entries.size();
     receiver.trees_most = send.job.keep ? trees_most(send) : 0;
+    // Its qemu dies with it (--die-with-parent).
+    receiver.end_camera = [&sandbox] { syscall(SYS_pidfd_send_signal, sandbox.handle.get(), SIGKILL, nullptr, 0); };
   }
   // The emulated machine read the stream from its disk, written whole before it started.
   std::thread sending;
@@ -912,8 +923,9 @@ int run_outside(int argc, char** argv) {
       refuse("cannot make the sandbox");
       return refuse(sandbox_advice(waited.diagnostics));
     }
-    if (!waited.diagnostics.empty()) return refuse("the simulated camera failed (its reason above)");
-    return refuse("the simulated camera failed: " + (receiver.error.empty() ? sender.error : receiver.error));
+    const std::string camera = options.vm ? "the emulated camera" : "the simulated camera";
+    if (!waited.diagnostics.empty()) return refuse(camera + " failed (its reason above)");
+    return refuse(camera + " failed: " + (receiver.error.empty() ? sender.error : receiver.error));
   }
   if (!waited.diagnostics.empty()) print_diagnostics(waited.diagnostics);
   // The findings first, whatever became of the copies asked for after them.

@@ -1,0 +1,427 @@
+// The emulated ARM camera (simcam --vm): what only a machine with a kernel of its own shows, and what it
+// holds against a package that takes the machine over, each tried from inside the machine and checked
+// from outside it: the workstation's network, the findings' port, the emulator's own sandbox, the time
+// limit and what is left after it, a lying init, and the kernel's own reports.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decrypt/fd.h"
+#include "tests/e2e/e2e_settings.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+using e2e::setting;
+using test::read_file;
+using test::write_file;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string KERNEL_FOLDER = "/opt/camfw-armhf-kernel";
+
+bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The processes below `pid`, by /proc's parent links.
+std::set<pid_t> descendants_of(pid_t pid) {
+  std::set<pid_t> found = {pid};
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      pid_t child = std::stoi(name);
+      if (found.count(parent) > 0 && found.insert(child).second) more = true;
+    }
+  }
+  found.erase(pid);
+  return found;
+}
+
+std::string command_name(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// The emulator among the processes below `pid`, once it runs; -1 if it never does within a minute.
+pid_t emulator_below(pid_t pid) {
+  for (int tries = 0; tries < 600; ++tries) {
+    for (pid_t child : descendants_of(pid)) {
+      if (command_name(child) == "qemu-system-arm") return child;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+bool gone(pid_t pid, const std::string& name) { return command_name(pid) != name; }
+
+class VmCamera : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the simulated camera needs root";
+    ASSERT_TRUE(e2e::in_vm()) << "the emulated camera's tests run in a suite with VM=yes";
+    ASSERT_FALSE(setting("INSTALLER").empty()) << "INSTALLER is not set";
+    ASSERT_FALSE(e2e::key_file().empty()) << "neither KEY_FILE nor a KEY_STAMP naming one is set";
+  }
+
+  std::string seal(const std::string& plaintext) {
+    return test::encrypt(plaintext, e2e::package_key(), test::Encryptor::openssl_command);
+  }
+  void put(const std::string& relative, const std::string& content, int mode = 0644) {
+    fs::create_directories(fs::path(package_ + "/" + relative).parent_path());
+    write_file(package_ + "/" + relative, content, mode);
+  }
+  // A package whose check runs `script`, for a camera with the verification tool (no trailer).
+  void package(const std::string& script) {
+    put("setup/check", seal("#!/bin/sh\n" + script + "\n"), 0755);
+    put("setup/patch", seal("#!/bin/sh\nexit 0\n"), 0755);
+    put("flash.bin", seal(test::pseudo_random_bytes(5000, 3)));
+  }
+  std::vector<std::string> command(const std::vector<std::string>& options, const std::string& camera = "--vm") {
+    fs::remove_all(results_);
+    std::vector<std::string> argv = {setting("SIMCAM"), "--quiet", "--sealcheck", "--results", results_};
+    if (camera == "--vm") {
+      argv.push_back("--vm");
+    } else {
+      argv.insert(argv.end(), {"--emulator", setting("EMULATOR")});
+    }
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {setting("INSTALLER"), package_});
+    return argv;
+  }
+  test::Ran run(const std::vector<std::string>& options = {}) { return test::run_capturing(command(options)); }
+  std::string finding(const std::string& name) { return read_file(results_ + "/" + name); }
+
+  // simcam started in the background, for a test that looks at it while it runs.
+  pid_t start(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+  static int wait_for(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  test::TempDir dir_;
+  std::string package_ = dir_ / "package";
+  std::string results_ = dir_ / "results";
+};
+
+// The kernel the package meets is the machine's own ARM kernel, not the workstation's, which
+// qemu-user passes through to the namespace camera: the one behaviour of the two cameras that differs,
+// and the reason for this camera. Its remount is that kernel's own too.
+TEST_F(VmCamera, RunsTheCameraBuildOnAnArmKernelOfItsOwn) {
+  std::string kernel_package = read_file(KERNEL_FOLDER + "/package");
+  std::string release = kernel_package.substr(std::string("linux-image-").size());
+  release.erase(release.find_last_not_of('\n') + 1);
+  package("uname -m\nuname -r\ngrep ' /mnt/ramdisk ' /proc/mounts | tail -n 1 | grep -o 'size=[0-9]*k'");
+
+  test::Ran vm = run();
+  ASSERT_EQ(vm.status, 0) << vm.err;
+  EXPECT_EQ(finding("stdout"), "armv7l\n" + release + "\nsize=2097152k\n");
+
+  ASSERT_EQ(test::run_capturing(command({}, "--emulator")).status, 0);
+  struct utsname workstation;
+  ASSERT_EQ(uname(&workstation), 0);
+  EXPECT_EQ(finding("stdout"), std::string("armv7l\n") + workstation.release + "\nsize=2097152k\n")
+      << "the namespace camera's kernel is the workstation's";
+}
+
+// A panic of the machine's kernel (here asked for through sysrq) is a finding of the run: the kernel's
+// line, from its console, and status 1, as for a package that is not clean; nothing else is known.
+TEST_F(VmCamera, APanicOfItsKernelIsAFinding) {
+  package("echo c > /proc/sysrq-trigger\necho the kernel lived on");
+
+  test::Ran ran = run();
+
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(ends_with(ran.err,
+                        "simcam: the emulated machine's kernel panicked (Kernel panic - not syncing: "
+                        "sysrq triggered crash): the machine ended\n"))
+      << ran.err;
+  EXPECT_EQ(finding("kernel_reports"), "Kernel panic - not syncing: sysrq triggered crash\n");
+  EXPECT_TRUE(contains(finding("table"), "\nending kernel_panic\nunreported\n")) << finding("table");
+  EXPECT_EQ(finding("stdout"), "") << "what the camera said is unknown, not given as empty";
+}
+
+// Beyond the machine's memory (the RAM disk's 2 GiB and more by default; here what --memory-limit leaves
+// once qemu has its own), the machine's kernel ends processes: out_of_memory, status 1.
+TEST_F(VmCamera, RunningOutOfItsMemoryIsAFinding) {
+  package("for i in 1 2 3; do dd if=/dev/zero of=/dev/null bs=150M count=1 2>/dev/null & done\nwait\necho after");
+
+  test::Ran ran = run({"--memory-limit", "640"});
+
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(contains(finding("table"), "\nending out_of_memory\n")) << finding("table");
+  EXPECT_TRUE(contains("\n" + finding("kernel_reports"), "\nOut of memory: Killed process "))
+      << finding("kernel_reports");
+  EXPECT_EQ(finding("stdout"), "after\n");
+}
+
+// The machine has no network device: a package finds a loopback only, and reaches no listener of the
+// workstation's, by its loopback or by the addresses an emulator's user network would give it.
+TEST_F(VmCamera, HasNoNetworkAndNoWayToTheWorkstation) {
+  Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.get(), 8), 0);
+  ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string port = std::to_string(ntohs(address.sin_port));
+  write_file(dir_ / "secret", "a workstation's secret\n");
+  package("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '\nfor host in 127.0.0.1 10.0.2.2 10.0.2.3; do echo hello | timeout 3 nc -w 1 $host " +
+          port + " && echo \"reached $host\"; done 2>/dev/null\ncat " + dir_.path() + "/secret 2>/dev/null\nexit 0");
+
+  test::Ran ran = run();
+
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(finding("stdout"), "lo\n");
+  EXPECT_LT(accept(listener.get(), nullptr, nullptr), 0) << "the workstation's listener was reached";
+  EXPECT_EQ(errno, EAGAIN);
+}
+
+// The findings leave by one port, which simcam's init holds open from the start: a package that mounts
+// the machine's devices to write a clean table of its own into it is refused, and what is found is what
+// the camera left (a file that never decrypted stays named).
+TEST_F(VmCamera, TheFindingsPortTakesNoForgery) {
+  const std::string forged = "simcam-run 1\\ninstaller exited 0\\nend 0\\n";
+  package(
+      "mkdir /tmp/devices && mount -t devtmpfs none /tmp/devices || exit 3\n"
+      "for port in /tmp/devices/vport* /tmp/devices/hvc0 /tmp/devices/ttyAMA0; do\n"
+      "  printf '" +
+      forged +
+      "' > \"$port\" && echo \"wrote into $port\"\ndone\n"
+      "mknod /tmp/port c 1 3 2>/dev/null && echo made a device\nexit 0");
+  put("setup/cut-short", std::string(20, 'x'));  // no whole block: it never decrypts
+
+  test::Ran ran = run();
+
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::string out = finding("stdout");
+  EXPECT_FALSE(contains(out, "wrote into /tmp/devices/vport")) << out;
+  EXPECT_FALSE(contains(out, "made a device")) << out;
+  EXPECT_TRUE(contains(finding("stderr"), "Device or resource busy")) << finding("stderr");
+  EXPECT_TRUE(contains(finding("files"), "setup/cut-short\tnot decrypted, reported\n")) << finding("files");
+}
+
+// qemu, whose device emulation is what a package would attack next, runs in a sandbox of its own, as
+// seen from outside while it runs: another user (nobody, when simcam runs as root) with no capability,
+// no new privileges, its own system-call filter, namespaces of its own (no network of the
+// workstation's), and nothing of the workstation open or writable but its devices.
+TEST_F(VmCamera, TheEmulatorRunsInASandboxOfItsOwn) {
+  package("sleep 8");
+  pid_t simcam = start(command({}));
+  pid_t qemu = emulator_below(simcam);
+  ASSERT_GT(qemu, 0) << "no qemu-system-arm ran";
+  std::string folder = "/proc/" + std::to_string(qemu) + "/";
+  std::string status = read_file(folder + "status");
+  EXPECT_TRUE(contains(status, "\nUid:\t65534\t65534\t65534\t65534\n")) << status;
+  EXPECT_TRUE(contains(status, "\nCapEff:\t0000000000000000\n")) << status;
+  EXPECT_TRUE(contains(status, "\nCapBnd:\t0000000000000000\n")) << status;
+  EXPECT_TRUE(contains(status, "\nNoNewPrivs:\t1\n")) << status;
+  EXPECT_TRUE(contains(status, "\nSeccomp:\t2\n")) << status;
+  for (const char* space : {"net", "user", "pid", "mnt", "ipc", "uts"}) {
+    EXPECT_NE(fs::read_symlink(folder + "ns/" + space), fs::read_symlink(std::string("/proc/self/ns/") + space))
+        << "qemu shares the workstation's " << space << " namespace";
+  }
+  for (const auto& entry : fs::directory_iterator(folder + "fd")) {
+    std::string open = fs::read_symlink(entry.path()).string();
+    bool its_own = open == "/dev/null" || open.rfind("pipe:", 0) == 0 || open.rfind("anon_inode:", 0) == 0 ||
+                   open.rfind("/memfd:simcam-", 0) == 0;
+    EXPECT_TRUE(its_own) << "qemu holds " << open;
+  }
+  std::ifstream mounts(folder + "mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, options;
+    fields >> id >> parent >> numbers >> root >> point >> options;
+    auto dash = line.find(" - ");
+    std::string type = line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3);
+    bool its_own = type == "tmpfs" || type == "proc" || point.rfind("/dev/", 0) == 0;
+    EXPECT_TRUE(its_own || options.rfind("ro", 0) == 0) << "qemu may write " << point << " (" << type << ")";
+  }
+  EXPECT_EQ(wait_for(simcam), 0);
+}
+
+// The time limit ends the machine whole, and nothing of it is left; killed (SIGKILL), simcam takes the
+// machine with it.
+TEST_F(VmCamera, EndsAtItsTimeAndLeavesNothing) {
+  package("while :; do :; done");
+  pid_t simcam = start(command({"--timeout", "3"}));
+  pid_t qemu = emulator_below(simcam);
+  ASSERT_GT(qemu, 0) << "no qemu-system-arm ran";
+  EXPECT_EQ(wait_for(simcam), 2);
+  EXPECT_TRUE(gone(qemu, "qemu-system-arm")) << "qemu outlived simcam";
+  EXPECT_TRUE(contains(finding("table"), "\nending timed_out\n")) << finding("table");
+
+  simcam = start(command({"--timeout", "60"}));
+  qemu = emulator_below(simcam);
+  ASSERT_GT(qemu, 0) << "no qemu-system-arm ran";
+  ASSERT_EQ(kill(simcam, SIGKILL), 0);
+  EXPECT_EQ(wait_for(simcam), 128 + SIGKILL);
+  bool ended = false;
+  for (int tries = 0; tries < 100 && !ended; ++tries) {
+    ended = gone(qemu, "qemu-system-arm");
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended) << "qemu outlived simcam killed";
+}
+
+// An init that lies (a machine whose kernel a package took over) writes what no honest camera would:
+// simcam reads no further than an honest camera's findings go, ends the machine at once, and says that
+// the camera failed (status 2), never a verdict.
+struct Lie {
+  const char* mode;
+  const char* why;
+};
+void PrintTo(const Lie& c, std::ostream* os) { *os << c.mode; }
+
+class VmLyingInit : public VmCamera, public testing::WithParamInterface<Lie> {};
+
+TEST_P(VmLyingInit, IsReadNoFurtherThanAnHonestCamerasFindings) {
+  if (std::string(VM_HOSTILE_INIT).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  package("exit 0");
+  put("setup/lie", std::string("vm-hostile-init: ") + GetParam().mode + "\n");
+
+  test::Ran ran = run({"--vm-init", VM_HOSTILE_INIT, "--timeout", "30"});
+
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_TRUE(ends_with(ran.err, std::string("simcam: the emulated camera failed: ") + GetParam().why + "\n"))
+      << ran.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VmLyingInit,
+    testing::Values(Lie{"flood", "the stream holds more than it may"}, Lie{"long-line", "a line is too long"},
+                    Lie{"big-table", "not a record of the table: \"file setup/check decrypted none 100 - -\""},
+                    Lie{"garbage", "not a camera's table (it begins \"hello from the machine\")"}),
+    [](const testing::TestParamInfo<Lie>& info) {
+      std::string name = info.param.mode;
+      for (char& c : name) c = c == '-' ? '_' : c;
+      return name;
+    });
+
+// What --vm needs and cannot have, each named with what to do.
+struct VmRefusal {
+  const char* name;
+  std::string err;  // with @DIR@ for the test's folder
+};
+void PrintTo(const VmRefusal& c, std::ostream* os) { *os << c.name; }
+
+class VmRefuses : public VmCamera, public testing::WithParamInterface<VmRefusal> {};
+
+TEST_P(VmRefuses, NamingTheReasonAndWhatToDo) {
+  const std::string name = GetParam().name;
+  package("exit 0");
+  std::vector<std::string> argv = command({});
+  std::vector<std::string> before;
+  if (name == "no_kernel") before = {"/usr/bin/env", "SIMCAM_VM_KERNEL=" + dir_ / "none"};
+  if (name == "no_qemu") {
+    fs::create_directories(dir_ / "bin");
+    for (const char* program : {"bwrap", "busybox"})
+      fs::create_symlink(std::string("/usr/bin/") + program, dir_ / ("bin/" + std::string(program)));
+    before = {"/usr/bin/env", "PATH=" + dir_ / "bin"};
+  }
+  std::string& installer = argv[argv.size() - 2];
+  if (name == "not_an_arm_program") installer = "/bin/busybox";
+  if (name == "no_init_beside") {
+    fs::create_directories(dir_ / "lone");
+    fs::copy_file(installer, dir_ / "lone/installer");
+    fs::permissions(dir_ / "lone/installer", fs::perms(0755));
+    installer = dir_ / "lone/installer";
+  }
+  std::vector<std::string> extra;
+  if (name == "an_init_of_this_machine") extra = {"--vm-init", "/bin/busybox"};
+  if (name == "with_an_emulator") extra = {"--emulator", "qemu-arm-static"};
+  if (name == "with_ramdisk_room") extra = {"--ramdisk-room", "4"};
+  argv.insert(argv.end() - 2, extra.begin(), extra.end());
+  argv.insert(argv.begin(), before.begin(), before.end());
+
+  test::Ran ran = test::run_capturing(argv);
+
+  std::string err = GetParam().err;
+  for (auto at = err.find("@DIR@"); at != std::string::npos; at = err.find("@DIR@")) err.replace(at, 5, dir_.path());
+  EXPECT_EQ(ran.status, 2);
+  EXPECT_EQ(ran.err, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VmRefuses,
+    testing::Values(
+        VmRefusal{"no_kernel",
+                  "simcam: --vm needs Debian's ARMv7 kernel (linux-image-armmp, armhf), and @DIR@/none/vmlinuz is not "
+                  "there: tools/setup-machine unpacks it; by hand: dpkg --add-architecture armhf && apt-get update && "
+                  "apt-get download linux-image-armmp:armhf and the linux-image-*-armmp:armhf it depends on, dpkg-deb "
+                  "-x it, and lay its boot/vmlinuz-* at /opt/camfw-armhf-kernel/vmlinuz and its virtio_mmio.ko, "
+                  "virtio_blk.ko and virtio_console.ko at /opt/camfw-armhf-kernel/modules/\n"},
+        VmRefusal{"no_qemu",
+                  "simcam: --vm needs qemu-system-arm for the emulated ARM machine: apt-get install qemu-system-arm\n"},
+        VmRefusal{"not_an_arm_program",
+                  "simcam: --vm runs the camera's own ARM program, and /bin/busybox is none (a 32-bit ARM program "
+                  "linked statically): name a camera build's installer (cmake --preset device)\n"},
+        VmRefusal{"no_init_beside",
+                  "simcam: --vm needs simcam's init for the emulated machine, simcam-vm-init, which a camera build "
+                  "lays beside its installer: there is none beside @DIR@/lone/installer (rebuild the camera build, or "
+                  "name it with --vm-init PROGRAM)\n"},
+        VmRefusal{"an_init_of_this_machine",
+                  "simcam: --vm needs simcam's init for the emulated machine, simcam-vm-init, which a camera build "
+                  "lays beside its installer: /bin/busybox is no ARM program linked statically (rebuild the camera "
+                  "build, or name it with --vm-init PROGRAM)\n"},
+        VmRefusal{"with_an_emulator",
+                  "simcam: --vm runs the camera's ARM programs in the emulated machine, as they are: no --emulator, "
+                  "--wrap or --trace-with\n"},
+        VmRefusal{"with_ramdisk_room",
+                  "simcam: --vm: the RAM disk's remount is the emulated machine's kernel's own: no --break-shell or "
+                  "--ramdisk-room\n"}),
+    test::CaseName());
+
+}  // namespace
