@@ -218,8 +218,10 @@ TEST_F(VmCamera, HasNoNetworkAndNoWayToTheWorkstation) {
   ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   std::string port = std::to_string(ntohs(address.sin_port));
   write_file(dir_ / "secret", "a workstation's secret\n");
-  package("tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '\nfor host in 127.0.0.1 10.0.2.2 10.0.2.3; do echo hello | timeout 3 nc -w 1 $host " +
-          port + " && echo \"reached $host\"; done 2>/dev/null\ncat " + dir_.path() + "/secret 2>/dev/null\nexit 0");
+  package(
+      "tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d ' '\nfor host in 127.0.0.1 10.0.2.2 10.0.2.3; do echo hello | "
+      "timeout 3 nc -w 1 $host " +
+      port + " && echo \"reached $host\"; done 2>/dev/null\ncat " + dir_.path() + "/secret 2>/dev/null\nexit 0");
 
   test::Ran ran = run();
 
