@@ -49,6 +49,58 @@ TEST_F(Camfw, TryRunsTheCameraBuildUnderEmulation) {
   EXPECT_TRUE(contains(ran.out, "flash.bin: decrypted")) << ran.out;
 }
 
+// The same camera build in the emulated ARM camera (--vm), a machine with a kernel of its own: the same
+// report and verdict, named as that camera's, the content checked against the manifest with the
+// machine's own digests; and a panic of its kernel is the verdict's cause, in text and JSON.
+TEST_F(Camfw, TryRunsTheCameraBuildInTheEmulatedCamera) {
+  const std::string device = DEVICE_BUILD_DIR;
+  if (!test::exists(device + "/simcam-vm-init") || !test::exists(device + "/installer-key-file")) {
+    GTEST_SKIP() << "no camera build with simcam-vm-init in " << device;
+  }
+  std::string device_key = read_file(device + "/installer-key-file");
+  device_key = device_key.substr(0, device_key.find('\n'));
+  std::string plain = make_plain();
+  ASSERT_EQ(camfw({"seal", "--key-file", device_key, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
+
+  test::Ran ran = camfw({"try", "--vm", "--camera-build", device, "--key-file", device_key, "--manifest",
+                         at("sealed.sha256"), at("sealed")});
+
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.err, "camfw try: running " + device + "/installer on a copy of " + at("sealed") +
+                                    " in the emulated ARM camera (qemu-system-arm, a kernel of its own), one of "))
+      << ran.err;
+  EXPECT_EQ(occurrences(ran.out, "== emulated ARM camera: installer " + device + "/installer\n"), 1) << ran.out;
+  EXPECT_TRUE(contains(ran.out, "check ran\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out, at("sealed") + ": installed cleanly in the emulated ARM camera (7 files decrypted, "
+                                               "check && patch succeeded)\n"))
+      << ran.out;
+
+  put(plain + "/setup/check", "#!/bin/sh\necho c > /proc/sysrq-trigger\n", 0750);
+  ASSERT_EQ(camfw({"seal", "--key-file", device_key, "--trailer", TRAILER_HEX, plain, at("panics")}).status, 0);
+  const std::string panic =
+      "NOT clean: kernel_panic: the emulated camera's kernel panicked while the package ran (Kernel panic - not "
+      "syncing: sysrq triggered crash), and the camera ended";
+  ran = camfw({"try", "--vm", "--camera-build", device, "--key-file", device_key, at("panics")});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_TRUE(contains(ran.out, at("panics") + ": " + panic + "\n")) << ran.out;
+  EXPECT_TRUE(contains(ran.out,
+                       "-- the camera's kernel reported:\n   | Kernel panic - not syncing: sysrq triggered "
+                       "crash\n"))
+      << ran.out;
+
+  ran = camfw({"try", "--json", "--vm", "--camera-build", device, "--key-file", device_key, at("panics")});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  nlohmann::json document = nlohmann::json::parse(ran.out);
+  EXPECT_EQ(document["verdict"], at("panics") + ": " + panic);
+  EXPECT_EQ(document["report"],
+            (nlohmann::json{{"ending", "kernel_panic"},
+                            {"reported", false},
+                            {"kernel_reports", {"Kernel panic - not syncing: sysrq triggered crash"}}}));
+  write_file(at("panics.json"), ran.out);
+  test::Ran checked = test::run_capturing({CHECK_JSON_SCHEMA, CAMFW_SCHEMA, at("panics.json")});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
 TEST_F(Camfw, TryTakesTheTeamsOwnKeyAndStopsOnAPackageOfAnotherKey) {
   std::string other_key_file = OTHER_KEY_FILE;
   std::string plain = make_plain();
