@@ -173,6 +173,22 @@ TEST_F(VmCamera, RunsTheCameraBuildOnAnArmKernelOfItsOwn) {
       << "the namespace camera's kernel is the workstation's";
 }
 
+// A remount is the machine's kernel's own: a check that asks the RAM disk for 64 GiB gets that limit
+// there (the machine's memory, not simcam, bounds what it holds), where the namespace camera's
+// supervisor makes every remount itself and refuses one past the camera's 2 GiB. The two cameras differ
+// here, by design.
+TEST_F(VmCamera, ARemountIsTheMachinesKernelsOwn) {
+  package("mount -o remount,size=64G /mnt/ramdisk && echo remounted\nexit 0");
+
+  ASSERT_EQ(run().status, 0);
+  EXPECT_EQ(finding("stdout"), "remounted\n");
+  EXPECT_EQ(finding("ramdisk_kib"), "67108864\n");
+
+  ASSERT_EQ(test::run_capturing(command({}, "--emulator")).status, 0);
+  EXPECT_EQ(finding("stdout"), "") << "the namespace camera's supervisor refuses the remount";
+  EXPECT_EQ(finding("ramdisk_kib"), "2097152\n") << "the namespace camera holds the RAM disk to 2 GiB";
+}
+
 // A panic of the machine's kernel (here asked for through sysrq) is a finding of the run: the kernel's
 // line, from its console, and status 1, as for a package that is not clean; nothing else is known.
 TEST_F(VmCamera, APanicOfItsKernelIsAFinding) {
