@@ -5,6 +5,12 @@ using namespace camfw_tests;
 
 namespace {
 
+// The key file a camera build in `build` was made with, as its build noted it.
+std::string key_file_of(const std::string& build) {
+  std::string noted = read_file(build + "/installer-key-file");
+  return noted.substr(0, noted.find('\n'));
+}
+
 int occurrences(const std::string& text, const std::string& part) {
   int count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -36,8 +42,7 @@ TEST_F(Camfw, TryRunsTheCameraBuildUnderEmulation) {
   if (!test::exists(device + "/installer") || !test::exists(device + "/installer-key-file")) {
     GTEST_SKIP() << "no camera build in " << device;
   }
-  std::string device_key = read_file(device + "/installer-key-file");
-  device_key = device_key.substr(0, device_key.find('\n'));
+  std::string device_key = key_file_of(device);
   std::string plain = make_plain();
   ASSERT_EQ(camfw({"seal", "--key-file", device_key, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
 
@@ -57,8 +62,7 @@ TEST_F(Camfw, TryRunsTheCameraBuildInTheEmulatedCamera) {
   if (!test::exists(device + "/simcam-vm-init") || !test::exists(device + "/installer-key-file")) {
     GTEST_SKIP() << "no camera build with simcam-vm-init in " << device;
   }
-  std::string device_key = read_file(device + "/installer-key-file");
-  device_key = device_key.substr(0, device_key.find('\n'));
+  std::string device_key = key_file_of(device);
   std::string plain = make_plain();
   ASSERT_EQ(camfw({"seal", "--key-file", device_key, "--trailer", TRAILER_HEX, plain, at("sealed")}).status, 0);
 

@@ -204,7 +204,9 @@ TEST_P(BoundedStream, IsReadNoFurtherThanItsBound) {
     if (way == 2) read = read && reader.skip(BLOCK.size());
     read = read && reader.line(last) && last == "x";
     EXPECT_EQ(read, GetParam().whole) << "way " << way;
-    if (!GetParam().whole) EXPECT_EQ(reader.error(), "the stream holds more than it may") << "way " << way;
+    if (!GetParam().whole) {
+      EXPECT_EQ(reader.error(), "the stream holds more than it may") << "way " << way;
+    }
     in.reset();  // a writer still waiting on a full pipe goes
     feeding.join();
   }
@@ -280,7 +282,9 @@ TEST(MachinePrograms, OnlyAStaticArmProgramIsTaken) {
   EXPECT_FALSE(is_static_arm_elf(dir / "script"));
   EXPECT_FALSE(is_static_arm_elf(dir / "none"));
   EXPECT_FALSE(is_static_arm_elf("/bin/sh"));                               // this machine's, linked dynamically
-  if (exists(HOST_BUSYBOX)) EXPECT_FALSE(is_static_arm_elf(HOST_BUSYBOX));  // static, but this machine's
+  if (exists(HOST_BUSYBOX)) {
+    EXPECT_FALSE(is_static_arm_elf(HOST_BUSYBOX));  // static, but this machine's
+  }
   if (!exists(ARM_BUSYBOX)) GTEST_SKIP() << "no " << ARM_BUSYBOX << " (tools/setup-machine unpacks it)";
   EXPECT_TRUE(is_static_arm_elf(ARM_BUSYBOX));
 }

@@ -85,6 +85,10 @@ bool is_static_arm_elf(const std::string& path) {
          header.e_machine == EM_ARM && !has_interpreter<Elf32_Ehdr, Elf32_Phdr>(file.get());
 }
 
+std::vector<std::string> namespaces_of_its_own() {
+  return {"--unshare-user", "--unshare-pid", "--unshare-net", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"};
+}
+
 std::vector<std::string> read_only_usr() {
   std::vector<std::string> arguments = {"--ro-bind", "/usr", "/usr"};
   for (const char* top : {"bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {

@@ -18,6 +18,10 @@ bool is_static_elf(const std::string& path);
 // camera build's program, as the emulated ARM machine (--vm) runs it.
 bool is_static_arm_elf(const std::string& path);
 
+// bubblewrap's arguments for namespaces of a sandbox's own: user, PID, mount, network (a loopback only),
+// IPC, UTS, and cgroup where the kernel has it.
+std::vector<std::string> namespaces_of_its_own();
+
 // bubblewrap's arguments that bind the workstation's /usr read-only, with its top folders (/bin, /lib, ...)
 // as this machine has them: links to below /usr, or folders of their own bound read-only too.
 std::vector<std::string> read_only_usr();

@@ -339,25 +339,13 @@ int plan(const Options& options, Send& send) {
 // own; a root of its own holding the workstation's /usr read-only (the supervisor's libraries and
 // bubblewrap), /proc and /dev of its own, and the folders the supervisor makes the camera in.
 std::vector<std::string> sandbox_command(const std::string& bwrap) {
-  std::vector<std::string> command = {bwrap,
-                                      "--unshare-user",
-                                      "--unshare-pid",
-                                      "--unshare-net",
-                                      "--unshare-ipc",
-                                      "--unshare-uts",
-                                      "--unshare-cgroup-try",
-                                      "--uid",
-                                      "0",
-                                      "--gid",
-                                      "0",
-                                      "--cap-add",
-                                      "ALL",
-                                      "--die-with-parent",
-                                      "--new-session",
-                                      "--hostname",
-                                      "camera"};
-  std::vector<std::string> usr = read_only_usr();
-  command.insert(command.end(), usr.begin(), usr.end());
+  std::vector<std::string> command = {bwrap};
+  for (const std::vector<std::string>& part :
+       {namespaces_of_its_own(),
+        {"--uid", "0", "--gid", "0", "--cap-add", "ALL", "--die-with-parent", "--new-session", "--hostname", "camera"},
+        read_only_usr()}) {
+    command.insert(command.end(), part.begin(), part.end());
+  }
   command.insert(command.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--dir", "/binfmt", "--dir",
                                  "/cam", "--info-fd", std::to_string(INFO_FD), "--",
                                  "/proc/self/fd/" + std::to_string(SUPERVISOR_FD), SUPERVISE_ARGUMENT});

@@ -158,20 +158,13 @@ bool make_disk(const std::function<bool(int fd, std::string& error)>& write, Fd&
 }
 
 std::vector<std::string> machine_command(const std::string& bwrap, const MachinePlan& plan) {
-  std::vector<std::string> command = {bwrap,
-                                      "--unshare-user",
-                                      "--unshare-pid",
-                                      "--unshare-net",
-                                      "--unshare-ipc",
-                                      "--unshare-uts",
-                                      "--unshare-cgroup-try",
-                                      "--disable-userns",
-                                      "--cap-drop",
-                                      "ALL",
-                                      "--die-with-parent",
-                                      "--new-session"};
-  std::vector<std::string> usr = read_only_usr();
-  command.insert(command.end(), usr.begin(), usr.end());
+  std::vector<std::string> command = {bwrap};
+  for (const std::vector<std::string>& part :
+       {namespaces_of_its_own(),
+        {"--disable-userns", "--cap-drop", "ALL", "--die-with-parent", "--new-session"},
+        read_only_usr()}) {
+    command.insert(command.end(), part.begin(), part.end());
+  }
   command.insert(command.end(),
                  {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp", "--ro-bind", plan.kernel_folder + "/vmlinuz",
                   KERNEL_IN_SANDBOX, "--chdir", "/", "--info-fd", std::to_string(MACHINE_INFO), "--", plan.qemu});
