@@ -329,8 +329,13 @@ bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string&
       made = mkdirat(folder, name.c_str(), 0700);  // its own mode once what it holds is made
       break;
     case TreeEntry::Kind::file: {
+      // Made with its permission bits where the creation mask leaves them whole, as a FIFO is; a mode with
+      // more (setuid, setgid, sticky) or that the mask would cut is set once the file is written.
+      mode_t mode = entry.mode & layout.mask;
+      bool made_with_mode = (mode & ~0777) == 0 && (mode & layout.umask) == 0;
       Fd file(folder < 0 ? -1
-                         : openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                         : openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  made_with_mode ? mode : 0600));
       // A large file gets its length first, so that one larger than the file system takes is passed over
       // before its blocks are read; a small one (most often sent whole) only where its data ends short of it.
       bool small = entry.size <= SMALL_FILE;
@@ -349,7 +354,7 @@ bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string&
         return false;
       }
       struct timespec times[2] = {entry.mtime, entry.mtime};
-      made = fchmod(file.get(), entry.mode & layout.mask) == 0 && futimens(file.get(), times) == 0 ? 0 : -1;
+      made = (made_with_mode || fchmod(file.get(), mode) == 0) && futimens(file.get(), times) == 0 ? 0 : -1;
       break;
     }
     case TreeEntry::Kind::hard_link: {
