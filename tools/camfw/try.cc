@@ -559,7 +559,8 @@ std::vector<Problem> from_the_stream_problems(const TryOptions& options, const P
     if (in_the_package(file) && regular(file)) after[file.path] = file.sha256;
   }
   FileDigestsByPath sealed_files, content;
-  for (const PackageEntry& entry : survey_package(package.opened)) {
+  std::vector<PackageEntry> surveyed = survey_package(package.opened);
+  for (const PackageEntry& entry : surveyed) {
     if (entry.kind == PackageEntry::Kind::link || entry.kind == PackageEntry::Kind::special) continue;
     auto streamed = sent.find(entry.path);
     if (streamed != sent.end()) sealed_files[entry.path] = {streamed->second, "", ""};
@@ -577,7 +578,9 @@ std::vector<Problem> from_the_stream_problems(const TryOptions& options, const P
           digest_file(package.opened + "/" + entry.path, decrypt, trailer_size(options.camera, entry.path));
     }
   }
-  std::vector<Problem> problems = manifest_problems(manifests, content, package.opened, sealed_files, package.opened);
+  std::vector<std::string> listed = ::sealed_files(package.opened, surveyed);  // the package listed once
+  std::vector<Problem> problems =
+      manifest_problems(manifests, content, package.opened, sealed_files, package.opened, &listed);
   keep_first_per_file(problems);
   package.as_given(problems);
   sort_by_path(problems);
