@@ -59,8 +59,7 @@ struct Tree {
 // handle is kept while the folder's files are handled (one descriptor more than a file's own), and
 // given up before the walk goes down into a folder below it, so that a deep tree holds none per
 // level; it is taken again for the next entry by the folder's real path, which holds no link, as the
-// very same folder. (Each entry's own real path is read from its handle, so a folder moved meanwhile
-// is still seen in what it holds.)
+// very same folder.
 struct Folder {
   std::string real_path;
   dev_t device = 0;
@@ -82,19 +81,34 @@ struct Folder {
 
 bool walk_level(DecryptRun& run, const Tree& tree, const std::string& path, Folder folder, Fd dir);
 
-// The entry `name` of `folder`, opened for looking only, links followed. A joined path longer than a
-// path may be is not opened, as when entries were opened by their joined paths: links cannot make the
-// walk endlessly deep.
-Fd open_entry(const Folder& folder, const std::string& joined, const std::string& name) {
-  if (joined.size() >= PATH_MAX) return Fd();
-  return Fd(openat(folder.handle.get(), name.c_str(), O_PATH | O_CLOEXEC));
+// The entry `name` of `folder`, opened for looking only, links followed, with its status and where it
+// really lies; false when it cannot be examined. A joined path longer than a path may be is not
+// opened, as when entries were opened by their joined paths: links cannot make the walk endlessly
+// deep. An entry that is no link lies at the folder's real path and its name: the kernel's account of
+// its handle would say the same, and reading it (and checking it by a second lookup) is two of the
+// few system calls a small file costs. A link's end is read from the handle, as the kernel resolved it.
+bool open_entry(const Folder& folder, const std::string& joined, const std::string& name, Fd& handle,
+                struct stat& status, std::string& real) {
+  if (joined.size() >= PATH_MAX) return false;
+  handle = Fd(openat(folder.handle.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle || fstat(handle.get(), &status) != 0) return false;
+  if (!S_ISLNK(status.st_mode)) {
+    real = folder.real_path == "/" ? "/" + name : folder.real_path + "/" + name;
+    // Longer than the kernel reports a path, it could not be told (descriptor_path).
+    if (real.size() >= PATH_MAX) real.clear();
+    return true;
+  }
+  handle = Fd(openat(folder.handle.get(), name.c_str(), O_PATH | O_CLOEXEC));
+  if (!handle || fstat(handle.get(), &status) != 0) return false;
+  real = descriptor_path(handle.get(), status);
+  return true;
 }
 
 void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::string& path, const std::string& name) {
-  std::string joined = path + "/" + name;
-  Fd handle = open_entry(folder, joined, name);
+  std::string joined = path + "/" + name, real;
+  Fd handle;
   struct stat status;
-  if (!handle || fstat(handle.get(), &status) != 0) {
+  if (!open_entry(folder, joined, name, handle, status, real)) {
     run.record(Finding::unable_to_stat, joined);
     return;
   }
@@ -102,7 +116,6 @@ void walk_entry(DecryptRun& run, const Tree& tree, Folder& folder, const std::st
     if (!S_ISREG(status.st_mode)) run.record(Finding::not_regular, joined);
     return;
   }
-  std::string real = descriptor_path(handle.get(), status);
   if (!lies_within(tree.boundary, real, status)) {
     run.record(Finding::outside_package, joined);
     return;

@@ -827,7 +827,8 @@ TEST_F(Sandbox, OutOfMemoryIsNamedInJson) {
 }
 
 // Whoever else can write the package folder cannot have one package checked and another run: a file
-// of it written while the camera runs, even with the bytes it held, makes the verdict not clean.
+// of it written while the camera runs, even with the bytes it held and its time of change put back (only
+// its change time, which no one but root sets, moves), makes the verdict not clean.
 TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
   std::string sealed = package("@PROBE@ hold @NAME@\necho the hold ended\nexit 0\n");
   if (HasFatalFailure()) return;
@@ -835,7 +836,11 @@ TEST_F(Sandbox, TrySaysThePackageChangedWhileItWasTried) {
   Started camfw(try_command({}), out);
   // The camera runs the check, which holds until it is killed: the package has been checked and copied.
   ASSERT_TRUE(within(20, [&] { return !processes_named(process_name_).empty(); })) << "the package's check never ran";
+  struct stat before;
+  ASSERT_EQ(stat((sealed + "/flash.bin").c_str(), &before), 0);
   write_file(sealed + "/flash.bin", read_file(sealed + "/flash.bin"));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (sealed + "/flash.bin").c_str(), times, 0), 0);
   for (pid_t held : processes_named(process_name_)) kill(held, SIGKILL);
   int status = camfw.wait();
 

@@ -1,6 +1,7 @@
 // A folder's tree as simcam streams it: an entry that cannot be laid out is passed over whole, its
 // content included, so that every entry after it still comes out as it was sent; each file sent can be
-// hashed as it goes, from the very bytes sent.
+// hashed as it goes, from the very bytes sent; a file is laid out at its length, however far its data
+// reaches, and with its mode, whatever the creation mask.
 #include "tools/simcam/tree_stream.h"
 
 #include <fcntl.h>
@@ -92,6 +93,101 @@ TEST(TreeStream, EachFileIsHashedFromTheBytesItIsSentWith) {
   ASSERT_TRUE(read_tree(reader, into.get(), 07777, laid_out, error)) << error;
   EXPECT_EQ(test::read_file(laid / "big"), std::string(5000, 'b') + std::string(300000 - 5000 - 4, '\0') + "end\n");
   EXPECT_EQ(test::read_file(laid / "small-again"), "a small file\n");
+}
+
+// Small files (up to 64 KiB, laid out without their length set first) and one larger, each with data
+// and holes in other places: each is laid out at its length, holding its bytes and zeros.
+TEST(TreeStream, EachFileIsLaidOutAtItsLengthWhereverItsDataEnds) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::size_t data_at, data_length;  // one run of 'd' bytes in a file that is otherwise a hole
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0},
+      {"whole", 5, 0, 5},
+      {"only-a-hole", 30000, 0, 0},
+      {"data-then-a-hole", 40000, 0, 4096},
+      {"a-hole-then-data", 40000, 32768, 7232},
+      {"large-data-then-a-hole", 200000, 0, 4096},
+  };
+  test::TempDir sent, laid, stream_dir;
+  for (const Case& c : cases) {
+    Fd file(open((sent / c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    std::string data(c.data_length, 'd');
+    ASSERT_EQ(pwrite(file.get(), data.data(), data.size(), static_cast<off_t>(c.data_at)),
+              static_cast<ssize_t>(data.size()));
+    ASSERT_EQ(ftruncate(file.get(), static_cast<off_t>(c.length)), 0);
+  }
+  Fd top(open(sent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<TreeEntry> entries;
+  std::string error;
+  ASSERT_TRUE(list_tree(top.get(), entries, error)) << error;
+  std::string stream = stream_dir / "tree";
+  {
+    Fd out(open(stream.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    StreamWriter writer(out.get());
+    ASSERT_TRUE(write_tree(writer, top.get(), entries, nullptr, error)) << error;
+    ASSERT_TRUE(writer.flush());
+  }
+  Fd in(open(stream.c_str(), O_RDONLY | O_CLOEXEC));
+  StreamReader reader(in.get());
+  Fd into(open(laid.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<TreeEntry> laid_out;
+  ASSERT_TRUE(read_tree(reader, into.get(), 07777, laid_out, error)) << error;
+  for (const Case& c : cases) {
+    std::string expected = std::string(c.data_at, '\0') + std::string(c.data_length, 'd');
+    expected += std::string(c.length - expected.size(), '\0');
+    std::string laid_out_bytes = test::read_file(laid / c.name);
+    EXPECT_EQ(laid_out_bytes.size(), c.length) << c.name;
+    EXPECT_TRUE(laid_out_bytes == expected) << c.name << ": other bytes";
+  }
+}
+
+// Each file's mode as sent, under a creation mask that would cut some of them, and under a mask of
+// the layout's own that leaves out setuid and setgid (as --keep lays the camera's RAM disk out).
+TEST(TreeStream, EachFileIsLaidOutWithItsMode) {
+  struct Case {
+    const char* name;
+    mode_t sent;
+    mode_t laid_out, laid_out_without_setid;
+  };
+  const Case cases[] = {
+      {"plain", 0644, 0644, 0644},    {"program", 0755, 0755, 0755},        {"read-only", 0400, 0400, 0400},
+      {"none", 0000, 0000, 0000},     {"group-writable", 0664, 0664, 0664}, {"everyone-writable", 0666, 0666, 0666},
+      {"setuid", 04755, 04755, 0755}, {"setgid", 02711, 02711, 0711},       {"sticky", 01644, 01644, 01644},
+  };
+  test::TempDir sent, stream_dir;
+  for (const Case& c : cases) {
+    test::write_file(sent / c.name, "x\n");
+    ASSERT_EQ(chmod((sent / c.name).c_str(), c.sent), 0) << c.name;
+  }
+  Fd top(open(sent.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<TreeEntry> entries;
+  std::string error;
+  ASSERT_TRUE(list_tree(top.get(), entries, error)) << error;
+  std::string stream = stream_dir / "tree";
+  {
+    Fd out(open(stream.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    StreamWriter writer(out.get());
+    ASSERT_TRUE(write_tree(writer, top.get(), entries, nullptr, error)) << error;
+    ASSERT_TRUE(writer.flush());
+  }
+  mode_t mask = umask(022);  // cuts the write bits of group and others when a file is made
+  for (mode_t mode_mask : {07777, 01777}) {
+    test::TempDir laid;
+    Fd in(open(stream.c_str(), O_RDONLY | O_CLOEXEC));
+    StreamReader reader(in.get());
+    Fd into(open(laid.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<TreeEntry> laid_out;
+    EXPECT_TRUE(read_tree(reader, into.get(), mode_mask, laid_out, error)) << error;
+    for (const Case& c : cases) {
+      struct stat status {};
+      EXPECT_EQ(stat((laid / c.name).c_str(), &status), 0) << c.name;
+      EXPECT_EQ(status.st_mode & 07777, mode_mask == 07777 ? c.laid_out : c.laid_out_without_setid) << c.name;
+    }
+  }
+  umask(mask);
 }
 
 }  // namespace

@@ -193,9 +193,11 @@ std::string sealed_manifest_of(const std::string& manifest) {
 
 bool is_signature_file(const std::string& path) { return path == SIGNED_MANIFEST_NAME || path == SIGNATURE_NAME; }
 
-std::vector<std::string> sealed_files(const std::string& dir) {
+std::vector<std::string> sealed_files(const std::string& dir) { return sealed_files(dir, survey_package(dir)); }
+
+std::vector<std::string> sealed_files(const std::string& dir, const std::vector<PackageEntry>& surveyed) {
   std::vector<std::string> files;
-  for (const PackageEntry& entry : survey_package(dir)) {
+  for (const PackageEntry& entry : surveyed) {
     if (entry.kind == PackageEntry::Kind::encrypted || entry.kind == PackageEntry::Kind::plain ||
         entry.kind == PackageEntry::Kind::flash_image) {
       files.push_back(entry.path);
@@ -210,10 +212,11 @@ std::vector<std::string> sealed_files(const std::string& dir) {
 }
 
 std::vector<Problem> compare_sealed(const std::string& dir, const FileDigestsByPath& files, const Manifest& sealed,
-                                    const std::string& shown, const std::string& sealed_manifest) {
+                                    const std::string& shown, const std::string& sealed_manifest,
+                                    const std::vector<std::string>* listed) {
   std::vector<Problem> problems;
   std::set<std::string> seen;
-  for (const std::string& file : sealed_files(dir)) {
+  for (const std::string& file : listed != nullptr ? *listed : sealed_files(dir)) {
     seen.insert(file);
     auto expected = sealed.find(file);
     auto digested = files.find(file);
@@ -264,10 +267,11 @@ int read_manifests(const char* command, const std::string& manifest, ManifestPai
 
 std::vector<Problem> manifest_problems(const ManifestPair& manifests, const FileDigestsByPath& content,
                                        const std::string& content_dir, const FileDigestsByPath& sealed_files,
-                                       const std::string& sealed_dir) {
+                                       const std::string& sealed_dir, const std::vector<std::string>* listed) {
   std::vector<Problem> problems = compare_content(content, manifests.content, content_dir);
   if (manifests.sealed_found) {
-    auto of_sealed = compare_sealed(sealed_dir, sealed_files, manifests.sealed, sealed_dir, manifests.sealed_path);
+    auto of_sealed =
+        compare_sealed(sealed_dir, sealed_files, manifests.sealed, sealed_dir, manifests.sealed_path, listed);
     problems.insert(problems.end(), of_sealed.begin(), of_sealed.end());
   }
   return problems;

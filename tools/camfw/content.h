@@ -8,6 +8,7 @@
 
 #include "camera/camera_model.h"
 #include "tools/camfw/problems.h"
+#include "tools/camfw/survey.h"
 
 // What a package's files hold once decrypted, found without writing anything: for the manifest and
 // for the hand-over programs. Decrypts with the key loaded by load_package_key.
@@ -63,15 +64,19 @@ std::string sealed_manifest_of(const std::string& manifest);
 bool is_signature_file(const std::string& path);
 
 // The files a sealed manifest lists for the sealed package DIR: setup/'s files, the flash image and,
-// when signed, the signature files, in path order.
+// when signed, the signature files, in path order; the second from the package's survey (survey.h)
+// taken already.
 std::vector<std::string> sealed_files(const std::string& dir);
+std::vector<std::string> sealed_files(const std::string& dir, const std::vector<PackageEntry>& surveyed);
 
 // The files of the sealed package DIR against its sealed manifest, `files` holding their digests
 // already (the signature files are read here): each file whose sealed bytes differ, that is missing
 // or that it does not list, named below `shown`. A quick check of the bytes beside the package (its
 // trailer among them), never of the content: whoever changes a package can rewrite the file beside it.
+// `listed`: sealed_files(dir), where the caller has it already.
 std::vector<Problem> compare_sealed(const std::string& dir, const FileDigestsByPath& files, const Manifest& sealed,
-                                    const std::string& shown, const std::string& sealed_manifest);
+                                    const std::string& shown, const std::string& sealed_manifest,
+                                    const std::vector<std::string>* listed = nullptr);
 
 // The manifest checks of a sealed package, both manifests: the content's problems (every file
 // decrypted and hashed) and its sealed bytes'. Where the content is the sealed package itself, each
@@ -100,7 +105,8 @@ struct ManifestPair {
 int read_manifests(const char* command, const std::string& manifest, ManifestPair& manifests);
 // The problems of a package's files against both manifests, from their digests (`content`: the plain
 // content of the files in `content_dir`; `sealed_files`: the sealed bytes of those in `sealed_dir`),
-// one problem per file, as check_manifests finds them.
+// one problem per file, as check_manifests finds them. `listed`: sealed_files(sealed_dir), where the
+// caller has it already.
 std::vector<Problem> manifest_problems(const ManifestPair& manifests, const FileDigestsByPath& content,
                                        const std::string& content_dir, const FileDigestsByPath& sealed_files,
-                                       const std::string& sealed_dir);
+                                       const std::string& sealed_dir, const std::vector<std::string>* listed = nullptr);

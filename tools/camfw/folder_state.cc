@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -22,11 +24,33 @@ std::string top_state(const struct stat& status) {
                    static_cast<unsigned long long>(status.st_ino), static_cast<unsigned>(status.st_mode));
 }
 
+// "DEV:INO:MODE:SIZE:MTIME:CTIME", the mode in octal, each time as seconds.nanoseconds. Written by hand
+// rather than through printf, which cost a folder of 10,000 files more than looking at them.
 std::string entry_state(const struct stat& status) {
-  return formatted("%llu:%llu:%o:%lld:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(status.st_dev),
-                   static_cast<unsigned long long>(status.st_ino), static_cast<unsigned>(status.st_mode),
-                   static_cast<long long>(status.st_size), static_cast<long long>(status.st_mtim.tv_sec),
-                   status.st_mtim.tv_nsec, static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
+  char text[160];
+  char* at = text;
+  char* end = text + sizeof text;
+  auto number = [&](auto value, int base = 10) { at = std::to_chars(at, end, value, base).ptr; };
+  auto time = [&](const struct timespec& when) {
+    number(static_cast<long long>(when.tv_sec));
+    *at++ = '.';
+    char nanoseconds[16];
+    char* digits_end = std::to_chars(nanoseconds, nanoseconds + sizeof nanoseconds, when.tv_nsec).ptr;
+    at = std::fill_n(at, 9 - (digits_end - nanoseconds), '0');
+    at = std::copy(nanoseconds, digits_end, at);
+  };
+  number(static_cast<unsigned long long>(status.st_dev));
+  *at++ = ':';
+  number(static_cast<unsigned long long>(status.st_ino));
+  *at++ = ':';
+  number(static_cast<unsigned>(status.st_mode), 8);
+  *at++ = ':';
+  number(static_cast<long long>(status.st_size));
+  *at++ = ':';
+  time(status.st_mtim);
+  *at++ = ':';
+  time(status.st_ctim);
+  return std::string(text, at);
 }
 
 // Notes what the folder open at `folder` holds, each entry looked at relative to it (links not

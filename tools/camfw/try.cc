@@ -27,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/formatted.h"
@@ -553,16 +554,20 @@ int check_before_the_run(const TryOptions& options, const PackageFolder& package
 // package folder, as verify --manifest does, so that what is said of the package is of its own bytes.
 std::vector<Problem> from_the_stream_problems(const TryOptions& options, const PackageFolder& package,
                                               const ManifestPair& manifests, const CameraRun& run) {
-  std::map<std::string, std::string> sent, after;
+  // Looked up once per file: hashed, not ordered (the paths of a folder of many files share a long start).
+  std::unordered_map<std::string, std::string> sent, after;
   for (const SentRecord& file : run.sent) sent[file.path] = file.sha256;
   for (const FileRecord& file : run.files) {
     if (in_the_package(file) && regular(file)) after[file.path] = file.sha256;
   }
   FileDigestsByPath sealed_files, content;
-  for (const PackageEntry& entry : survey_package(package.opened)) {
+  std::vector<PackageEntry> surveyed = survey_package(package.opened);
+  for (const PackageEntry& entry : surveyed) {
     if (entry.kind == PackageEntry::Kind::link || entry.kind == PackageEntry::Kind::special) continue;
     auto streamed = sent.find(entry.path);
-    if (streamed != sent.end()) sealed_files[entry.path] = {streamed->second, "", ""};
+    // In the survey's order, the paths' own: each is added at the end.
+    if (streamed != sent.end())
+      sealed_files.emplace_hint(sealed_files.end(), entry.path, FileDigests{streamed->second, "", ""});
     auto sealed = manifests.sealed.find(entry.path);
     auto expected = manifests.content.find(entry.path);
     bool as_sealed = streamed != sent.end() && sealed != manifests.sealed.end() && sealed->second == streamed->second;
@@ -570,14 +575,17 @@ std::vector<Problem> from_the_stream_problems(const TryOptions& options, const P
     bool camera_agrees = run.unreported || (left != after.end() && expected != manifests.content.end() &&
                                             left->second == expected->second);
     if (as_sealed && expected != manifests.content.end() && camera_agrees) {
-      content[entry.path] = {streamed->second, expected->second, ""};
+      content.emplace_hint(content.end(), entry.path, FileDigests{streamed->second, expected->second, ""});
     } else {
       bool decrypt = entry.kind != PackageEntry::Kind::plain;
-      content[entry.path] =
-          digest_file(package.opened + "/" + entry.path, decrypt, trailer_size(options.camera, entry.path));
+      content.emplace_hint(
+          content.end(), entry.path,
+          digest_file(package.opened + "/" + entry.path, decrypt, trailer_size(options.camera, entry.path)));
     }
   }
-  std::vector<Problem> problems = manifest_problems(manifests, content, package.opened, sealed_files, package.opened);
+  std::vector<std::string> listed = ::sealed_files(package.opened, surveyed);  // the package listed once
+  std::vector<Problem> problems =
+      manifest_problems(manifests, content, package.opened, sealed_files, package.opened, &listed);
   keep_first_per_file(problems);
   package.as_given(problems);
   sort_by_path(problems);

@@ -52,6 +52,8 @@ void add_hints(const std::string& dir, const std::string& key_file, Camera camer
                Findings& findings) {
   int failed = static_cast<int>(std::count_if(findings.problems.begin(), findings.problems.end(),
                                               [](const Problem& p) { return p.kind == KIND_WILL_NOT_DECRYPT; }));
+  // The files to decrypt are counted only to say that most of them do not (common_cause), which takes two.
+  if (findings.files_to_decrypt < 0 && failed >= 2) findings.files_to_decrypt = files_to_decrypt(survey_package(dir));
   std::string counted = common_cause(findings.problems, findings.files_to_decrypt, shown_name(key_file));
   std::string cause = key_hint(record, shown_name(key_file), failed, counted);
   if (!cause.empty()) findings.hints.push_back(cause);
@@ -74,7 +76,6 @@ int verify_package(const char* command, const VerifyOptions& options, Findings& 
     keep_first_per_file(findings.problems);
   }
   size_t signature_count = findings.problems.size();
-  findings.files_to_decrypt = files_to_decrypt(survey_package(dir));
   std::vector<Problem> decryption = check_like_the_camera(dir, options.camera);
   findings.problems.insert(findings.problems.end(), decryption.begin(), decryption.end());
   check_handover_programs(dir, findings.problems);

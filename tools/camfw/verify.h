@@ -11,7 +11,7 @@
 struct Findings {
   std::vector<Problem> problems;
   std::vector<std::string> hints;
-  int files_to_decrypt = 0;
+  int files_to_decrypt = -1;    // -1: not counted (add_hints counts them where it needs the number)
   bool sealed_checked = false;  // against the sealed manifest beside the manifest
   PackageClaims claims;         // with signing keys: what the signed manifest says
 };

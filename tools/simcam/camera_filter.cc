@@ -2,12 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "decrypt/fd.h"
 
 namespace {
 
@@ -105,30 +116,62 @@ bool refuse_terminal_ioctls(scmp_filter_ctx filter) {
   return true;
 }
 
-}  // namespace
+// The filter's program as the kernel takes it, as libseccomp compiles it (its checks of the processor
+// and ABI included).
+using Program = std::vector<sock_filter>;
 
-int confine_system_calls(CameraMounts mounts) {
+// Compiles the filter; false with errno set.
+bool compile(CameraMounts mounts, Program& program) {
   Filter filter(SCMP_ACT_ALLOW);
   if (filter.get() == nullptr) {
     errno = ENOMEM;
-    return -1;
+    return false;
   }
   std::uint32_t mount_action = mounts == CameraMounts::to_supervisor ? SCMP_ACT_NOTIFY : SCMP_ACT_ERRNO(EPERM);
   int added = seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
   bool built = added == 0 && refuse_all(filter.get()) && refuse_namespaces(filter.get()) &&
                refuse_personalities(filter.get()) && refuse_terminal_ioctls(filter.get()) &&
                seccomp_rule_add(filter.get(), mount_action, SCMP_SYS(mount), 0) == 0;
-  int loaded = built ? seccomp_load(filter.get()) : -EINVAL;
-  if (loaded != 0) {
-    errno = -loaded;
-    return -1;
+  if (!built) {
+    errno = EINVAL;
+    return false;
   }
-  if (mounts == CameraMounts::refused) return 0;
-  // A descriptor of our own: the library keeps the one it made as its state.
-  int listener = seccomp_notify_fd(filter.get());
-  if (listener < 0) {
-    errno = -listener;
-    return -1;
+  // The library of this Debian writes the program only to a descriptor.
+  Fd exported(memfd_create("camera-filter", MFD_CLOEXEC));
+  if (!exported) return false;
+  int written = seccomp_export_bpf(filter.get(), exported.get());
+  std::string bytes;
+  if (written != 0 || lseek(exported.get(), 0, SEEK_SET) != 0 || !read_to_end(exported.get(), bytes, 1 << 20) ||
+      bytes.empty() || bytes.size() % sizeof(sock_filter) != 0 || bytes.size() / sizeof(sock_filter) > BPF_MAXINSNS) {
+    errno = written != 0 ? -written : EINVAL;
+    return false;
   }
-  return fcntl(listener, F_DUPFD_CLOEXEC, 3);
+  program.resize(bytes.size() / sizeof(sock_filter));
+  memcpy(program.data(), bytes.data(), bytes.size());
+  return true;
+}
+
+// The compiled programs of this process, by CameraMounts; empty until compiled.
+Program compiled[2];
+
+Program* compiled_for(CameraMounts mounts) {
+  Program& program = compiled[mounts == CameraMounts::to_supervisor ? 1 : 0];
+  return !program.empty() || compile(mounts, program) ? &program : nullptr;
+}
+
+}  // namespace
+
+bool compile_camera_filters() {
+  return compiled_for(CameraMounts::refused) != nullptr && compiled_for(CameraMounts::to_supervisor) != nullptr;
+}
+
+int confine_system_calls(CameraMounts mounts) {
+  const Program* program = compiled_for(mounts);
+  if (program == nullptr) return -1;
+  sock_fprog loaded{static_cast<unsigned short>(program->size()), const_cast<sock_filter*>(program->data())};
+  // The listener the kernel makes for the supervisor closes on exec.
+  unsigned flags = mounts == CameraMounts::to_supervisor ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &loaded);
+  if (listener < 0) return -1;
+  return mounts == CameraMounts::refused ? 0 : static_cast<int>(listener);
 }

@@ -17,6 +17,12 @@
 
 enum class CameraMounts { refused, to_supervisor };
 
+// Compiles both filters in the calling process, once (later calls change nothing), so that every
+// program it starts from then on installs one as it stands instead of compiling its own (libseccomp's
+// rules and code generation cost a program start about as much as the rest of its set-up). False with
+// errno set when a filter cannot be compiled; each program then compiles its own, and fails as it would.
+bool compile_camera_filters();
+
 // Installs the filter in the calling process (which has no new privileges). With to_supervisor, the
 // descriptor through which its mount calls are heard; else 0. -1 with errno set when it could not be
 // installed.

@@ -18,6 +18,9 @@
 
 namespace {
 
+// The step a file is hashed in, and the size from which one is hashed through a mapping.
+constexpr std::size_t HASHED_BLOCK = 1024 * 1024;
+
 // The folder entries are looked up in, opened once for the entries that share it.
 class Folders {
  public:
@@ -51,17 +54,18 @@ std::string sha256_of(int top, const std::string& path, const std::function<void
   struct stat status;
   if (!file || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
   Sha256 digest;
-  // A file that takes all its blocks is hashed through a mapping, without a copy: the camera has ended,
-  // so nothing cuts it short meanwhile. One with holes is read, since on tmpfs a mapped hole takes a
-  // page when it is read, which a full RAM disk answers with SIGBUS.
+  // A large file that takes all its blocks is hashed through a mapping, without a copy: the camera has
+  // ended, so nothing cuts it short meanwhile. One with holes is read, since on tmpfs a mapped hole takes
+  // a page when it is read, which a full RAM disk answers with SIGBUS; and so is a small one, for which a
+  // mapping (made, touched and unmade) costs more than the copy.
   auto size = static_cast<std::size_t>(status.st_size);
-  if (size > 0 && static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
+  if (size > HASHED_BLOCK && static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
     void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
     if (address != MAP_FAILED) {
       MemoryMap map(address, size);
       madvise(address, size, MADV_SEQUENTIAL);
       for (std::size_t done = 0; done < size;) {
-        std::size_t step = std::min<std::size_t>(size - done, 1024 * 1024);
+        std::size_t step = std::min<std::size_t>(size - done, HASHED_BLOCK);
         digest.add(map.data() + done, step);
         if (hashed) hashed(step);
         done += step;
@@ -70,13 +74,16 @@ std::string sha256_of(int top, const std::string& path, const std::function<void
     }
   }
   // One buffer for every file: made (and zeroed) anew for each, it costs a small file more than its hash.
-  static std::vector<unsigned char> block(1024 * 1024);
-  while (true) {
-    ssize_t got = read_full(file.get(), block.data(), block.size());
+  static std::vector<unsigned char> block(HASHED_BLOCK);
+  // Its length as it stands (nothing changes it now) in as few reads as there are blocks: a small file
+  // is one read, not a second that finds its end.
+  for (std::size_t done = 0; done < size;) {
+    ssize_t got = read_full(file.get(), block.data(), std::min(size - done, block.size()));
     if (got < 0) return "";
     if (got == 0) break;
     digest.add(block.data(), static_cast<std::size_t>(got));
     if (hashed) hashed(static_cast<std::uint64_t>(got));
+    done += static_cast<std::size_t>(got);
   }
   return digest.hex();
 }

@@ -16,6 +16,7 @@
 
 #include "base/io.h"
 #include "tools/simcam/camera.h"
+#include "tools/simcam/camera_filter.h"
 #include "tools/simcam/camera_process.h"
 #include "tools/simcam/camera_root.h"
 #include "tools/simcam/camera_session.h"
@@ -142,6 +143,8 @@ void start_camera(const CameraRoot& root, RunningCamera& camera) {
 class NamespaceCamera : public CameraPlace {
  public:
   bool prepare(const Job& job, const CameraRoot&, std::string& error) override {
+    // Once for every program the camera starts; one that cannot be compiled fails each program's start.
+    (void)compile_camera_filters();
     return !job.arm_userland || register_arm_emulator(job.emulator, error);
   }
   void make(const CameraRoot& root) override { start_camera(root, camera_); }

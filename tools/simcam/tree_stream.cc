@@ -266,9 +266,12 @@ bool send_file(StreamWriter& out, int top, const TreeEntry& entry, const std::fu
 }
 
 // What one "f" record's extents hold: laid into the file made for it, or passed over where no file
-// could be made for it (`file` -1), so that the stream can be read on.
-bool receive_content(StreamReader& in, int file, std::uint64_t size, const std::string& path, std::string& error) {
+// could be made for it (`file` -1), so that the stream can be read on. `end` gets where the last
+// extent ends.
+bool receive_content(StreamReader& in, int file, std::uint64_t size, const std::string& path, std::string& error,
+                     std::uint64_t& end) {
   std::string line;
+  end = 0;
   while (true) {
     if (!in.line(line)) {
       error = "the tree ends inside " + path;
@@ -282,6 +285,7 @@ bool receive_content(StreamReader& in, int file, std::uint64_t size, const std::
       error = "not a block of " + path;
       return false;
     }
+    end = std::max(end, offset + length);
     if (file < 0) {
       if (!in.skip(length)) {
         error = "not a block of " + path;
@@ -325,18 +329,32 @@ bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string&
       made = mkdirat(folder, name.c_str(), 0700);  // its own mode once what it holds is made
       break;
     case TreeEntry::Kind::file: {
+      // Made with its permission bits where the creation mask leaves them whole, as a FIFO is; a mode with
+      // more (setuid, setgid, sticky) or that the mask would cut is set once the file is written.
+      mode_t mode = entry.mode & layout.mask;
+      bool made_with_mode = (mode & ~0777) == 0 && (mode & layout.umask) == 0;
       Fd file(folder < 0 ? -1
-                         : openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!file || ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0) {
+                         : openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                  made_with_mode ? mode : 0600));
+      // A large file gets its length first, so that one larger than the file system takes is passed over
+      // before its blocks are read; a small one (most often sent whole) only where its data ends short of it.
+      bool small = entry.size <= SMALL_FILE;
+      std::uint64_t end = 0;
+      if (!file || (!small && ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0)) {
         error = system_reason("cannot make " + entry.path);
         if (file) unlinkat(folder, name.c_str(), 0);
         std::string why;
-        stream_whole = receive_content(in, -1, entry.size, entry.path, why);
+        stream_whole = receive_content(in, -1, entry.size, entry.path, why, end);
         return false;
       }
-      if (!receive_content(in, file.get(), entry.size, entry.path, error)) return stream_whole = false;
+      if (!receive_content(in, file.get(), entry.size, entry.path, error, end)) return stream_whole = false;
+      if (small && end < entry.size && ftruncate(file.get(), static_cast<off_t>(entry.size)) != 0) {
+        error = system_reason("cannot make " + entry.path);
+        unlinkat(folder, name.c_str(), 0);
+        return false;
+      }
       struct timespec times[2] = {entry.mtime, entry.mtime};
-      made = fchmod(file.get(), entry.mode & layout.mask) == 0 && futimens(file.get(), times) == 0 ? 0 : -1;
+      made = (made_with_mode || fchmod(file.get(), mode) == 0) && futimens(file.get(), times) == 0 ? 0 : -1;
       break;
     }
     case TreeEntry::Kind::hard_link: {
