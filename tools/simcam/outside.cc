@@ -553,13 +553,13 @@ struct Receiver {
   std::vector<std::string> not_kept{};
   std::string error{};
 
-  // What ends the camera when what comes out of it cannot be findings (--vm: the machine is ended at
-  // once, rather than read to its end).
+  // What ends the camera once its findings are read, or cannot be (--vm: the machine is ended at once,
+  // rather than read to its end, and rather than waited for: the machine's init waits for that end).
   std::function<void()> end_camera{};
 
   void operator()() {
     receive();
-    if (!whole && end_camera) end_camera();
+    if (end_camera) end_camera();
     // The rest passed over to its end, so that the sandbox, which may still be writing, ends.
     char block[64 * 1024];
     while (!whole) {

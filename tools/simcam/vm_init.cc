@@ -3,8 +3,9 @@
 // the serial ports), reads simcam's stream (the job, the programs, the installer's standard input, the
 // package and what lies beside it) from the read-only disk simcam made of it, runs the camera
 // (vm_camera.h) as the supervisor runs it in the namespace camera, sends the fate table and the trees
-// asked for out through the one port the findings leave by, and powers the machine off. What it says of
-// itself goes to the machine's console, which simcam reads beside the kernel's own reports.
+// asked for out through the one port the findings leave by, and waits for simcam, which ends the machine
+// once it has read them (or powers the machine off when it cannot go on, after saying why). What it says
+// of itself goes to the machine's console, which simcam reads beside the kernel's own reports.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -117,5 +118,7 @@ int main() {
     VmCamera camera;
     run_camera(in, results, camera);
   }
-  power_off(0);
+  // The port's writes return once their bytes are handed to the host, not once it has read them: a
+  // power-off now could lose the last of them. simcam ends the machine once it has read them all.
+  while (true) pause();
 }
