@@ -79,12 +79,21 @@ TEST_F(Camfw, TryRunsTheCameraBuildInTheEmulatedCamera) {
                                                "check && patch succeeded)\n"))
       << ran.out;
 
-  put(plain + "/setup/check", "#!/bin/sh\necho c > /proc/sysrq-trigger\n", 0750);
+  // A camera build whose machine's init panics its kernel (a package that took the machine's kernel over
+  // would; the camera's root cannot): the panic is the verdict's cause.
+  if (std::string(VM_HOSTILE_INIT).empty()) return;
+  std::string panicking = at("panicking-build");
+  fs::create_directories(panicking);
+  for (const char* file : {"installer", "installer-key-file", "installer-policy", "installer-signing-key"}) {
+    if (test::exists(device + "/" + file)) fs::copy_file(device + "/" + file, panicking + "/" + file);
+  }
+  fs::copy_file(VM_HOSTILE_INIT, panicking + "/simcam-vm-init");
+  put(plain + "/setup/install", "vm-hostile-init: panic\n");  // a plain file: the machine's init reads it as it is
   ASSERT_EQ(camfw({"seal", "--key-file", device_key, "--trailer", TRAILER_HEX, plain, at("panics")}).status, 0);
   const std::string panic =
       "NOT clean: kernel_panic: the emulated camera's kernel panicked while the package ran (Kernel panic - not "
       "syncing: sysrq triggered crash), and the camera ended";
-  ran = camfw({"try", "--vm", "--camera-build", device, "--key-file", device_key, at("panics")});
+  ran = camfw({"try", "--vm", "--camera-build", panicking, "--key-file", device_key, at("panics")});
   EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
   EXPECT_TRUE(contains(ran.out, at("panics") + ": " + panic + "\n")) << ran.out;
   EXPECT_TRUE(contains(ran.out,
@@ -92,7 +101,7 @@ TEST_F(Camfw, TryRunsTheCameraBuildInTheEmulatedCamera) {
                        "crash\n"))
       << ran.out;
 
-  ran = camfw({"try", "--json", "--vm", "--camera-build", device, "--key-file", device_key, at("panics")});
+  ran = camfw({"try", "--json", "--vm", "--camera-build", panicking, "--key-file", device_key, at("panics")});
   EXPECT_EQ(ran.status, 1) << ran.err;
   nlohmann::json document = nlohmann::json::parse(ran.out);
   EXPECT_EQ(document["verdict"], at("panics") + ": " + panic);

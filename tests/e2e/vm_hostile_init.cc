@@ -6,6 +6,7 @@
 //   long-line one line that never ends
 //   big-table a table's head, then file records without end
 //   garbage   a line that is no table
+//   panic     a panic of the machine's kernel (through sysrq, which only the machine's own root has)
 // Built for the camera's processor by the tests' build, linked statically; no part of simcam.
 #include <dirent.h>
 #include <fcntl.h>
@@ -104,6 +105,10 @@ int main() {
     std::string head = "simcam-run 1\ninstaller exited 0\n";
     (void)!write(port, head.data(), head.size());
     forever(port, "file setup/check decrypted none 100 - -\n");
+  }
+  if (lie == "panic") {
+    int sysrq = open("/proc/sysrq-trigger", O_WRONLY | O_CLOEXEC);
+    (void)!write(sysrq, "c", 1);
   }
   if (lie == "garbage") {
     std::string line = "hello from the machine\n";

@@ -173,28 +173,27 @@ TEST_F(VmCamera, RunsTheCameraBuildOnAnArmKernelOfItsOwn) {
       << "the namespace camera's kernel is the workstation's";
 }
 
-// A remount is the machine's kernel's own: a check that asks the RAM disk for 64 GiB gets that limit
-// there (the machine's memory, not simcam, bounds what it holds), where the namespace camera's
-// supervisor makes every remount itself and refuses one past the camera's 2 GiB. The two cameras differ
-// here, by design.
-TEST_F(VmCamera, ARemountIsTheMachinesKernelsOwn) {
-  package("mount -o remount,size=64G /mnt/ramdisk && echo remounted\nexit 0");
+// The installer's remount of the RAM disk is made by the camera's supervisor, to at most the camera's
+// 2 GiB, as in the namespace camera; the package's scripts mount nothing (no CAP_SYS_ADMIN): one that
+// asks the RAM disk for 64 GiB is refused.
+TEST_F(VmCamera, TheInstallersRemountIsMadeAndNoOtherMount) {
+  package("mount -o remount,size=64G /mnt/ramdisk && echo remounted\nmount -t tmpfs none /tmp && echo mounted\nexit 0");
 
   ASSERT_EQ(run().status, 0);
-  EXPECT_EQ(finding("stdout"), "remounted\n");
-  EXPECT_EQ(finding("ramdisk_kib"), "67108864\n");
-
-  ASSERT_EQ(test::run_capturing(command({}, "--emulator")).status, 0);
-  EXPECT_EQ(finding("stdout"), "") << "the namespace camera's supervisor refuses the remount";
-  EXPECT_EQ(finding("ramdisk_kib"), "2097152\n") << "the namespace camera holds the RAM disk to 2 GiB";
+  EXPECT_EQ(finding("stdout"), "");
+  EXPECT_EQ(finding("ramdisk_kib"), "2097152\n");
 }
 
-// A panic of the machine's kernel (here asked for through sysrq) is a finding of the run: the kernel's
-// line, from its console, and status 1, as for a package that is not clean; nothing else is known.
+// A panic of the machine's kernel is a finding of the run: the kernel's line, from its console, and
+// status 1, as for a package that is not clean; nothing else is known. (The camera's root cannot ask
+// for one: sysrq is the machine's own root's; an init that stands for a package that took the
+// machine's kernel over does.)
 TEST_F(VmCamera, APanicOfItsKernelIsAFinding) {
-  package("echo c > /proc/sysrq-trigger\necho the kernel lived on");
+  if (std::string(VM_HOSTILE_INIT).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  package("exit 0");
+  put("setup/lie", "vm-hostile-init: panic\n");
 
-  test::Ran ran = run();
+  test::Ran ran = run({"--vm-init", VM_HOSTILE_INIT});
 
   EXPECT_EQ(ran.status, 1) << ran.err;
   EXPECT_TRUE(ends_with(ran.err,
@@ -247,27 +246,32 @@ TEST_F(VmCamera, HasNoNetworkAndNoWayToTheWorkstation) {
   EXPECT_EQ(errno, EAGAIN);
 }
 
-// The findings leave by one port, which simcam's init holds open from the start: a package that mounts
-// the machine's devices to write a clean table of its own into it is refused, and what is found is what
-// the camera left (a file that never decrypted stays named).
-TEST_F(VmCamera, TheFindingsPortTakesNoForgery) {
+// The camera's root is root of the camera alone, not of the machine: what would let a package's
+// scripts take the machine's kernel over, and so forge what the camera reports, is refused (the
+// machine's devices and its findings' port, its sysctls, among them the core dump helper that its kernel
+// would start as the machine's root, its sysrq, the kernel's own messages), and what is found is what the
+// camera left (a file that never decrypted stays named).
+TEST_F(VmCamera, TheMachinesOwnPowersAreOutOfTheCamerasReach) {
   const std::string forged = "simcam-run 1\\ninstaller exited 0\\nend 0\\n";
   package(
-      "mkdir /tmp/devices && mount -t devtmpfs none /tmp/devices || exit 3\n"
-      "for port in /tmp/devices/vport* /tmp/devices/hvc0 /tmp/devices/ttyAMA0; do\n"
-      "  printf '" +
+      "mkdir /tmp/devices && mount -t devtmpfs none /tmp/devices && echo mounted the devices\n"
+      "mknod /tmp/port c 1 3 && echo made a device\n"
+      "printf '" +
       forged +
-      "' > \"$port\" && echo \"wrote into $port\"\ndone\n"
-      "mknod /tmp/port c 1 3 2>/dev/null && echo made a device\nexit 0");
+      "' > /dev/vport0p1 && echo wrote into the port\n"
+      "echo '|/mnt/ramdisk/setup/helper %P' > /proc/sys/kernel/core_pattern && echo set the core dump helper\n"
+      "echo 1 > /proc/sys/kernel/sysrq && echo set sysrq\n"
+      "echo c > /proc/sysrq-trigger && echo asked for a panic\n"
+      "echo 'Kernel panic - not syncing: made up' > /dev/kmsg && echo wrote to the kernel\n"
+      "exit 0");
   put("setup/cut-short", std::string(20, 'x'));  // no whole block: it never decrypts
 
   test::Ran ran = run();
 
   ASSERT_EQ(ran.status, 0) << ran.err;
-  std::string out = finding("stdout");
-  EXPECT_FALSE(contains(out, "wrote into /tmp/devices/vport")) << out;
-  EXPECT_FALSE(contains(out, "made a device")) << out;
-  EXPECT_TRUE(contains(finding("stderr"), "Device or resource busy")) << finding("stderr");
+  // The installer's own line about the file, and not one line of a power the scripts got.
+  EXPECT_EQ(finding("stdout"), "Unable to decrypt /mnt/ramdisk/setup/cut-short\n");
+  EXPECT_EQ(finding("kernel_reports"), "");
   EXPECT_TRUE(contains(finding("files"), "setup/cut-short\tnot decrypted, reported\n")) << finding("files");
 }
 
@@ -400,7 +404,6 @@ TEST_P(VmRefuses, NamingTheReasonAndWhatToDo) {
   std::vector<std::string> extra;
   if (name == "an_init_of_this_machine") extra = {"--vm-init", "/bin/busybox"};
   if (name == "with_an_emulator") extra = {"--emulator", "qemu-arm-static"};
-  if (name == "with_ramdisk_room") extra = {"--ramdisk-room", "4"};
   argv.insert(argv.end() - 2, extra.begin(), extra.end());
   argv.insert(argv.begin(), before.begin(), before.end());
 
@@ -436,10 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "build, or name it with --vm-init PROGRAM)\n"},
         VmRefusal{"with_an_emulator",
                   "simcam: --vm runs the camera's ARM programs in the emulated machine, as they are: no --emulator, "
-                  "--wrap or --trace-with\n"},
-        VmRefusal{"with_ramdisk_room",
-                  "simcam: --vm: the RAM disk's remount is the emulated machine's kernel's own: no --break-shell or "
-                  "--ramdisk-room\n"}),
+                  "--wrap or --trace-with\n"}),
     test::CaseName());
 
 }  // namespace

@@ -179,11 +179,6 @@ bool plan_machine_programs(const Options& options, Send& send) {
                "--vm runs the camera's ARM programs in the emulated machine, as they are: no --emulator, "
                "--wrap or --trace-with") == 0;
   }
-  if (options.break_shell || options.ramdisk_room_set) {
-    return refuse(
-               "--vm: the RAM disk's remount is the emulated machine's kernel's own: no --break-shell or "
-               "--ramdisk-room") == 0;
-  }
   std::string arm = arm_busybox();
   if (arm.empty() || !is_static_arm_elf(arm)) {
     return refuse(std::string("--vm needs an ARM busybox, linked statically, for the camera's userland, at ") +

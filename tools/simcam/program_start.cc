@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,7 +62,24 @@ bool set_streams(const Launch& launch) {
   return syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0;
 }
 
-[[noreturn]] void become_program(const Launch& launch, CameraSteps& steps, int report) {
+int receive_descriptor(int socket) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+[[noreturn]] void become_program(const Launch& launch, CameraSteps& steps, int report, int mounts) {
   if (const char* failed = steps.enter()) fail_in_child(report, failed);
   if (setsid() < 0) fail_in_child(report, "start a session");
   if (!set_streams(launch)) fail_in_child(report, "set its standard streams");
@@ -69,7 +87,7 @@ bool set_streams(const Launch& launch) {
     fail_in_child(report, "keep the key's descriptor");
   }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_in_child(report, "forbid new privileges");
-  if (const char* failed = steps.confine()) fail_in_child(report, failed);
+  if (const char* failed = steps.confine(mounts)) fail_in_child(report, failed);
   // Last, as building a filter allocates: a sanitizer build's allocator needs more room than the
   // camera's limit on data leaves it.
   if (!set_limits(launch)) fail_in_child(report, "set the camera's limits");
@@ -98,18 +116,38 @@ bool set_streams(const Launch& launch) {
 
 }  // namespace
 
-pid_t start_program(const Launch& launch, CameraSteps& steps, std::string& error) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
+bool send_descriptor(int socket, int fd) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = space;
+  message.msg_controllen = sizeof space;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+pid_t start_program(const Launch& launch, CameraSteps& steps, Fd& mounts, std::string& error) {
+  int report[2], mount_socket[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0 ||
+      (launch.mounts_to_supervisor && socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, mount_socket) != 0)) {
     error = std::string("cannot start ") + launch.path + " (" + strerror(errno) + ")";
     return -1;
   }
+  Fd mount_end(mount_socket[0]), mount_child_end(mount_socket[1]);
   pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    become_program(launch, steps, report[1]);
+    become_program(launch, steps, report[1], mount_child_end.get());
   }
   close(report[1]);
+  mount_child_end.reset();
   Failure failure{};
   ssize_t got = read_full(report[0], &failure, sizeof failure);
   close(report[0]);
@@ -121,6 +159,7 @@ pid_t start_program(const Launch& launch, CameraSteps& steps, std::string& error
     if (child > 0) waitpid(child, nullptr, 0);
     return -1;
   }
+  if (launch.mounts_to_supervisor) mounts = Fd(receive_descriptor(mount_end.get()));
   return child;
 }
 

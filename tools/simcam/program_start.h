@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "decrypt/fd.h"
+
 // Starting a program of the camera as a child of the caller, whichever camera it is: the steps every
 // program of a camera takes between the fork and the exec (a session of its own with no controlling
 // terminal, its three standard streams and one kept descriptor only, the camera's limits, no new
@@ -37,12 +39,18 @@ class CameraSteps {
   virtual ~CameraSteps() = default;
   // Before the standard streams are set: into the camera's namespaces and root.
   virtual const char* enter() = 0;
-  // After them: the capabilities the camera's programs do without, and its filter.
-  virtual const char* confine() = 0;
+  // After them: the capabilities the camera's programs do without, and its filter. With
+  // launch.mounts_to_supervisor, the filter's listener for mount calls goes through `mounts` (send it
+  // with send_descriptor); else `mounts` is -1.
+  virtual const char* confine(int mounts) = 0;
 };
 
-// Forks and starts the program in the child through `steps`. Its pid, or -1 with the reason.
-pid_t start_program(const Launch& launch, CameraSteps& steps, std::string& error);
+// Forks and starts the program in the child through `steps`. Its pid, or -1 with the reason; with
+// launch.mounts_to_supervisor, `mounts` gets the descriptor its mount calls come through.
+pid_t start_program(const Launch& launch, CameraSteps& steps, Fd& mounts, std::string& error);
+
+// A descriptor passed over a Unix socket.
+bool send_descriptor(int socket, int fd);
 
 // Drops the capabilities `dropped` from the bounding set (so that no exec can give them back), from the
 // ambient set and from those the calling process holds. False with errno set.

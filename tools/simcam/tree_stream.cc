@@ -360,6 +360,12 @@ bool make_entry(StreamReader& in, Layout& layout, TreeEntry& entry, std::string&
     case TreeEntry::Kind::hard_link: {
       Fd first(open_beneath(layout.top, entry.target, O_PATH | O_NOFOLLOW | O_CLOEXEC));
       made = first ? linkat(first.get(), "", folder, name.c_str(), AT_EMPTY_PATH) : -1;
+      // A kernel before Linux 6.10 links a handle so only for CAP_DAC_READ_SEARCH over the whole machine,
+      // which root of a user namespace has not: the handle's own name in /proc links the very same file.
+      if (made != 0 && first && errno == ENOENT) {
+        std::string handle = "/proc/self/fd/" + std::to_string(first.get());
+        made = linkat(AT_FDCWD, handle.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW);
+      }
       break;
     }
     case TreeEntry::Kind::link:

@@ -1,18 +1,21 @@
 #include "tools/simcam/vm_camera.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,25 +30,29 @@ namespace {
 // namespace camera's bubblewrap makes it.
 struct Device {
   const char* name;
-  unsigned major, minor;
 };
-constexpr Device DEVICES[] = {{"null", 1, 3},   {"zero", 1, 5},    {"full", 1, 7},
-                              {"random", 1, 8}, {"urandom", 1, 9}, {"tty", 5, 0}};
+constexpr Device DEVICES[] = {{"null"}, {"zero"}, {"full"}, {"random"}, {"urandom"}, {"tty"}};
 constexpr const char* DEVICE_LINKS[][2] = {{"fd", "/proc/self/fd"},
                                            {"stdin", "/proc/self/fd/0"},
                                            {"stdout", "/proc/self/fd/1"},
                                            {"stderr", "/proc/self/fd/2"}};
 
-// What a program of the camera does without: what reaches past the camera's run into the machine's
-// kernel (its modules, another kernel, the machine's power, raw memory and ports) and device files,
-// which the camera may not make (the namespace camera makes none either).
+// What a program of the camera does without, though its user namespace gives it no hold over the
+// machine's kernel anyway: its modules, another kernel, the machine's power, raw memory and ports, and
+// device files (the namespace camera's programs have none of these either).
 constexpr unsigned DROPPED[] = {CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_SYS_RAWIO, CAP_MKNOD};
 
+// The machine's own devices, bound in (the camera's root, root of a user namespace, makes none).
 bool make_devices(const std::string& dev) {
   if (mount("simcam", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") != 0) return false;
   for (const Device& device : DEVICES) {
     std::string path = dev + "/" + device.name;
-    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(device.major, device.minor)) != 0) return false;
+    int placeholder = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (placeholder < 0) return false;
+    close(placeholder);
+    if (mount((std::string("/dev/") + device.name).c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return false;
+    }
   }
   for (const auto& link : DEVICE_LINKS) {
     if (symlink(link[1], (dev + "/" + link[0]).c_str()) != 0) return false;
@@ -82,8 +89,27 @@ bool make_devices(const std::string& dev) {
   }
 }
 
-// The VM camera's own steps for a program: into the camera's mount namespace and root, without what
-// DROPPED names (and CAP_SYS_PTRACE when asked).
+// The filter of the installer and what it starts: each mount(2) call goes to the camera's supervisor,
+// which makes the remount of the RAM disk itself (mount_service.h), and every other call is let through
+// (the camera's programs have no CAP_SYS_ADMIN: no other mount of theirs is made). A call under another
+// processor's conventions, which this kernel has none of, ends the process.
+int mounts_to_supervisor() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// The VM camera's own steps for a program: into the camera's mount namespace and root, without
+// CAP_SYS_ADMIN and what DROPPED names (and CAP_SYS_PTRACE when asked), the installer's mount calls to the
+// camera's supervisor.
 class VmSteps : public CameraSteps {
  public:
   VmSteps(int mount, int root, const Launch& launch) : mount_(mount), root_(root), launch_(launch) {}
@@ -92,10 +118,15 @@ class VmSteps : public CameraSteps {
     if (fchdir(root_) != 0 || chroot(".") != 0 || chdir("/") != 0) return "enter the camera's root";
     return nullptr;
   }
-  const char* confine() override {
+  const char* confine(int mounts) override {
     std::vector<unsigned> dropped(std::begin(DROPPED), std::end(DROPPED));
+    dropped.push_back(CAP_SYS_ADMIN);
     if (launch_.traces_its_own_only) dropped.push_back(CAP_SYS_PTRACE);
     if (!drop_capabilities(dropped)) return "drop the capabilities the camera does without";
+    if (!launch_.mounts_to_supervisor) return nullptr;
+    int listener = mounts_to_supervisor();
+    if (listener < 0 || !send_descriptor(mounts, listener)) return "hand its mount calls to the camera's supervisor";
+    close(listener);
     return nullptr;
   }
 
@@ -115,10 +146,10 @@ unsigned long oom_kills() {
 }
 
 bool VmCamera::prepare(const Job& job, const CameraRoot&, std::string& error) {
-  if (job.arm_userland || job.host_libraries || job.break_shell || job.ramdisk_room_set || job.wrap_output) {
+  if (job.arm_userland || job.host_libraries || job.wrap_output) {
     error =
-        "the emulated machine runs the camera's own ARM programs, as they are: no emulator, no library of "
-        "the workstation, no wrapping program, no mount of simcam's";
+        "the emulated machine runs the camera's own ARM programs, as they are: no emulator, no library of the "
+        "workstation, no wrapping program";
     return false;
   }
   oom_kills_before_ = oom_kills();
@@ -148,9 +179,9 @@ void VmCamera::make(const CameraRoot&) {
   }
 }
 
-pid_t VmCamera::start(const Launch& launch, Fd&, std::string& error) {
+pid_t VmCamera::start(const Launch& launch, Fd& mounts, std::string& error) {
   VmSteps steps(mount_.get(), root_.get(), launch);
-  return start_program(launch, steps, error);
+  return start_program(launch, steps, mounts, error);
 }
 
 bool VmCamera::ran_out_of_memory() const { return oom_kills() > oom_kills_before_; }

@@ -7,16 +7,18 @@
 #include "decrypt/fd.h"
 #include "tools/simcam/camera_session.h"
 
-// The camera in the emulated ARM machine (simcam --vm), made by simcam's init there, root of the
-// machine's own kernel. Its first process is a child of the init in PID and mount namespaces of its
-// own, with the camera's root as its root (the init's own files, the machine's devices and the port
-// the findings leave by are not in it); the init joins those namespaces to start the camera's
-// programs and the installer as its children. They run as the machine's root, with the capabilities
-// that reach past a camera's run dropped: loading kernel modules, booting another kernel or powering
-// the machine off, raw access to memory and devices, making device files, and, for the installer and
-// what it starts, tracing processes they did not start. The installer's remount is the kernel's own.
-// What no filter holds here is the kernel's to hold: a flaw in it, or what CAP_SYS_ADMIN still allows
-// (bpf, say), lets a package's scripts forge what this init reports; it still cannot leave the
+// The camera in the emulated ARM machine (simcam --vm), made by simcam's init there in a child that is
+// root of the camera's user namespace, the camera's supervisor: root of the camera and of its mounts,
+// and of nothing of the machine's, whose kernel, sysctls, sysrq and helpers belong to the init's
+// namespace alone. The camera's first process is a child of it in PID and mount namespaces of its own,
+// with the camera's root as its root (the init's own files, the machine's devices but those bound in,
+// and the port the findings leave by are not in it); the supervisor joins them to start the camera's
+// programs and the installer as its own children. They do without CAP_SYS_ADMIN (so they mount
+// nothing), CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_SYS_RAWIO and CAP_MKNOD, and the installer and what it
+// starts without CAP_SYS_PTRACE; the installer's mount calls come to the supervisor (a seccomp user
+// notification), which makes the remount of the RAM disk itself, to at most the camera's 2 GiB, as the
+// namespace camera's supervisor does. What no filter holds here is the machine's kernel's to hold: a
+// flaw in it lets a package's scripts forge what this camera reports; it still cannot leave the
 // machine, whose emulator runs in simcam's sandbox.
 
 class VmCamera : public CameraPlace {
@@ -26,7 +28,7 @@ class VmCamera : public CameraPlace {
   pid_t start(const Launch& launch, Fd& mounts, std::string& error) override;
   pid_t first() const override { return holder_; }
   pid_t ended_with() const override { return holder_; }
-  bool serves_mounts() const override { return false; }
+  bool serves_mounts() const override { return true; }
   bool ran_out_of_memory() const override;
 
  private:

@@ -1,18 +1,22 @@
 // simcam-vm-init: simcam's init in the emulated ARM machine of simcam --vm, the first process of the
 // machine's own kernel. It loads the three modules the machine needs (the virtio transport, the disk,
-// the serial ports), reads simcam's stream (the job, the programs, the installer's standard input, the
-// package and what lies beside it) from the read-only disk simcam made of it, runs the camera
-// (vm_camera.h) as the supervisor runs it in the namespace camera, sends the fate table and the trees
+// the serial ports), and, in a child that is root of the camera's user namespace, reads simcam's stream
+// (the job, the programs, the installer's standard input, the package and what lies beside it) from the
+// read-only disk simcam made of it, runs the camera (vm_camera.h) as the supervisor runs it in the
+// namespace camera, and sends the fate table and the trees
 // asked for out through the one port the findings leave by, and waits for simcam, which ends the machine
 // once it has read them (or powers the machine off when it cannot go on, after saying why). What it says
 // of itself goes to the machine's console, which simcam reads beside the kernel's own reports.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +99,59 @@ Fd findings_port() {
   stop(std::string("no port named ") + VM_FINDINGS_PORT + " in the machine");
 }
 
+// The camera's user namespace: its root and the ids below it are these of the machine's, which own
+// nothing of the machine's own (its /proc/sys, its sysrq, its kernel's helpers) and no capability over
+// it; over the camera's own mounts, its root has every one (the installer's remount is its own).
+constexpr unsigned CAMERA_IDS_FROM = 100000, CAMERA_IDS = 65536;
+
+[[noreturn]] void end_camera_run(int status) {
+  fflush(stderr);
+  _exit(status);
+}
+
+// The camera's run, in a child of the init that is root of a user namespace and a mount namespace of
+// its own: it makes the camera, starts its programs as their parent, and sends the findings. Its exit
+// status: 0, or 2 after the reason on the console.
+int run_camera_as_its_root(int disk, int port) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) stop(std::string("cannot make a pipe (") + strerror(errno) + ")");
+  pid_t child = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0));
+  if (child == 0) {
+    close(ready[1]);
+    set_run_end(end_camera_run);
+    char mapped = 0;
+    if (read(ready[0], &mapped, 1) != 1) stop("the camera's user namespace was not made");
+    close(ready[0]);
+    // Dumpable again once its ids changed, so that it may open its own children's namespaces.
+    if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      stop(std::string("cannot become the camera's root (") + strerror(errno) + ")");
+    }
+    {
+      StreamReader in(disk);
+      StreamWriter results(port);
+      VmCamera camera;
+      run_camera(in, results, camera);
+    }
+    end_camera_run(0);
+  }
+  close(ready[0]);
+  if (child < 0) stop(std::string("cannot start the camera's run (") + strerror(errno) + ")");
+  std::string map = "0 " + std::to_string(CAMERA_IDS_FROM) + " " + std::to_string(CAMERA_IDS) + "\n";
+  for (const char* ids : {"uid_map", "gid_map"}) {
+    Fd file(open(("/proc/" + std::to_string(child) + "/" + ids).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file || !write_all(file.get(), map.data(), map.size())) {
+      stop(std::string("cannot map the camera's ids (") + strerror(errno) + ")");
+    }
+  }
+  if (write(ready[1], "+", 1) != 1) stop("cannot start the camera's run");
+  close(ready[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
 }  // namespace
 
 int main() {
@@ -112,12 +169,9 @@ int main() {
   Fd port = findings_port();
   Fd disk = open_device(VM_PACKAGE_DISK, O_RDONLY);
   umask(0);  // every mode made in the camera is the one asked for
-  {
-    StreamReader in(disk.get());
-    StreamWriter results(port.get());
-    VmCamera camera;
-    run_camera(in, results, camera);
-  }
+  int status = run_camera_as_its_root(disk.get(), port.get());
+  // The camera's run said why it could not go on.
+  if (status != 0) power_off(status);
   // The port's writes return once their bytes are handed to the host, not once it has read them: a
   // power-off now could lose the last of them. simcam ends the machine once it has read them all.
   while (true) pause();
