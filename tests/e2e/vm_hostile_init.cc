@@ -6,6 +6,8 @@
 //   long-line one line that never ends
 //   big-table a table's head, then file records without end
 //   garbage   a line that is no table
+//   stranger  a whole table naming a file the camera was never given
+//   vast-file a whole table, then a RAM disk to keep holding a file of 15 TB (holes, mostly)
 //   panic     a panic of the machine's kernel (through sysrq, which only the machine's own root has)
 // Built for the camera's processor by the tests' build, linked statically; no part of simcam.
 #include <dirent.h>
@@ -109,6 +111,14 @@ int main() {
   if (lie == "panic") {
     int sysrq = open("/proc/sysrq-trigger", O_WRONLY | O_CLOEXEC);
     (void)!write(sysrq, "c", 1);
+  }
+  if (lie == "stranger") {
+    std::string table = "simcam-run 1\ninstaller exited 0\nfile ../../etc/shadow decrypted none 1 - -\nend 1\n";
+    (void)!write(port, table.data(), table.size());
+  }
+  if (lie == "vast-file") {
+    std::string table = "simcam-run 1\ninstaller exited 0\nend 0\nf 644 16492674416640 0 0 vast\n.\nend 1\n";
+    (void)!write(port, table.data(), table.size());
   }
   if (lie == "garbage") {
     std::string line = "hello from the machine\n";

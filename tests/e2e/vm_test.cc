@@ -339,11 +339,13 @@ TEST_F(VmCamera, EndsAtItsTimeAndLeavesNothing) {
 }
 
 // An init that lies (a machine whose kernel a package took over) writes what no honest camera would:
-// simcam reads no further than an honest camera's findings go, ends the machine at once, and says that
+// simcam reads no further than an honest camera's findings go, takes no table naming what the camera was
+// not given, keeps no file longer than the machine's memory, ends the machine at once, and says that
 // the camera failed (status 2), never a verdict.
 struct Lie {
   const char* mode;
-  const char* why;
+  bool keep;        // the RAM disk asked for (--keep)
+  const char* why;  // what standard error ends with, @KEPT@ for the folder of --keep
 };
 void PrintTo(const Lie& c, std::ostream* os) { *os << c.mode; }
 
@@ -353,19 +355,34 @@ TEST_P(VmLyingInit, IsReadNoFurtherThanAnHonestCamerasFindings) {
   if (std::string(VM_HOSTILE_INIT).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
   package("exit 0");
   put("setup/lie", std::string("vm-hostile-init: ") + GetParam().mode + "\n");
+  std::vector<std::string> options = {"--vm-init", VM_HOSTILE_INIT, "--timeout", "30"};
+  if (GetParam().keep) options.insert(options.end(), {"--keep", dir_ / "kept"});
 
-  test::Ran ran = run({"--vm-init", VM_HOSTILE_INIT, "--timeout", "30"});
+  test::Ran ran = run(options);
 
+  std::string why = GetParam().why;
+  if (auto at = why.find("@KEPT@"); at != std::string::npos) why.replace(at, 6, dir_ / "kept");
   EXPECT_EQ(ran.status, 2);
-  EXPECT_TRUE(ends_with(ran.err, std::string("simcam: the emulated camera failed: ") + GetParam().why + "\n"))
-      << ran.err;
+  EXPECT_TRUE(ends_with(ran.err, "simcam: " + why + "\n")) << ran.err;
+  struct stat kept;
+  EXPECT_TRUE(stat((dir_ / "kept/vast").c_str(), &kept) != 0) << "a file of 15 TB was laid out";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VmLyingInit,
-    testing::Values(Lie{"flood", "the stream holds more than it may"}, Lie{"long-line", "a line is too long"},
-                    Lie{"big-table", "not a record of the table: \"file setup/check decrypted none 100 - -\""},
-                    Lie{"garbage", "not a camera's table (it begins \"hello from the machine\")"}),
+    testing::Values(
+        Lie{"flood", false, "the emulated camera failed: the stream holds more than it may"},
+        Lie{"long-line", false, "the emulated camera failed: a line is too long"},
+        Lie{"big-table", false,
+            "the emulated camera failed: not a record of the table: \"file setup/check decrypted none "
+            "100 - -\""},
+        Lie{"garbage", false,
+            "the emulated camera failed: not a camera's table (it begins \"hello from the machine\")"},
+        Lie{"stranger", false,
+            "the emulated camera failed: the table names a file the camera was not given: ../../etc/shadow"},
+        Lie{"vast-file", true,
+            "the findings are written, but cannot lay out @KEPT@: not an entry of a tree: \"f 644 "
+            "16492674416640 0 0 vast\""}),
     [](const testing::TestParamInfo<Lie>& info) {
       std::string name = info.param.mode;
       for (char& c : name) c = c == '-' ? '_' : c;
@@ -404,6 +421,7 @@ TEST_P(VmRefuses, NamingTheReasonAndWhatToDo) {
   std::vector<std::string> extra;
   if (name == "an_init_of_this_machine") extra = {"--vm-init", "/bin/busybox"};
   if (name == "with_an_emulator") extra = {"--emulator", "qemu-arm-static"};
+  if (name == "too_little_memory") extra = {"--memory-limit", "300"};
   argv.insert(argv.end() - 2, extra.begin(), extra.end());
   argv.insert(argv.begin(), before.begin(), before.end());
 
@@ -420,10 +438,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         VmRefusal{"no_kernel",
                   "simcam: --vm needs Debian's ARMv7 kernel (linux-image-armmp, armhf), and @DIR@/none/vmlinuz is not "
-                  "there: tools/setup-machine unpacks it; by hand: dpkg --add-architecture armhf && apt-get update && "
-                  "apt-get download linux-image-armmp:armhf and the linux-image-*-armmp:armhf it depends on, dpkg-deb "
-                  "-x it, and lay its boot/vmlinuz-* at /opt/camfw-armhf-kernel/vmlinuz and its virtio_mmio.ko, "
-                  "virtio_blk.ko and virtio_console.ko at /opt/camfw-armhf-kernel/modules/\n"},
+                  "there: SIMCAM_VM_KERNEL names @DIR@/none, which needs vmlinuz and modules/virtio_mmio.ko, "
+                  "virtio_blk.ko and virtio_console.ko (unset it for /opt/camfw-armhf-kernel, where "
+                  "tools/setup-machine unpacks them)\n"},
+        VmRefusal{"too_little_memory",
+                  "simcam: --vm: --memory-limit 300 leaves the emulated machine too little to boot in beside qemu's "
+                  "own: give at least 448 (192 MiB for the machine, 256 for qemu)\n"},
         VmRefusal{"no_qemu",
                   "simcam: --vm needs qemu-system-arm for the emulated ARM machine: apt-get install qemu-system-arm\n"},
         VmRefusal{"not_an_arm_program",
@@ -431,12 +451,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "linked statically): name a camera build's installer (cmake --preset device)\n"},
         VmRefusal{"no_init_beside",
                   "simcam: --vm needs simcam's init for the emulated machine, simcam-vm-init, which a camera build "
-                  "lays beside its installer: there is none beside @DIR@/lone/installer (rebuild the camera build, or "
-                  "name it with --vm-init PROGRAM)\n"},
+                  "lays beside its installer: there is none beside @DIR@/lone/installer (build it in the camera build: "
+                  "cmake --build BUILD --target simcam-vm-init; or name it with --vm-init PROGRAM)\n"},
         VmRefusal{"an_init_of_this_machine",
                   "simcam: --vm needs simcam's init for the emulated machine, simcam-vm-init, which a camera build "
-                  "lays beside its installer: /bin/busybox is no ARM program linked statically (rebuild the camera "
-                  "build, or name it with --vm-init PROGRAM)\n"},
+                  "lays beside its installer: /bin/busybox is no ARM program linked statically (build it in the "
+                  "camera build: cmake --build BUILD --target simcam-vm-init; or name it with --vm-init PROGRAM)\n"},
         VmRefusal{"with_an_emulator",
                   "simcam: --vm runs the camera's ARM programs in the emulated machine, as they are: no --emulator, "
                   "--wrap or --trace-with\n"}),

@@ -266,6 +266,14 @@ INSTANTIATE_TEST_SUITE_P(
         Console{"a_line_cut_short_at_the_end",
                 "[    3.1] Kernel panic - not syncing: Attempted to kill init!",
                 {"Kernel panic - not syncing: Attempted to kill init!"},
+                true},
+        Console{"more_reports_than_are_kept",
+                "BUG: 1\r\nBUG: 2\r\nBUG: 3\r\nBUG: 4\r\nBUG: 5\r\nBUG: 6\r\nBUG: 7\r\nBUG: 8\r\nBUG: 9\r\n"
+                "BUG: 10\r\nBUG: 11\r\nBUG: 12\r\nBUG: 13\r\nBUG: 14\r\nBUG: 15\r\nBUG: 16\r\nBUG: 17\r\n"
+                "BUG: 18\r\nKernel panic - not syncing: Fatal exception\r\n",
+                {"BUG: 1", "BUG: 2", "BUG: 3", "BUG: 4", "BUG: 5", "BUG: 6", "BUG: 7", "BUG: 8",
+                 "(3 more lines of the kernel's reports, not kept)", "BUG: 12", "BUG: 13", "BUG: 14", "BUG: 15",
+                 "BUG: 16", "BUG: 17", "BUG: 18", "Kernel panic - not syncing: Fatal exception"},
                 true}),
     test::CaseName());
 
@@ -281,7 +289,7 @@ TEST(MachinePrograms, OnlyAStaticArmProgramIsTaken) {
   test::write_file(dir / "script", "#!/bin/sh\nexit 0\n", 0755);
   EXPECT_FALSE(is_static_arm_elf(dir / "script"));
   EXPECT_FALSE(is_static_arm_elf(dir / "none"));
-  EXPECT_FALSE(is_static_arm_elf("/bin/sh"));                               // this machine's, linked dynamically
+  EXPECT_FALSE(is_static_arm_elf("/bin/sh"));  // this machine's, linked dynamically
   if (exists(HOST_BUSYBOX)) {
     EXPECT_FALSE(is_static_arm_elf(HOST_BUSYBOX));  // static, but this machine's
   }

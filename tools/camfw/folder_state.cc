@@ -27,30 +27,31 @@ std::string top_state(const struct stat& status) {
 // "DEV:INO:MODE:SIZE:MTIME:CTIME", the mode in octal, each time as seconds.nanoseconds. Written by hand
 // rather than through printf, which cost a folder of 10,000 files more than looking at them.
 std::string entry_state(const struct stat& status) {
-  char text[160];
-  char* at = text;
-  char* end = text + sizeof text;
-  auto number = [&](auto value, int base = 10) { at = std::to_chars(at, end, value, base).ptr; };
+  std::string text;
+  text.reserve(96);
+  char digits[24];
+  auto number = [&](auto value, int base = 10) {
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, value, base).ptr);
+  };
   auto time = [&](const struct timespec& when) {
     number(static_cast<long long>(when.tv_sec));
-    *at++ = '.';
-    char nanoseconds[16];
-    char* digits_end = std::to_chars(nanoseconds, nanoseconds + sizeof nanoseconds, when.tv_nsec).ptr;
-    at = std::fill_n(at, 9 - (digits_end - nanoseconds), '0');
-    at = std::copy(nanoseconds, digits_end, at);
+    text += '.';
+    char* end = std::to_chars(digits, digits + sizeof digits, when.tv_nsec).ptr;
+    text.append(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, 9 - (end - digits))), '0');
+    text.append(digits, end);
   };
   number(static_cast<unsigned long long>(status.st_dev));
-  *at++ = ':';
+  text += ':';
   number(static_cast<unsigned long long>(status.st_ino));
-  *at++ = ':';
+  text += ':';
   number(static_cast<unsigned>(status.st_mode), 8);
-  *at++ = ':';
+  text += ':';
   number(static_cast<long long>(status.st_size));
-  *at++ = ':';
+  text += ':';
   time(status.st_mtim);
-  *at++ = ':';
+  text += ':';
   time(status.st_ctim);
-  return std::string(text, at);
+  return text;
 }
 
 // Notes what the folder open at `folder` holds, each entry looked at relative to it (links not

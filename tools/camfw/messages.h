@@ -131,6 +131,7 @@ inline constexpr const char* TRY_OUT_OF_TIME =
     "with --timeout SECONDS";
 inline constexpr const char* TRY_STEP_CHECKING_BEFORE = "checking the package before the run";
 inline constexpr const char* TRY_STEP_CAMERA = "the simulated camera ran, copied the package in or ended";
+inline constexpr const char* TRY_STEP_MACHINE = "the emulated camera booted, ran or ended";
 inline constexpr const char* TRY_STEP_CHECKING_AFTER = "checking what the camera left";
 inline constexpr const char* TRY_OUT_OF_MEMORY =
     "out_of_memory: the package took more than the camera's memory bound of %s MiB (--memory-limit), and the kernel "

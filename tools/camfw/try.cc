@@ -65,6 +65,9 @@ constexpr std::uint64_t PROGRESS_FROM = 64 * 1024 * 1024;
 // What the simulated camera is given beyond the time left, to end the camera and report once its own
 // limit has passed.
 constexpr unsigned CAMERA_ENDING_SECONDS = 5;
+// What the emulated camera's time leaves for the machine's boot, before the installer's run (whose time
+// the camera's limit bounds) starts: some seconds, more on a busy machine.
+constexpr unsigned MACHINE_BOOT_SECONDS = 20;
 
 // The time limit over the whole of try: the checks before the run, the run and the checks after it.
 // When it passes, try says while doing what, and ends at once with status 2 (in the signal's handler,
@@ -75,9 +78,10 @@ class WholeTryDeadline {
  public:
   enum Step { BEFORE, CAMERA, AFTER, STEPS };
 
-  explicit WholeTryDeadline(std::uint64_t seconds)
-      : seconds_(seconds), ends_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {
-    const char* steps[STEPS] = {TRY_STEP_CHECKING_BEFORE, TRY_STEP_CAMERA, TRY_STEP_CHECKING_AFTER};
+  WholeTryDeadline(std::uint64_t seconds, bool machine)
+      : ends_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {
+    const char* steps[STEPS] = {TRY_STEP_CHECKING_BEFORE, machine ? TRY_STEP_MACHINE : TRY_STEP_CAMERA,
+                                TRY_STEP_CHECKING_AFTER};
     for (int step = 0; step < STEPS; ++step) {
       std::string line =
           std::string("camfw try: ") + formatted(TRY_OUT_OF_TIME, std::to_string(seconds).c_str(), steps[step]) + "\n";
@@ -109,6 +113,10 @@ class WholeTryDeadline {
     setitimer(ITIMER_REAL, &when, nullptr);
   }
   // The whole seconds left for the run, at least 1.
+  // The same, once `seconds` of it are kept for what comes before the run (the machine's boot).
+  std::uint64_t seconds_left_after(std::uint64_t seconds) const {
+    return std::max<std::uint64_t>(1, seconds_left() - std::min(seconds_left(), seconds));
+  }
   std::uint64_t seconds_left() const {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(ends_ - std::chrono::steady_clock::now()).count();
     return static_cast<std::uint64_t>(std::max<long long>(1, left));
@@ -121,7 +129,6 @@ class WholeTryDeadline {
     _exit(EXIT_USAGE);
   }
 
-  std::uint64_t seconds_;
   std::chrono::steady_clock::time_point ends_;
   struct sigaction previous_ {};
   static inline volatile sig_atomic_t step_ = BEFORE;
@@ -209,7 +216,8 @@ std::string signing_inputs_of(const std::string& build) {
       if (line.rfind(std::string(NAMES[i]) + ":", 0) != 0 || equals == std::string::npos || equals + 1 == line.size()) {
         continue;
       }
-      options[i] = " " + shell_word("-D" + std::string(NAMES[i]) + "=" + line.substr(equals + 1));
+      options[i] = " ";
+      options[i] += shell_word("-D" + std::string(NAMES[i]) + "=" + line.substr(equals + 1));
     }
   }
   return options[0] + options[1] + options[2];
@@ -930,8 +938,9 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   if (pipe2(table, O_CLOEXEC) != 0)
     return fail("try", std::string("cannot make a pipe: ") + strerror(errno), EXIT_USAGE);
   Fd reading(table[0]), writing(table[1]);
-  CameraCommand command =
-      camera_command(options, installer, package.opened, writing.get(), shown, deadline.seconds_left(), sealed_digests);
+  CameraCommand command = camera_command(
+      options, installer, package.opened, writing.get(), shown,
+      options.vm ? deadline.seconds_left_after(MACHINE_BOOT_SECONDS) : deadline.seconds_left(), sealed_digests);
   command.package = package.folder.get();
   Fd key;
   if (installer.takes_key && !hand_over_keys(options, key, command.environment)) return EXIT_USAGE;
@@ -966,7 +975,8 @@ std::optional<int> run_in_camera(const TryOptions& options, const Installer& ins
   }
   if (!whole) {
     return fail("try",
-                "the simulated camera " + command.argv[0] + " failed (status " + std::to_string(status) + ", " + error +
+                std::string("the ") + (options.vm ? TRY_EMULATED_CAMERA : TRY_SIMULATED_CAMERA) + " " +
+                    command.argv[0] + " failed (status " + std::to_string(status) + ", " + error +
                     "); nothing was tried",
                 EXIT_USAGE);
   }
@@ -1032,7 +1042,7 @@ int try_command(const TryOptions& options) {
   }
   // The folder as it stands before anything reads it: checked against it again after the run, so that
   // no one who can write there passes one package to the checks and another to the camera.
-  WholeTryDeadline deadline(options.timeout_seconds);
+  WholeTryDeadline deadline(options.timeout_seconds, options.vm);
   PackageFolder package;
   if (!open_package(dir, package)) return EXIT_USAGE;
   FolderState before_state;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/io.h"
@@ -542,6 +543,8 @@ struct Receiver {
   // made (--vm) is untrusted data, read no further than an honest camera's findings could go.
   std::uint64_t table_most = UINT64_MAX, trees_most = UINT64_MAX;
   std::size_t files_most = SIZE_MAX;
+  const std::vector<TreeEntry>* given = nullptr;  // what the camera was given, which its table names alone
+  std::uint64_t file_most = INT64_MAX;            // a file's length in the trees
   CameraRun run{};
   bool run_received = false;  // the findings came
   bool whole = false;         // and every tree asked for
@@ -581,6 +584,7 @@ struct Receiver {
       }
     }
     if (!read_camera_run_after(line, in, run, error, files_most)) return;
+    if (!names_what_was_given()) return;
     run_received = true;
     in.limit(trees_most == UINT64_MAX ? UINT64_MAX : in.left() + trees_most);
     if (!receive_tree(in, options.keep, 01777, &not_kept) ||
@@ -590,6 +594,20 @@ struct Receiver {
     whole = true;
   }
 
+  // Whether every file the table names is one the camera was given.
+  bool names_what_was_given() {
+    if (given == nullptr) return true;
+    std::unordered_set<std::string> paths;
+    for (const TreeEntry& entry : *given) paths.insert(entry.path);
+    for (const FileRecord& file : run.files) {
+      if (paths.count(file.path) == 0) {
+        error = "the table names a file the camera was not given: " + safe_name(file.path);
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The tree sent back into the new folder `folder`, setuid and setgid bits left out.
   // With `not_kept`, what cannot be laid out is named there and the rest is kept.
   bool receive_tree(StreamReader& in, const std::string& folder, mode_t mask,
@@ -597,7 +615,7 @@ struct Receiver {
     if (folder.empty()) return true;
     Fd top(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<TreeEntry> entries;
-    if (!top || !read_tree(in, top.get(), mask, entries, error, not_kept)) {
+    if (!top || !read_tree(in, top.get(), mask, entries, error, not_kept, file_most)) {
       error = "cannot lay out " + folder + ": " + (top ? error : strerror(errno));
       return false;
     }
@@ -826,6 +844,12 @@ int run_outside(int argc, char** argv) {
             "simcam: note: memory is bounded in total by the cgroup simcam runs in (%llu MiB), not by one of "
             "the camera's own (%s): a package that passes it is not named out_of_memory\n",
             static_cast<unsigned long long>(MemoryBound::enclosing_limit_mib()), unbounded.c_str());
+  } else if (!bound.made() && options.vm) {
+    // The machine's memory is its own: the package cannot take more, whoever runs it.
+    fprintf(stderr,
+            "simcam: note: the emulated machine's memory (%llu MiB) bounds what the package takes; qemu's own is not "
+            "bounded in total (%s): run as root for that\n",
+            static_cast<unsigned long long>(send.machine.memory_mib), unbounded.c_str());
   } else if (!bound.made()) {
     fprintf(stderr,
             "simcam: note: memory is bounded per process only, not in total (%s): run as root, or under "
@@ -864,6 +888,8 @@ int run_outside(int argc, char** argv) {
   if (options.vm) {
     receiver.table_most = table_most(send);
     receiver.files_most = send.package_entries.size();
+    receiver.given = &send.package_entries;
+    receiver.file_most = send.machine.memory_mib * 1024 * 1024;  // what its RAM disk could hold
     receiver.trees_most = send.job.keep ? trees_most(send) : 0;
     // Its qemu dies with it (--die-with-parent).
     receiver.end_camera = [&sandbox] { syscall(SYS_pidfd_send_signal, sandbox.handle.get(), SIGKILL, nullptr, 0); };

@@ -490,7 +490,7 @@ bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entrie
 }
 
 bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error,
-               std::vector<std::string>* not_kept) {
+               std::vector<std::string>* not_kept, std::uint64_t most_size) {
   mode_t creation_mask = umask(0);
   umask(creation_mask);
   Layout layout{top, mode_mask, creation_mask, "", Fd()};
@@ -516,7 +516,7 @@ bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntr
       continue;
     }
     TreeEntry entry;
-    if (!read_entry(f, entry) || !sound_path(entry.path) || entries.size() >= MAX_ENTRIES ||
+    if (!read_entry(f, entry) || !sound_path(entry.path) || entries.size() >= MAX_ENTRIES || entry.size > most_size ||
         (entry.kind == TreeEntry::Kind::hard_link && !sound_path(entry.target))) {
       error = "not an entry of a tree: \"" + line.substr(0, 80) + "\"";
       return false;

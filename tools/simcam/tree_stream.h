@@ -54,8 +54,9 @@ bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entrie
 // With `not_kept`, an entry that cannot be laid out (a path too long for this machine, a file larger
 // than its file system takes, one the sender passed over) is named there with the reason, and the rest
 // is laid out; without, it stops the tree.
+// `most_size`: no file of the tree is longer (a tree from an untrusted sender, --vm).
 bool read_tree(StreamReader& in, int top, mode_t mode_mask, std::vector<TreeEntry>& entries, std::string& error,
-               std::vector<std::string>* not_kept = nullptr);
+               std::vector<std::string>* not_kept = nullptr, std::uint64_t most_size = INT64_MAX);
 
 // Opens `path` below the folder `top`, never through a link nor out of it (openat2's RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS). -1 with errno set.

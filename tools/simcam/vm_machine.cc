@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tools/simcam/cpio.h"
@@ -22,7 +23,7 @@ constexpr const char* KERNEL_IN_SANDBOX = "/machine/vmlinuz";
 constexpr const char* KERNEL_COMMAND_LINE = "console=ttyAMA0 quiet panic=-1 oops=panic";
 // qemu's translation cache: what one camera's programs need, far below qemu's default of 1 GiB.
 constexpr const char* TRANSLATION_CACHE_MIB = "64";
-constexpr std::size_t REPORTS_KEPT = 16;
+constexpr std::size_t REPORTS_KEPT = 16;  // the first half and the last
 constexpr std::size_t REPORT_MOST = 1024;
 // The kernel's own lines that report a fault.
 constexpr const char* REPORTS[] = {
@@ -76,6 +77,13 @@ std::string plan_machine(const std::string& installer, const std::string& init, 
   std::string missing;
   plan.kernel_folder = vm_kernel_folder(missing);
   if (plan.kernel_folder.empty()) {
+    const char* chosen = getenv(VM_KERNEL_VARIABLE);
+    if (chosen != nullptr && *chosen != '\0') {
+      return "--vm needs Debian's ARMv7 kernel (linux-image-armmp, armhf), and " + missing +
+             " is not there: " + VM_KERNEL_VARIABLE + " names " + chosen +
+             ", which needs vmlinuz and modules/virtio_mmio.ko, virtio_blk.ko and virtio_console.ko (unset it for " +
+             VM_KERNEL_DEFAULT + ", where tools/setup-machine unpacks them)";
+    }
     return "--vm needs Debian's ARMv7 kernel (linux-image-armmp, armhf), and " + missing +
            " is not there: " + VM_KERNEL_HOW;
   }
@@ -99,9 +107,16 @@ std::string plan_machine(const std::string& installer, const std::string& init, 
            ", which a camera build lays beside its installer: " +
            (plan.init.empty() ? "there is none beside " + installer
                               : plan.init + " is no ARM program linked statically") +
-           " (rebuild the camera build, or name it with --vm-init PROGRAM)";
+           " (build it in the camera build: cmake --build BUILD --target simcam-vm-init; or name it with --vm-init "
+           "PROGRAM)";
   }
   plan.memory_mib = MACHINE_MEMORY_MIB;
+  if (memory_limit_mib != 0 && memory_limit_mib < MACHINE_LEAST_MIB + QEMU_OWN_MIB) {
+    return "--vm: --memory-limit " + std::to_string(memory_limit_mib) +
+           " leaves the emulated machine too little to boot in beside qemu's own: give at least " +
+           std::to_string(MACHINE_LEAST_MIB + QEMU_OWN_MIB) + " (" + std::to_string(MACHINE_LEAST_MIB) +
+           " MiB for the machine, " + std::to_string(QEMU_OWN_MIB) + " for qemu)";
+  }
   if (memory_limit_mib != 0) {
     plan.memory_mib = std::min(
         plan.memory_mib, std::max(MACHINE_LEAST_MIB, memory_limit_mib - std::min(memory_limit_mib, QEMU_OWN_MIB)));
@@ -216,18 +231,29 @@ std::vector<std::string> machine_command(const std::string& bwrap, const Machine
 }
 
 std::vector<std::string> kernel_reports(const std::string& console) {
-  std::vector<std::string> reports;
+  std::vector<std::string> first, last;
+  std::size_t more = 0;
   for (const std::string& line : console_lines(console)) {
     std::string bare = without_time(line);
     if (bare.rfind(INIT_LINE, 0) == 0) continue;
-    for (const char* report : REPORTS) {
-      if (bare.find(report) != std::string::npos && reports.size() < REPORTS_KEPT) {
-        reports.push_back(bare.substr(0, REPORT_MOST));
-        break;
-      }
+    bool fault = false;
+    for (const char* report : REPORTS) fault = fault || bare.find(report) != std::string::npos;
+    if (!fault) continue;
+    // The first few and the last few (a panic is the kernel's last word), and how many between.
+    if (first.size() < REPORTS_KEPT / 2) {
+      first.push_back(bare.substr(0, REPORT_MOST));
+      continue;
+    }
+    last.push_back(bare.substr(0, REPORT_MOST));
+    if (last.size() > REPORTS_KEPT / 2) {
+      last.erase(last.begin());
+      ++more;
     }
   }
-  return reports;
+  if (more > 0)
+    first.push_back(std::to_string(more).insert(0, 1, '(') + " more lines of the kernel's reports, not kept)");
+  first.insert(first.end(), last.begin(), last.end());
+  return first;
 }
 
 bool kernel_panicked(const std::vector<std::string>& reports) {

@@ -26,7 +26,7 @@ struct MachinePlan {
 // cache of the disk; with a --memory-limit, what fits in it beside qemu's own.
 inline constexpr std::uint64_t MACHINE_MEMORY_MIB = 2304;
 inline constexpr std::uint64_t QEMU_OWN_MIB = 256;
-inline constexpr std::uint64_t MACHINE_LEAST_MIB = 128;
+inline constexpr std::uint64_t MACHINE_LEAST_MIB = 192;  // what its kernel and the camera boot in
 // simcam's init, as a camera build lays it beside its installer.
 inline constexpr const char* VM_INIT_NAME = "simcam-vm-init";
 
@@ -59,7 +59,8 @@ enum MachineFd : int {
 std::vector<std::string> machine_command(const std::string& bwrap, const MachinePlan& plan);
 
 // The lines of the kernel's console that are the kernel's own reports of a fault: a panic, an oops, a
-// BUG, the OOM killer's; the first few, each cut to a length (bytes of the machine's, to show escaped).
+// BUG, the OOM killer's: the first few and the last few, with a line between that counts those left out,
+// each cut to a length (bytes of the machine's, to show escaped).
 std::vector<std::string> kernel_reports(const std::string& console);
 // Whether the reports hold a panic.
 bool kernel_panicked(const std::vector<std::string>& reports);
