@@ -28,10 +28,7 @@ namespace {
 
 // The camera's /dev: the devices its programs use, read-only (its devices stay writable), as the
 // namespace camera's bubblewrap makes it.
-struct Device {
-  const char* name;
-};
-constexpr Device DEVICES[] = {{"null"}, {"zero"}, {"full"}, {"random"}, {"urandom"}, {"tty"}};
+constexpr const char* DEVICES[] = {"null", "zero", "full", "random", "urandom", "tty"};
 constexpr const char* DEVICE_LINKS[][2] = {{"fd", "/proc/self/fd"},
                                            {"stdin", "/proc/self/fd/0"},
                                            {"stdout", "/proc/self/fd/1"},
@@ -45,12 +42,12 @@ constexpr unsigned DROPPED[] = {CAP_SYS_MODULE, CAP_SYS_BOOT, CAP_SYS_RAWIO, CAP
 // The machine's own devices, bound in (the camera's root, root of a user namespace, makes none).
 bool make_devices(const std::string& dev) {
   if (mount("simcam", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k,mode=755") != 0) return false;
-  for (const Device& device : DEVICES) {
-    std::string path = dev + "/" + device.name;
+  for (const char* device : DEVICES) {
+    std::string path = dev + "/" + device;
     int placeholder = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (placeholder < 0) return false;
     close(placeholder);
-    if (mount((std::string("/dev/") + device.name).c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (mount((std::string("/dev/") + device).c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return false;
     }
   }
