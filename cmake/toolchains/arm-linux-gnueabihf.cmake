@@ -1,4 +1,5 @@
-# The camera: 32-bit ARMv7, hard float. OpenSSL comes from Debian's libssl-dev:armhf.
+# The camera: 32-bit ARMv7, hard float. OpenSSL and libseccomp come from Debian's libssl-dev:armhf
+# and libseccomp-dev:armhf.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)

@@ -184,6 +184,58 @@ TEST_F(VmCamera, TheInstallersRemountIsMadeAndNoOtherMount) {
   EXPECT_EQ(finding("ramdisk_kib"), "2097152\n");
 }
 
+// The camera's programs are held to the namespace camera's system-call filter in the machine too: a
+// package's scripts, root of the camera's user namespace, make no namespace (where the machine's kernel
+// would give them back every capability), reach no mount API, keyring, io_uring, bpf or module loading,
+// and weaken no defence of the kernel's by personality: the kernel, which the findings rest on, shows
+// them no more of itself than the workstation's shows the namespace camera.
+TEST_F(VmCamera, ItsProgramsAreHeldToTheNamespaceCamerasSystemCallFilter) {
+  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  package("/mnt/ramdisk/setup/probe calls filtered\ngrep filtered /proc/self/mountinfo && echo MOUNTED\nexit 0");
+  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
+
+  ASSERT_EQ(run().status, 0);
+  std::string said = finding("stdout");
+  for (const char* line :
+       {"fsopen: EPERM",
+        "fsconfig: EPERM",
+        "fsmount: EPERM",
+        "move_mount: EPERM",
+        "open_tree: EPERM",
+        "fspick: EPERM",
+        "mount_setattr: EPERM",
+        "mount: EPERM",
+        "umount2: EPERM",
+        "chroot: EPERM",
+        "pivot_root: EPERM",
+        "unshare user: EPERM",
+        "unshare mount: EPERM",
+        "unshare net: EPERM",
+        "clone user: EPERM",
+        "clone3: ENOSYS",
+        "setns: EPERM",
+        "bpf: EPERM",
+        "perf_event_open: EPERM",
+        "userfaultfd: EPERM",
+        "io_uring_setup: EPERM",
+        "kexec_load: EPERM",
+        "init_module: EPERM",
+        "finit_module: EPERM",
+        "delete_module: EPERM",
+        "acct: EPERM",
+        "swapoff: EPERM",
+        "reboot: EPERM",
+        "personality READ_IMPLIES_EXEC: EPERM",
+        "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM",
+        "personality query: ok",
+        "personality PER_LINUX: ok",
+        "ioctl TIOCSTI: EPERM",
+        "ioctl TIOCLINUX: EPERM"}) {
+    EXPECT_TRUE(contains("\n" + said, "\n" + std::string(line) + "\n")) << line << "\n" << said;
+  }
+  EXPECT_FALSE(contains(said, "MOUNTED")) << said;
+}
+
 // A panic of the machine's kernel is a finding of the run: the kernel's line, from its console, and
 // status 1, as for a package that is not clean; nothing else is known. (The camera's root cannot ask
 // for one: sysrq is the machine's own root's; an init that stands for a package that took the

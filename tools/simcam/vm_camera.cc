@@ -1,11 +1,8 @@
 #include "tools/simcam/vm_camera.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -15,13 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/io.h"
+#include "tools/simcam/camera_filter.h"
 #include "tools/simcam/camera_root.h"
 
 namespace {
@@ -86,27 +83,9 @@ bool make_devices(const std::string& dev) {
   }
 }
 
-// The filter of the installer and what it starts: each mount(2) call goes to the camera's supervisor,
-// which makes the remount of the RAM disk itself (mount_service.h), and every other call is let through
-// (the camera's programs have no CAP_SYS_ADMIN: no other mount of theirs is made). A call under another
-// processor's conventions, which this kernel has none of, ends the process.
-int mounts_to_supervisor() {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_ARM, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mount, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
-}
-
 // The VM camera's own steps for a program: into the camera's mount namespace and root, without
-// CAP_SYS_ADMIN and what DROPPED names (and CAP_SYS_PTRACE when asked), the installer's mount calls to the
-// camera's supervisor.
+// CAP_SYS_ADMIN and what DROPPED names (and CAP_SYS_PTRACE when asked), held to the namespace camera's
+// system-call filter (camera_filter.h), the installer's mount calls to the camera's supervisor.
 class VmSteps : public CameraSteps {
  public:
   VmSteps(int mount, int root, const Launch& launch) : mount_(mount), root_(root), launch_(launch) {}
@@ -120,10 +99,13 @@ class VmSteps : public CameraSteps {
     dropped.push_back(CAP_SYS_ADMIN);
     if (launch_.traces_its_own_only) dropped.push_back(CAP_SYS_PTRACE);
     if (!drop_capabilities(dropped)) return "drop the capabilities the camera does without";
-    if (!launch_.mounts_to_supervisor) return nullptr;
-    int listener = mounts_to_supervisor();
-    if (listener < 0 || !send_descriptor(mounts, listener)) return "hand its mount calls to the camera's supervisor";
-    close(listener);
+    int listener =
+        confine_system_calls(launch_.mounts_to_supervisor ? CameraMounts::to_supervisor : CameraMounts::refused);
+    if (listener < 0) return "install the camera's system-call filter";
+    if (launch_.mounts_to_supervisor) {
+      if (!send_descriptor(mounts, listener)) return "hand its mount calls to the camera's supervisor";
+      close(listener);
+    }
     return nullptr;
   }
 
@@ -147,6 +129,11 @@ bool VmCamera::prepare(const Job& job, const CameraRoot&, std::string& error) {
     error =
         "the emulated machine runs the camera's own ARM programs, as they are: no emulator, no library of the "
         "workstation, no wrapping program";
+    return false;
+  }
+  // Compiled once here, each program installs the filter as it stands.
+  if (!compile_camera_filters()) {
+    error = std::string("cannot compile the camera's system-call filter (") + strerror(errno) + ")";
     return false;
   }
   oom_kills_before_ = oom_kills();
