@@ -439,6 +439,24 @@ TEST_P(UndecryptableFile, IsNamedBeforeTheLibrarysLinesAndLeftAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, UndecryptableFile, testing::ValuesIn(UNDECRYPTABLE), test::CaseName());
 
+// A file the installer could not decrypt is never counted decrypted, though it is shorter after the run
+// than it came (a script, or an installer that cut it short as it failed): it is a file changed by the
+// run, and named.
+TEST_F(HostileEndToEnd, AFileItCouldNotDecryptIsNeverCountedDecrypted) {
+  put(at("setup/check"), test::encrypt("#!/bin/sh\nprintf cut > /mnt/ramdisk/setup/cut\nexit 0\n", package_key(),
+                                       test::Encryptor::our_code));
+  ASSERT_EQ(chmod(at("setup/check").c_str(), 0755), 0);
+  write_file(at("setup/patch"), test::encrypt("#!/bin/sh\nexit 0\n", package_key(), test::Encryptor::our_code), 0755);
+  put(at("setup/cut"), test::encrypt("cut short", package_key(), test::Encryptor::openssl_command).substr(0, 11));
+  put(at("flash.bin"), sealed_image_);
+
+  Outcome run = run_camera("", true);
+
+  EXPECT_EQ(run.out, "Unable to decrypt /mnt/ramdisk/setup/cut\n");
+  EXPECT_EQ(read_file(run.ramdisk + "/setup/cut"), "cut");
+  EXPECT_EQ(fates(results_)["setup/cut"], "changed by the run, not decrypted (3 bytes), reported");
+}
+
 // The hand-over runs check and patch only as the walk decrypted them inside the setup tree: never the
 // flash image (decrypted by its own rule) under their names, even though it was decrypted in this run.
 struct HandOverByTheWalk {

@@ -297,6 +297,12 @@ TEST_F(SimulatedCamera, LaysTheCamerasStateGivenAndRefusesAnythingElse) {
        "only etc/ and var/ are the camera's state"},
       {"too large", [&](const std::string& s) { put(s + "/var/big", std::string(16 * 1024 + 1, 'b')); },
        "at most 64 files of 16 KiB each"},
+      // The camera's own init scripts stay its own: one replaced would run at the installer's stop of
+      // the services.
+      {"over an init script", [&](const std::string& s) { put(s + "/etc/init.d/qvhttpd", "#!/bin/sh\necho took\n"); },
+       "/etc/init.d/qvhttpd: a file of the camera's own is there"},
+      {"over the password file", [&](const std::string& s) { put(s + "/etc/passwd", "root::0:0::/:/bin/sh\n"); },
+       "/etc/passwd: a file of the camera's own is there"},
   };
   for (const auto& c : refused) {
     std::string bad = dir_ / (std::string("bad-") + c.name);

@@ -196,44 +196,59 @@ TEST_F(VmCamera, ItsProgramsAreHeldToTheNamespaceCamerasSystemCallFilter) {
 
   ASSERT_EQ(run().status, 0);
   std::string said = finding("stdout");
-  for (const char* line :
-       {"fsopen: EPERM",
-        "fsconfig: EPERM",
-        "fsmount: EPERM",
-        "move_mount: EPERM",
-        "open_tree: EPERM",
-        "fspick: EPERM",
-        "mount_setattr: EPERM",
-        "mount: EPERM",
-        "umount2: EPERM",
-        "chroot: EPERM",
-        "pivot_root: EPERM",
-        "unshare user: EPERM",
-        "unshare mount: EPERM",
-        "unshare net: EPERM",
-        "clone user: EPERM",
-        "clone3: ENOSYS",
-        "setns: EPERM",
-        "bpf: EPERM",
-        "perf_event_open: EPERM",
-        "userfaultfd: EPERM",
-        "io_uring_setup: EPERM",
-        "kexec_load: EPERM",
-        "init_module: EPERM",
-        "finit_module: EPERM",
-        "delete_module: EPERM",
-        "acct: EPERM",
-        "swapoff: EPERM",
-        "reboot: EPERM",
-        "personality READ_IMPLIES_EXEC: EPERM",
-        "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM",
-        "personality query: ok",
-        "personality PER_LINUX: ok",
-        "ioctl TIOCSTI: EPERM",
-        "ioctl TIOCLINUX: EPERM"}) {
+  for (const char* line : {"fsopen: EPERM",
+                           "fsconfig: EPERM",
+                           "fsmount: EPERM",
+                           "move_mount: EPERM",
+                           "open_tree: EPERM",
+                           "fspick: EPERM",
+                           "mount_setattr: EPERM",
+                           "mount: EPERM",
+                           "umount2: EPERM",
+                           "chroot: EPERM",
+                           "pivot_root: EPERM",
+                           "unshare user: EPERM",
+                           "unshare mount: EPERM",
+                           "unshare net: EPERM",
+                           "clone user: EPERM",
+                           "clone3: ENOSYS",
+                           "setns: EPERM",
+                           "bpf: EPERM",
+                           "perf_event_open: EPERM",
+                           "userfaultfd: EPERM",
+                           "io_uring_setup: EPERM",
+                           "kexec_load: EPERM",
+                           "init_module: EPERM",
+                           "finit_module: EPERM",
+                           "delete_module: EPERM",
+                           "acct: EPERM",
+                           "swapoff: EPERM",
+                           "reboot: EPERM",
+                           "personality READ_IMPLIES_EXEC: EPERM",
+                           "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM",
+                           "personality query: ok",
+                           "personality PER_LINUX: ok",
+                           "ioctl TIOCSTI: EPERM",
+                           "ioctl TIOCLINUX: EPERM"}) {
     EXPECT_TRUE(contains("\n" + said, "\n" + std::string(line) + "\n")) << line << "\n" << said;
   }
   EXPECT_FALSE(contains(said, "MOUNTED")) << said;
+}
+
+// A script that sends the ends of the camera's output pipes into a socket it then lets go of (a message
+// in flight that no process can read) holds them open past the end of every process; the camera ends
+// anyway with what they said. A machine as quiet as this one never collects such sockets: the camera
+// that waited for the pipes' end waited until its time limit.
+TEST_F(VmCamera, OutputHeldInFlightEndsWithTheCamera) {
+  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  package("/mnt/ramdisk/setup/probe in-flight\nexit 0");
+  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
+
+  test::Ran ran = run({"--timeout", "60"});
+
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(contains(finding("table"), "\nending ran\n")) << finding("table");
+  EXPECT_EQ(finding("stdout"), "in flight: sent\n");
 }
 
 // A panic of the machine's kernel is a finding of the run: the kernel's line, from its console, and

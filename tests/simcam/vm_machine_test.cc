@@ -263,14 +263,26 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Internal error: Oops: 5 [#1] SMP ARM", "Kernel panic - not syncing: Fatal exception"},
                 true},
         Console{"the_init_saying_why_it_stopped", "simcam: no /dev/vda in the machine (No such file)\r\n", {}, false},
+        // A program's name (or other text the kernel prints) with a line break in it makes a line
+        // without the kernel's time stamp: not the kernel's. Nor is a panic named inside another line.
+        Console{"a_line_a_program_made",
+                "[   12.5] sh invoked oom-killer: gfp_mask=0xcc0(GFP_KERNEL), order=0, oom_score_adj=0\r\n"
+                "Kernel panic - not syncing: forged\r\n"
+                "[ 1.x] Kernel panic - not syncing: forged\r\n"
+                "[    13.1] Out of memory: Killed process 80 (Kernel panic - not syncing) total-vm:10kB\r\n",
+                {"sh invoked oom-killer: gfp_mask=0xcc0(GFP_KERNEL), order=0, oom_score_adj=0",
+                 "Out of memory: Killed process 80 (Kernel panic - not syncing) total-vm:10kB"},
+                false},
         Console{"a_line_cut_short_at_the_end",
                 "[    3.1] Kernel panic - not syncing: Attempted to kill init!",
                 {"Kernel panic - not syncing: Attempted to kill init!"},
                 true},
         Console{"more_reports_than_are_kept",
-                "BUG: 1\r\nBUG: 2\r\nBUG: 3\r\nBUG: 4\r\nBUG: 5\r\nBUG: 6\r\nBUG: 7\r\nBUG: 8\r\nBUG: 9\r\n"
-                "BUG: 10\r\nBUG: 11\r\nBUG: 12\r\nBUG: 13\r\nBUG: 14\r\nBUG: 15\r\nBUG: 16\r\nBUG: 17\r\n"
-                "BUG: 18\r\nKernel panic - not syncing: Fatal exception\r\n",
+                "[ 1.1] BUG: 1\r\n[ 1.2] BUG: 2\r\n[ 1.3] BUG: 3\r\n[ 1.4] BUG: 4\r\n[ 1.5] BUG: 5\r\n"
+                "[ 1.6] BUG: 6\r\n[ 1.7] BUG: 7\r\n[ 1.8] BUG: 8\r\n[ 1.9] BUG: 9\r\n[ 2.0] BUG: 10\r\n"
+                "[ 2.1] BUG: 11\r\n[ 2.2] BUG: 12\r\n[ 2.3] BUG: 13\r\n[ 2.4] BUG: 14\r\n[ 2.5] BUG: 15\r\n"
+                "[ 2.6] BUG: 16\r\n[ 2.7] BUG: 17\r\n[ 2.8] BUG: 18\r\n"
+                "[ 2.9] Kernel panic - not syncing: Fatal exception\r\n",
                 {"BUG: 1", "BUG: 2", "BUG: 3", "BUG: 4", "BUG: 5", "BUG: 6", "BUG: 7", "BUG: 8",
                  "(3 more lines of the kernel's reports, not kept)", "BUG: 12", "BUG: 13", "BUG: 14", "BUG: 15",
                  "BUG: 16", "BUG: 17", "BUG: 18", "Kernel panic - not syncing: Fatal exception"},

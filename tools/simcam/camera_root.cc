@@ -258,7 +258,14 @@ bool lay_state_files(const Job& job, const CameraRoot& camera, std::string& erro
         return false;
       }
     }
-    Fd out(open_beneath(camera.root.get(), relative, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    // A state file adds to the camera and replaces none of its own files (its init scripts, its
+    // passwd): those stay simcam's.
+    Fd out(open_beneath(camera.root.get(), relative, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out && errno == EEXIST) {
+      error = "cannot lay the camera's state file " + file.path +
+              ": a file of the camera's own is there (state files add to the camera, they replace none of it)";
+      return false;
+    }
     if (!out || !write_all(out.get(), file.content.data(), file.content.size())) {
       error = "cannot lay the camera's state file " + file.path + " (" + strerror(errno) + ")";
       return false;

@@ -162,13 +162,33 @@ void watch_the_run(Watch& watch, const CameraPlace& place, MountService* mounts,
   }
 }
 
+// What the output pipes hold now, read; their ends closed. Called once every process of the camera is
+// gone: a write end that is still open is held by no process but by a message in flight on a socket
+// that no process holds either (sent into itself), which only the kernel's collection of such sockets
+// closes, whenever it runs; nothing more comes through it.
+void read_what_is_left(Watch& watch) {
+  for (auto [pipe_end, kept] : {std::pair{&watch.out, &watch.out_kept}, std::pair{&watch.err, &watch.err_kept}}) {
+    while (*pipe_end) {
+      pollfd readable = {pipe_end->get(), POLLIN, 0};
+      if (poll(&readable, 1, 0) <= 0) break;
+      keep_output(pipe_end->get(), *kept, *pipe_end);
+    }
+    pipe_end->reset();
+  }
+}
+
 // Ends the camera whole (its first process, and with it every process of its PID namespace), and waits
-// until every process is gone and the output is read to its end.
+// until every process is gone and the output is read to its end (or to what is left in it once they
+// are gone).
 void end_camera(Watch& watch, const CameraPlace& place, int signals) {
   if (!watch.camera_ended) kill(place.first(), SIGKILL);
   if (!watch.installer_ended) kill(watch.installer, SIGKILL);
   for (const auto& [pid, index] : watch.programs) kill(pid, SIGKILL);
   while (children_left(watch) || watch.out || watch.err) {
+    if (!children_left(watch)) {
+      read_what_is_left(watch);
+      break;
+    }
     pollfd waiting[END_SLOTS] = {};
     waiting[END_OUT] = {watch.out.get(), POLLIN, 0};
     waiting[END_ERR] = {watch.err.get(), POLLIN, 0};
@@ -372,7 +392,9 @@ class ProgressOut {
 void set_run_end(RunEnd end) { run_end = end; }
 
 void stop(const std::string& why) {
-  fprintf(stderr, "simcam: %s\n", why.c_str());
+  // One line, whatever names it holds: in the emulated machine it is a line of the console, beside the
+  // kernel's own.
+  fprintf(stderr, "simcam: %s\n", safe_line(why).c_str());
   fflush(stderr);
   if (run_end != nullptr) run_end(2);
   _exit(2);
@@ -444,6 +466,8 @@ void run_camera(StreamReader& in, StreamWriter& results, CameraPlace& place) {
   run.outside_given = job.outside;
   if (job.outside) run.outside = outside_fates(root.outside.get(), outside, outside_before);
   write_camera_run(results, run);
+  // Sent before the trees asked for, which may be long: the table is there whatever becomes of them.
+  if (!results.flush()) stop(std::string("cannot send the results (") + strerror(results.error()) + ")");
 
   // The findings are sent: what the RAM disk holds follows, each file that cannot be read passed over
   // with the reason.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 
@@ -58,14 +59,16 @@ std::string sha256_of(int top, const std::string& path, const std::function<void
   // ended, so nothing cuts it short meanwhile. One with holes is read, since on tmpfs a mapped hole takes
   // a page when it is read, which a full RAM disk answers with SIGBUS; and so is a small one, for which a
   // mapping (made, touched and unmade) costs more than the copy.
-  auto size = static_cast<std::size_t>(status.st_size);
-  if (size > HASHED_BLOCK && static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
-    void* address = mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
+  // Its length in 64 bits: on the camera's 32-bit processor a size_t holds less than a sparse file's.
+  auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > HASHED_BLOCK && size <= SIZE_MAX && static_cast<std::uint64_t>(status.st_blocks) * 512 >= size) {
+    auto length = static_cast<std::size_t>(size);
+    void* address = mmap(nullptr, length, PROT_READ, MAP_SHARED, file.get(), 0);
     if (address != MAP_FAILED) {
-      MemoryMap map(address, size);
-      madvise(address, size, MADV_SEQUENTIAL);
-      for (std::size_t done = 0; done < size;) {
-        std::size_t step = std::min<std::size_t>(size - done, HASHED_BLOCK);
+      MemoryMap map(address, length);
+      madvise(address, length, MADV_SEQUENTIAL);
+      for (std::size_t done = 0; done < length;) {
+        std::size_t step = std::min<std::size_t>(length - done, HASHED_BLOCK);
         digest.add(map.data() + done, step);
         if (hashed) hashed(step);
         done += step;
@@ -77,13 +80,14 @@ std::string sha256_of(int top, const std::string& path, const std::function<void
   static std::vector<unsigned char> block(HASHED_BLOCK);
   // Its length as it stands (nothing changes it now) in as few reads as there are blocks: a small file
   // is one read, not a second that finds its end.
-  for (std::size_t done = 0; done < size;) {
-    ssize_t got = read_full(file.get(), block.data(), std::min(size - done, block.size()));
+  for (std::uint64_t done = 0; done < size;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size()));
+    ssize_t got = read_full(file.get(), block.data(), want);
     if (got < 0) return "";
     if (got == 0) break;
     digest.add(block.data(), static_cast<std::size_t>(got));
     if (hashed) hashed(static_cast<std::uint64_t>(got));
-    done += static_cast<std::size_t>(got);
+    done += static_cast<std::uint64_t>(got);
   }
   return digest.hex();
 }
@@ -212,6 +216,8 @@ std::vector<FileRecord> file_fates(int ramdisk, const std::vector<TreeEntry>& la
     FileRecord record = fate_of(entry, as_laid, found, now, folder);
     std::size_t i = records.size();
     record.naming = stronger(in_out[i], in_err[i]);
+    // A file the installer said it could not decrypt is not decrypted, whatever became of its length.
+    if (record.fate == FileFate::decrypted && record.naming == Naming::undecryptable) record.fate = FileFate::changed;
     bool regular = record.fate == FileFate::decrypted || record.fate == FileFate::not_decrypted ||
                    record.fate == FileFate::changed || record.fate == FileFate::plain;
     if (digests && regular) record.sha256 = sha256_of(ramdisk, entry.path, hashed);

@@ -28,7 +28,8 @@ constexpr std::size_t REPORT_MOST = 1024;
 // The kernel's own lines that report a fault.
 constexpr const char* REPORTS[] = {
     "Kernel panic", "Out of memory", "oom-kill", "Oops", "BUG:", "Internal error", "Unable to handle kernel"};
-constexpr const char* PANIC = "Kernel panic";
+// The line with which the kernel panics: the first of its last words.
+constexpr const char* PANIC = "Kernel panic - not syncing";
 constexpr const char* INIT_LINE = "simcam: ";
 
 // A memfd is reopened by its path (anyone may open it); a pipe's end, which only its owner may reopen,
@@ -59,11 +60,17 @@ std::vector<std::string> console_lines(const std::string& console) {
   return lines;
 }
 
-// A console line without the kernel's time stamp ("[    2.639083] ").
-std::string without_time(const std::string& line) {
-  if (line.empty() || line[0] != '[') return line;
+// A line of the kernel's own, without its time stamp ("[    2.639083] "), into `bare`. A line without
+// one is not the kernel's: its init's, or what a program's name or another text the kernel prints
+// carried onto a line of its own with a line break in it.
+bool kernel_line(const std::string& line, std::string& bare) {
   auto close = line.find("] ");
-  return close == std::string::npos ? line : line.substr(close + 2);
+  if (line.empty() || line[0] != '[' || close == std::string::npos || close < 2 ||
+      line.find_first_not_of(" 0123456789.", 1) != close) {
+    return false;
+  }
+  bare = line.substr(close + 2);
+  return true;
 }
 
 }  // namespace
@@ -234,8 +241,8 @@ std::vector<std::string> kernel_reports(const std::string& console) {
   std::vector<std::string> first, last;
   std::size_t more = 0;
   for (const std::string& line : console_lines(console)) {
-    std::string bare = without_time(line);
-    if (bare.rfind(INIT_LINE, 0) == 0) continue;
+    std::string bare;
+    if (!kernel_line(line, bare)) continue;
     bool fault = false;
     for (const char* report : REPORTS) fault = fault || bare.find(report) != std::string::npos;
     if (!fault) continue;
@@ -258,7 +265,7 @@ std::vector<std::string> kernel_reports(const std::string& console) {
 
 bool kernel_panicked(const std::vector<std::string>& reports) {
   for (const std::string& report : reports) {
-    if (report.find(PANIC) != std::string::npos) return true;
+    if (report.rfind(PANIC, 0) == 0) return true;
   }
   return false;
 }
