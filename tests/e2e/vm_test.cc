@@ -286,6 +286,26 @@ TEST_F(VmCamera, RunningOutOfItsMemoryIsAFinding) {
   EXPECT_EQ(finding("stdout"), "after\n");
 }
 
+// When memory runs out, the machine's kernel ends a package's processes and never the camera's
+// supervisor, though it holds more than any of them (here the 32 MiB of output it keeps): the run ends
+// with its findings, out_of_memory. Each hog holds 12 MiB until it is killed, the script's own end waits
+// for the kernel's first kill.
+TEST_F(VmCamera, TheKernelsOutOfMemoryKillerSparesTheCamerasSupervisor) {
+  package(
+      "head -c 20000000 /dev/zero\nhead -c 20000000 /dev/zero >&2\n"
+      "for i in $(seq 40); do dd if=/dev/zero bs=12M count=1 2>/dev/null | sleep 1000 & done\n"
+      "until grep -q '^oom_kill [1-9]' /proc/vmstat; do sleep 1; done\nkillall sleep\nwait\nexit 0");
+
+  test::Ran ran = run({"--memory-limit", "640"});
+
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(contains(finding("table"), "\nending out_of_memory\n")) << finding("table");
+  EXPECT_TRUE(contains("\n" + finding("kernel_reports"), "\nOut of memory: Killed process "))
+      << finding("kernel_reports");
+  EXPECT_FALSE(contains(finding("kernel_reports"), "(simcam-vm-init)")) << finding("kernel_reports");
+  EXPECT_EQ(finding("stdout").size(), 16u * 1024 * 1024);
+}
+
 // The machine has no network device: a package finds a loopback only, and reaches no listener of the
 // workstation's, by its loopback or by the addresses an emulator's user network would give it.
 TEST_F(VmCamera, HasNoNetworkAndNoWayToTheWorkstation) {

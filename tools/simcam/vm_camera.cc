@@ -95,6 +95,10 @@ class VmSteps : public CameraSteps {
     return nullptr;
   }
   const char* confine(int mounts) override {
+    // The kernel's default, which the supervisor it was started by is kept from (vm_init.cc).
+    Fd score(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+    if (!score || !write_all(score.get(), "0\n", 2)) return "take the kernel's out-of-memory score";
+    score.reset();
     std::vector<unsigned> dropped(std::begin(DROPPED), std::end(DROPPED));
     dropped.push_back(CAP_SYS_ADMIN);
     if (launch_.traces_its_own_only) dropped.push_back(CAP_SYS_PTRACE);

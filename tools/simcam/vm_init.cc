@@ -169,6 +169,15 @@ int main() {
   Fd port = findings_port();
   Fd disk = open_device(VM_PACKAGE_DISK, O_RDONLY);
   umask(0);  // every mode made in the camera is the one asked for
+  // The camera's supervisor and its first process, which this one's setting passes on to, are never the
+  // machine's kernel's choice when memory runs out: a package's processes are (each program of the
+  // camera starts again from the kernel's default), and the findings survive to say so.
+  Fd out_of_memory_score(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
+  if (!out_of_memory_score || !write_all(out_of_memory_score.get(), "-1000\n", 6)) {
+    stop(std::string("cannot keep the camera's supervisor from the kernel's out-of-memory killer (") + strerror(errno) +
+         ")");
+  }
+  out_of_memory_score.reset();
   int status = run_camera_as_its_root(disk.get(), port.get());
   // The camera's run said why it could not go on.
   if (status != 0) power_off(status);
