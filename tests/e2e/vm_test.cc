@@ -281,29 +281,59 @@ TEST_F(VmCamera, RunningOutOfItsMemoryIsAFinding) {
 
   EXPECT_EQ(ran.status, 1) << ran.err;
   EXPECT_TRUE(contains(finding("table"), "\nending out_of_memory\n")) << finding("table");
-  EXPECT_TRUE(contains("\n" + finding("kernel_reports"), "\nOut of memory: Killed process "))
+  EXPECT_TRUE(contains("\n" + finding("kernel_reports"), "\nMemory cgroup out of memory: Killed process "))
       << finding("kernel_reports");
   EXPECT_EQ(finding("stdout"), "after\n");
 }
 
-// When memory runs out, the machine's kernel ends a package's processes and never the camera's
-// supervisor, though it holds more than any of them (here the 32 MiB of output it keeps): the run ends
-// with its findings, out_of_memory. Each hog holds 12 MiB until it is killed, the script's own end waits
-// for the kernel's first kill.
-TEST_F(VmCamera, TheKernelsOutOfMemoryKillerSparesTheCamerasSupervisor) {
-  package(
-      "head -c 20000000 /dev/zero\nhead -c 20000000 /dev/zero >&2\n"
-      "for i in $(seq 40); do dd if=/dev/zero bs=12M count=1 2>/dev/null | sleep 1000 & done\n"
-      "until grep -q '^oom_kill [1-9]' /proc/vmstat; do sleep 1; done\nkillall sleep\nwait\nexit 0");
+// When the camera's memory runs out, the machine's kernel ends the camera's processes and never its
+// supervisor, whatever they do: the run ends with its findings, out_of_memory. The camera's memory is
+// bounded to what the machine has free less the supervisor's room, so that what no process holds
+// (SysV shared memory, which outlives its maker) is the camera's too; no process of the camera's lowers
+// its score below the kernel's default; and the supervisor may hold more than any of them (the 32 MiB
+// of output it keeps, as the hogs of 12 MiB each run until the kernel's first kill).
+TEST_F(VmCamera, WhenItsMemoryRunsOutTheKernelEndsTheCamerasProcessesNeverItsSupervisor) {
+  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"hogs smaller than the supervisor",
+       "echo -1000 > /proc/self/oom_score_adj && echo lowered its score >&2\n"
+       "head -c 20000000 /dev/zero\nhead -c 20000000 /dev/zero >&2\n"
+       "for i in $(seq 40); do dd if=/dev/zero bs=12M count=1 2>/dev/null | sleep 1000 & done\n"
+       "until grep -q '^oom_kill [1-9]' /proc/vmstat; do sleep 1; done\nkillall sleep\nwait\nexit 0"},
+      {"memory no process holds", "/mnt/ramdisk/setup/probe shm 1024 >&2\nexit 0"},
+  };
+  for (const auto& c : cases) {
+    package(c.script);
+    put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
 
-  test::Ran ran = run({"--memory-limit", "640"});
+    test::Ran ran = run({"--memory-limit", "640"});
 
-  EXPECT_EQ(ran.status, 1) << ran.err;
-  EXPECT_TRUE(contains(finding("table"), "\nending out_of_memory\n")) << finding("table");
-  EXPECT_TRUE(contains("\n" + finding("kernel_reports"), "\nOut of memory: Killed process "))
-      << finding("kernel_reports");
-  EXPECT_FALSE(contains(finding("kernel_reports"), "(simcam-vm-init)")) << finding("kernel_reports");
-  EXPECT_EQ(finding("stdout").size(), 16u * 1024 * 1024);
+    EXPECT_EQ(ran.status, 1) << c.name << "\n" << ran.err;
+    EXPECT_TRUE(contains(finding("table"), "\nending out_of_memory\n")) << c.name << "\n" << finding("table");
+    EXPECT_TRUE(contains("\n" + finding("kernel_reports"), "\nMemory cgroup out of memory: Killed process "))
+        << c.name << "\n"
+        << finding("kernel_reports");
+    EXPECT_FALSE(contains(finding("stderr"), "lowered its score")) << c.name;
+  }
+  EXPECT_EQ(finding("stderr").substr(0, 9), "shm: 16 M") << "the probe held its memory";
+}
+
+// The camera's processes are as many as the namespace camera's: one id (root's) for them all, so that no
+// process takes another id and a count of processes of its own, and at most 256 of them.
+TEST_F(VmCamera, ItsProcessesAreBoundedAsTheNamespaceCamerasAre) {
+  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  package("/mnt/ramdisk/setup/probe other-ids\n/mnt/ramdisk/setup/probe forkbomb bomb\nexit 0");
+  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
+
+  ASSERT_EQ(run().status, 0);
+  std::string said = finding("stdout");
+  EXPECT_TRUE(contains(said, "other ids: EINVAL\n")) << said;
+  auto at = said.find("forkbomb: ");
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_LT(std::stoi(said.substr(at + 10)), 256) << said;
 }
 
 // The machine has no network device: a package finds a loopback only, and reaches no listener of the
@@ -365,7 +395,8 @@ TEST_F(VmCamera, TheMachinesOwnPowersAreOutOfTheCamerasReach) {
 // qemu, whose device emulation is what a package would attack next, runs in a sandbox of its own, as
 // seen from outside while it runs: another user (nobody, when simcam runs as root) with no capability,
 // no new privileges, its own system-call filter, namespaces of its own (no network of the
-// workstation's), and nothing of the workstation open or writable but its devices.
+// workstation's), and nothing of the workstation open or writable but its devices (and the kernel it
+// boots, read-only).
 TEST_F(VmCamera, TheEmulatorRunsInASandboxOfItsOwn) {
   package("sleep 8");
   pid_t simcam = start(command({}));
@@ -384,8 +415,9 @@ TEST_F(VmCamera, TheEmulatorRunsInASandboxOfItsOwn) {
   }
   for (const auto& entry : fs::directory_iterator(folder + "fd")) {
     std::string open = fs::read_symlink(entry.path()).string();
-    bool its_own = open == "/dev/null" || open.rfind("pipe:", 0) == 0 || open.rfind("anon_inode:", 0) == 0 ||
-                   open.rfind("/memfd:simcam-", 0) == 0;
+    // The kernel it boots, bound in read-only, is open while qemu loads it, which this may see.
+    bool its_own = open == "/dev/null" || open == "/machine/vmlinuz" || open.rfind("pipe:", 0) == 0 ||
+                   open.rfind("anon_inode:", 0) == 0 || open.rfind("/memfd:simcam-", 0) == 0;
     EXPECT_TRUE(its_own) << "qemu holds " << open;
   }
   std::ifstream mounts(folder + "mountinfo");

@@ -263,9 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"Internal error: Oops: 5 [#1] SMP ARM", "Kernel panic - not syncing: Fatal exception"},
                 true},
         Console{"the_init_saying_why_it_stopped", "simcam: no /dev/vda in the machine (No such file)\r\n", {}, false},
-        // A program's name (or other text the kernel prints) with a line break in it makes a line
-        // without the kernel's time stamp: not the kernel's. Nor is a panic named inside another line.
-        Console{"a_line_a_program_made",
+        // A line without the kernel's time stamp is not the kernel's; nor is a panic named inside
+        // another line.
+        Console{"a_line_without_the_kernels_stamp",
                 "[   12.5] sh invoked oom-killer: gfp_mask=0xcc0(GFP_KERNEL), order=0, oom_score_adj=0\r\n"
                 "Kernel panic - not syncing: forged\r\n"
                 "[ 1.x] Kernel panic - not syncing: forged\r\n"
@@ -273,6 +273,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {"sh invoked oom-killer: gfp_mask=0xcc0(GFP_KERNEL), order=0, oom_score_adj=0",
                  "Out of memory: Killed process 80 (Kernel panic - not syncing) total-vm:10kB"},
                 false},
+        // A program's name with a line break in it: the kernel stamps each line of its message, and the
+        // line the name made is the rest of the message, not a report of its own.
+        Console{"a_program_name_with_a_line_break",
+                "[   14.200000] Memory cgroup out of memory: Killed process 92 (\r\n"
+                "[   14.200000] Oops: fake) total-vm:803464kB, anon-rss:0kB\r\n"
+                "[   14.300000] Memory cgroup out of memory: Killed process 93 (\r\n"
+                "[   14.300000] Kernel panic) total-vm:803464kB, anon-rss:0kB\r\n",
+                {"Memory cgroup out of memory: Killed process 92 (\nOops: fake) total-vm:803464kB, anon-rss:0kB",
+                 "Memory cgroup out of memory: Killed process 93 (\nKernel panic) total-vm:803464kB, anon-rss:0kB"},
+                false},
+        // Two messages of one microsecond share a stamp: the panic is found in the second.
+        Console{"a_panic_in_the_microsecond_of_another_message",
+                "[    3.100000] sysrq: Trigger a crash\r\n"
+                "[    3.100000] Kernel panic - not syncing: sysrq triggered crash\r\n",
+                {"sysrq: Trigger a crash\nKernel panic - not syncing: sysrq triggered crash"},
+                true},
         Console{"a_line_cut_short_at_the_end",
                 "[    3.1] Kernel panic - not syncing: Attempted to kill init!",
                 {"Kernel panic - not syncing: Attempted to kill init!"},

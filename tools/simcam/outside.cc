@@ -927,7 +927,9 @@ int run_outside(int argc, char** argv) {
   // What the machine's init said of itself, beside what qemu and bubblewrap said.
   if (options.vm) waited.diagnostics += init_said(waited.console);
   if (!receiver.run_received) {
-    print_diagnostics(waited.diagnostics);
+    // Without findings, the kernel's reports may say why (its OOM killer's, say).
+    for (const std::string& report : reports) waited.diagnostics += "the machine's kernel: " + report + "\n";
+    if (!waited.diagnostics.empty()) print_diagnostics(waited.diagnostics);
     if (waited.diagnostics.find("bwrap:") != std::string::npos) {
       refuse("cannot make the sandbox");
       return refuse(sandbox_advice(waited.diagnostics));

@@ -20,6 +20,7 @@
 #include "base/io.h"
 #include "tools/simcam/camera_filter.h"
 #include "tools/simcam/camera_root.h"
+#include "tools/simcam/vm.h"
 
 namespace {
 
@@ -57,10 +58,10 @@ bool make_devices(const std::string& dev) {
 // The camera's first process, PID 1 of its namespace: its root made (the camera's root read-only but
 // for the file systems it writes to, a /proc of its own, its /dev), then it says it is up and, as an
 // init does, reaps the orphans that become its children.
-[[noreturn]] void hold_camera(int ready) {
+[[noreturn]] void hold_camera(int ready, int cgroup) {
   std::string top = CAMERA_TOP;
   bool made =
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      write(cgroup, "0", 1) == 1 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
       mount(top.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
       mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0 &&
       mount("proc", (top + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 &&
@@ -88,17 +89,18 @@ bool make_devices(const std::string& dev) {
 // system-call filter (camera_filter.h), the installer's mount calls to the camera's supervisor.
 class VmSteps : public CameraSteps {
  public:
-  VmSteps(int mount, int root, const Launch& launch) : mount_(mount), root_(root), launch_(launch) {}
+  VmSteps(const VmNamespaces& camera, int root, const Launch& launch) : camera_(camera), root_(root), launch_(launch) {}
   const char* enter() override {
-    if (setns(mount_, CLONE_NEWNS) != 0) return "join the camera's mount namespace";
+    if (write(camera_.cgroup.get(), "0", 1) != 1) return "join the camera's control group";
+    if (setns(camera_.ipc.get(), CLONE_NEWIPC) != 0 || setns(camera_.uts.get(), CLONE_NEWUTS) != 0 ||
+        setns(camera_.net.get(), CLONE_NEWNET) != 0) {
+      return "join the camera's namespaces";
+    }
+    if (setns(camera_.mount.get(), CLONE_NEWNS) != 0) return "join the camera's mount namespace";
     if (fchdir(root_) != 0 || chroot(".") != 0 || chdir("/") != 0) return "enter the camera's root";
     return nullptr;
   }
   const char* confine(int mounts) override {
-    // The kernel's default, which the supervisor it was started by is kept from (vm_init.cc).
-    Fd score(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
-    if (!score || !write_all(score.get(), "0\n", 2)) return "take the kernel's out-of-memory score";
-    score.reset();
     std::vector<unsigned> dropped(std::begin(DROPPED), std::end(DROPPED));
     dropped.push_back(CAP_SYS_ADMIN);
     if (launch_.traces_its_own_only) dropped.push_back(CAP_SYS_PTRACE);
@@ -114,9 +116,19 @@ class VmSteps : public CameraSteps {
   }
 
  private:
-  int mount_, root_;
+  const VmNamespaces& camera_;
+  int root_;
   const Launch& launch_;
 };
+
+// What the machine has free now, in KiB (/proc/meminfo's MemAvailable); 0 when it cannot be read.
+unsigned long long memory_available_kib() {
+  Fd file(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!file || !read_to_end(file.get(), text, 64 * 1024)) return 0;
+  auto at = text.find("\nMemAvailable:");
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 14, nullptr, 10);
+}
 
 }  // namespace
 
@@ -145,13 +157,28 @@ bool VmCamera::prepare(const Job& job, const CameraRoot&, std::string& error) {
 }
 
 void VmCamera::make(const CameraRoot&) {
+  // The camera's memory: what the machine has free now, the package laid, less the supervisor's room.
+  unsigned long long available = memory_available_kib();
+  if (available <= 2 * VM_SUPERVISOR_ROOM_KIB) {
+    stop("the emulated machine has " + std::to_string(available / 1024) +
+         " MiB free for the camera: too little (give --memory-limit more)");
+  }
+  Fd bound(open((std::string(VM_CGROUP_CAMERA) + "/memory.max").c_str(), O_WRONLY | O_CLOEXEC));
+  std::string most = std::to_string((available - VM_SUPERVISOR_ROOM_KIB) * 1024);
+  if (!bound || !write_all(bound.get(), most.data(), most.size())) {
+    stop(std::string("cannot bound the camera's memory (") + strerror(errno) + ")");
+  }
+  camera_.cgroup = Fd(open((std::string(VM_CGROUP_CAMERA) + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  if (!camera_.cgroup) stop(std::string("cannot open the camera's control group (") + strerror(errno) + ")");
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) stop(std::string("cannot make the camera's pipe (") + strerror(errno) + ")");
-  // A fork into new PID and mount namespaces: the child is the camera's first process.
-  holder_ = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, 0, 0, 0, 0));
+  // A fork into namespaces of its own, as the namespace camera's bubblewrap makes them: the child is
+  // the camera's first process.
+  holder_ = static_cast<pid_t>(syscall(
+      SYS_clone, CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | SIGCHLD, 0, 0, 0, 0));
   if (holder_ == 0) {
     close(ready[0]);
-    hold_camera(ready[1]);
+    hold_camera(ready[1], camera_.cgroup.get());
   }
   close(ready[1]);
   char up = 0;
@@ -160,15 +187,19 @@ void VmCamera::make(const CameraRoot&) {
   if (!ready_now) stop(std::string("the camera could not be made (") + strerror(errno) + ")");
   std::string folder = "/proc/" + std::to_string(holder_) + "/";
   Fd pid(open((folder + "ns/pid").c_str(), O_RDONLY | O_CLOEXEC));
-  mount_ = Fd(open((folder + "ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  camera_.mount = Fd(open((folder + "ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  camera_.ipc = Fd(open((folder + "ns/ipc").c_str(), O_RDONLY | O_CLOEXEC));
+  camera_.uts = Fd(open((folder + "ns/uts").c_str(), O_RDONLY | O_CLOEXEC));
+  camera_.net = Fd(open((folder + "ns/net").c_str(), O_RDONLY | O_CLOEXEC));
   root_ = Fd(open((folder + "root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!pid || !mount_ || !root_ || setns(pid.get(), CLONE_NEWPID) != 0) {
+  if (!pid || !camera_.mount || !camera_.ipc || !camera_.uts || !camera_.net || !root_ ||
+      setns(pid.get(), CLONE_NEWPID) != 0) {
     stop(std::string("cannot join the camera's namespaces (") + strerror(errno) + ")");
   }
 }
 
 pid_t VmCamera::start(const Launch& launch, Fd& mounts, std::string& error) {
-  VmSteps steps(mount_.get(), root_.get(), launch);
+  VmSteps steps(camera_, root_.get(), launch);
   return start_program(launch, steps, mounts, error);
 }
 

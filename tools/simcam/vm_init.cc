@@ -99,10 +99,32 @@ Fd findings_port() {
   stop(std::string("no port named ") + VM_FINDINGS_PORT + " in the machine");
 }
 
-// The camera's user namespace: its root and the ids below it are these of the machine's, which own
-// nothing of the machine's own (its /proc/sys, its sysrq, its kernel's helpers) and no capability over
-// it; over the camera's own mounts, its root has every one (the installer's remount is its own).
-constexpr unsigned CAMERA_IDS_FROM = 100000, CAMERA_IDS = 65536;
+void write_or_stop(const std::string& path, const std::string& text) {
+  Fd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!file || !write_all(file.get(), text.data(), text.size())) {
+    stop("cannot write " + path + " (" + strerror(errno) + ")");
+  }
+}
+
+// The control groups of vm.h: the memory and pids controllers for simcam's group and the two in it,
+// the camera's bounded in processes, and the files through which the supervisor moves the camera's
+// processes into theirs and bounds their memory given to the camera's root id.
+void make_control_groups() {
+  mount_or_stop("cgroup2", VM_CGROUPS, "cgroup2");
+  write_or_stop(std::string(VM_CGROUPS) + "/cgroup.subtree_control", "+memory +pids");
+  for (const char* group : {VM_CGROUP_RUN, VM_CGROUP_SUPERVISOR, VM_CGROUP_CAMERA}) {
+    if (mkdir(group, 0755) != 0) stop(std::string("cannot make ") + group + " (" + strerror(errno) + ")");
+    if (group == VM_CGROUP_RUN) write_or_stop(std::string(group) + "/cgroup.subtree_control", "+memory +pids");
+  }
+  write_or_stop(std::string(VM_CGROUP_CAMERA) + "/pids.max", VM_CAMERA_TASKS);
+  for (std::string file :
+       {std::string(VM_CGROUP_RUN) + "/cgroup.procs", std::string(VM_CGROUP_CAMERA) + "/cgroup.procs",
+        std::string(VM_CGROUP_CAMERA) + "/memory.max"}) {
+    if (chown(file.c_str(), VM_CAMERA_ROOT_ID, VM_CAMERA_ROOT_ID) != 0) {
+      stop("cannot give " + file + " to the camera's supervisor (" + strerror(errno) + ")");
+    }
+  }
+}
 
 [[noreturn]] void end_camera_run(int status) {
   fflush(stderr);
@@ -137,13 +159,9 @@ int run_camera_as_its_root(int disk, int port) {
   }
   close(ready[0]);
   if (child < 0) stop(std::string("cannot start the camera's run (") + strerror(errno) + ")");
-  std::string map = "0 " + std::to_string(CAMERA_IDS_FROM) + " " + std::to_string(CAMERA_IDS) + "\n";
-  for (const char* ids : {"uid_map", "gid_map"}) {
-    Fd file(open(("/proc/" + std::to_string(child) + "/" + ids).c_str(), O_WRONLY | O_CLOEXEC));
-    if (!file || !write_all(file.get(), map.data(), map.size())) {
-      stop(std::string("cannot map the camera's ids (") + strerror(errno) + ")");
-    }
-  }
+  std::string map = "0 " + std::to_string(VM_CAMERA_ROOT_ID) + " 1\n";
+  for (const char* ids : {"uid_map", "gid_map"}) write_or_stop("/proc/" + std::to_string(child) + "/" + ids, map);
+  write_or_stop(std::string(VM_CGROUP_SUPERVISOR) + "/cgroup.procs", std::to_string(child));
   if (write(ready[1], "+", 1) != 1) stop("cannot start the camera's run");
   close(ready[1]);
   int status = 0;
@@ -168,16 +186,8 @@ int main() {
   // into it.
   Fd port = findings_port();
   Fd disk = open_device(VM_PACKAGE_DISK, O_RDONLY);
+  make_control_groups();
   umask(0);  // every mode made in the camera is the one asked for
-  // The camera's supervisor and its first process, which this one's setting passes on to, are never the
-  // machine's kernel's choice when memory runs out: a package's processes are (each program of the
-  // camera starts again from the kernel's default), and the findings survive to say so.
-  Fd out_of_memory_score(open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC));
-  if (!out_of_memory_score || !write_all(out_of_memory_score.get(), "-1000\n", 6)) {
-    stop(std::string("cannot keep the camera's supervisor from the kernel's out-of-memory killer (") + strerror(errno) +
-         ")");
-  }
-  out_of_memory_score.reset();
   int status = run_camera_as_its_root(disk.get(), port.get());
   // The camera's run said why it could not go on.
   if (status != 0) power_off(status);

@@ -26,8 +26,8 @@ constexpr const char* TRANSLATION_CACHE_MIB = "64";
 constexpr std::size_t REPORTS_KEPT = 16;  // the first half and the last
 constexpr std::size_t REPORT_MOST = 1024;
 // The kernel's own lines that report a fault.
-constexpr const char* REPORTS[] = {
-    "Kernel panic", "Out of memory", "oom-kill", "Oops", "BUG:", "Internal error", "Unable to handle kernel"};
+constexpr const char* REPORTS[] = {"Kernel panic", "Out of memory",  "Memory cgroup out of memory", "oom-kill", "Oops",
+                                   "BUG:",         "Internal error", "Unable to handle kernel"};
 // The line with which the kernel panics: the first of its last words.
 constexpr const char* PANIC = "Kernel panic - not syncing";
 constexpr const char* INIT_LINE = "simcam: ";
@@ -60,17 +60,38 @@ std::vector<std::string> console_lines(const std::string& console) {
   return lines;
 }
 
-// A line of the kernel's own, without its time stamp ("[    2.639083] "), into `bare`. A line without
-// one is not the kernel's: its init's, or what a program's name or another text the kernel prints
-// carried onto a line of its own with a line break in it.
-bool kernel_line(const std::string& line, std::string& bare) {
+// A line of the kernel's own: its time stamp ("[    2.639083] ") into `stamp`, the rest into `bare`. A
+// line without one is not the kernel's (its init's, say).
+bool kernel_line(const std::string& line, std::string& stamp, std::string& bare) {
   auto close = line.find("] ");
   if (line.empty() || line[0] != '[' || close == std::string::npos || close < 2 ||
       line.find_first_not_of(" 0123456789.", 1) != close) {
     return false;
   }
+  stamp = line.substr(0, close + 1);
   bare = line.substr(close + 2);
   return true;
+}
+
+// The kernel's messages, each whole: the kernel gives each line of a message the message's time stamp,
+// so a line break in what it prints (a program's name, which the program sets) makes lines that share
+// the one before's stamp, and they are read as the rest of that message, never as a report of their own.
+std::vector<std::string> kernel_messages(const std::string& console) {
+  std::vector<std::string> messages;
+  std::string last_stamp, stamp, bare;
+  for (const std::string& line : console_lines(console)) {
+    if (!kernel_line(line, stamp, bare)) {
+      last_stamp.clear();
+      continue;
+    }
+    if (!messages.empty() && stamp == last_stamp) {
+      messages.back().append("\n").append(bare);
+    } else {
+      messages.push_back(bare);
+    }
+    last_stamp = stamp;
+  }
+  return messages;
 }
 
 }  // namespace
@@ -240,9 +261,7 @@ std::vector<std::string> machine_command(const std::string& bwrap, const Machine
 std::vector<std::string> kernel_reports(const std::string& console) {
   std::vector<std::string> first, last;
   std::size_t more = 0;
-  for (const std::string& line : console_lines(console)) {
-    std::string bare;
-    if (!kernel_line(line, bare)) continue;
+  for (const std::string& bare : kernel_messages(console)) {
     bool fault = false;
     for (const char* report : REPORTS) fault = fault || bare.find(report) != std::string::npos;
     if (!fault) continue;
@@ -265,7 +284,12 @@ std::vector<std::string> kernel_reports(const std::string& console) {
 
 bool kernel_panicked(const std::vector<std::string>& reports) {
   for (const std::string& report : reports) {
-    if (report.rfind(PANIC, 0) == 0) return true;
+    // Its first line, or one of the lines after it: two messages of one microsecond share a stamp too.
+    // (No program's name, 15 bytes, holds a line break and the panic's words.)
+    for (std::size_t start = 0, end = 0; end != std::string::npos; start = end + 1) {
+      end = report.find('\n', start);
+      if (report.compare(start, strlen(PANIC), PANIC) == 0) return true;
+    }
   }
   return false;
 }
