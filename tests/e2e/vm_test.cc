@@ -251,6 +251,31 @@ TEST_F(VmCamera, OutputHeldInFlightEndsWithTheCamera) {
   EXPECT_EQ(finding("stdout"), "in flight: sent\n");
 }
 
+// The RAM disk kept (--keep) is kept but for what cannot be: a chain of folders deeper than the
+// descriptors the camera's supervisor may hold at once (1024 in the machine) is kept as deep as it was
+// listed, the folder below named as not kept whole, and the run's findings stand.
+TEST_F(VmCamera, AChainTooDeepToListIsKeptAsFarAsItGoes) {
+  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  package("/mnt/ramdisk/setup/probe deep 1500\nexit 0");
+  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
+  std::string kept = dir_ / "kept";
+
+  test::Ran ran = run({"--keep", kept});
+
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(finding("stdout"), "chain of 1500, a file at its end\n");
+  EXPECT_TRUE(contains(ran.err, "(Too many open files)\n")) << ran.err.substr(0, 400);
+  EXPECT_TRUE(ends_with(
+      ran.err, "simcam: 1 entries of the RAM disk not kept in " + kept + " (named above); the rest is there\n"))
+      << ran.err.substr(ran.err.size() - std::min<std::size_t>(ran.err.size(), 400));
+  EXPECT_TRUE(fs::is_regular_file(kept + "/setup/check"));
+  std::string chain = kept;
+  int depth = 0;
+  while (fs::is_directory(chain + "/d")) chain += "/d", ++depth;
+  EXPECT_GT(depth, 900);
+  EXPECT_LT(depth, 1500);
+}
+
 // A panic of the machine's kernel is a finding of the run: the kernel's line, from its console, and
 // status 1, as for a package that is not clean; nothing else is known. (The camera's root cannot ask
 // for one: sysrq is the machine's own root's; an init that stands for a package that took the
@@ -319,6 +344,21 @@ TEST_F(VmCamera, WhenItsMemoryRunsOutTheKernelEndsTheCamerasProcessesNeverItsSup
     EXPECT_FALSE(contains(finding("stderr"), "lowered its score")) << c.name;
   }
   EXPECT_EQ(finding("stderr").substr(0, 9), "shm: 16 M") << "the probe held its memory";
+}
+
+// Memory the machine's kernel keeps for itself (socket buffers, in the 32-bit kernel's low memory),
+// which no control group counts, can run the whole machine out: its kernel may then end the camera's
+// supervisor too, and the run is out_of_memory, the rest unknown, never a failure of simcam's.
+TEST_F(VmCamera, MemoryItsKernelKeepsForItselfRunningOutIsAFindingToo) {
+  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  package("/mnt/ramdisk/setup/probe socket-buffers 3\nexit 0");
+  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
+
+  test::Ran ran = run();
+
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  EXPECT_TRUE(contains(finding("table"), "\nending out_of_memory\n")) << finding("table");
+  EXPECT_TRUE(contains(finding("kernel_reports"), " of memory: Killed process ")) << finding("kernel_reports");
 }
 
 // The camera's processes are as many as the namespace camera's: one id (root's) for them all, so that no

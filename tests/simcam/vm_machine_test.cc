@@ -305,6 +305,22 @@ INSTANTIATE_TEST_SUITE_P(
                 true}),
     test::CaseName());
 
+// A kill for want of memory, the machine's or a control group's, and nothing else.
+TEST(KernelConsole, AKillForWantOfMemoryIsToldApart) {
+  const struct {
+    std::string report;
+    bool killed;
+  } cases[] = {
+      {"Out of memory: Killed process 74 (init) total-vm:3756kB, anon-rss:568kB", true},
+      {"Memory cgroup out of memory: Killed process 90 (dd) total-vm:12600kB", true},
+      {"dd invoked oom-killer: gfp_mask=0xcc0(GFP_KERNEL), order=0, oom_score_adj=0", false},
+      {"oom-kill:constraint=CONSTRAINT_NONE,nodemask=(null),task=dd,pid=77,uid=0", false},
+      {"Kernel panic - not syncing: System is deadlocked on memory", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kernel_killed_for_memory({c.report}), c.killed) << c.report;
+  EXPECT_FALSE(kernel_killed_for_memory({}));
+}
+
 TEST(KernelConsole, TheInitsOwnLinesAreToldApart) {
   EXPECT_EQ(init_said("[ 1.0] virtio_blk virtio1: [vda] 8 512-byte logical blocks\r\n"
                       "simcam: cannot load the kernel module /lib/modules/virtio_blk.ko (Exec format error)\r\n"),

@@ -472,7 +472,7 @@ void run_camera(StreamReader& in, StreamWriter& results, CameraPlace& place) {
   // The findings are sent: what the RAM disk holds follows, each file that cannot be read passed over
   // with the reason.
   std::vector<TreeEntry> entries;
-  if (job.keep && (!list_tree(root.ramdisk.get(), entries, error) ||
+  if (job.keep && (!list_tree(root.ramdisk.get(), entries, error, true) ||
                    !write_tree(results, root.ramdisk.get(), entries, nullptr, error, true))) {
     stop("cannot send the RAM disk's contents: " + error);
   }

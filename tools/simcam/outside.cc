@@ -787,6 +787,23 @@ int kernel_panic(const Options& options, const std::vector<std::string>& reports
   return verdict_status(run, give_results(options, run, table_lock, table_out));
 }
 
+// The emulated machine's kernel ended the camera's supervisor for want of memory (memory its kernel
+// keeps for itself, which no control group of the camera's counts, ran out): a table that says only
+// that, with what the kernel said.
+int machine_out_of_memory(const Options& options, const std::vector<std::string>& reports, Receiver& receiver,
+                          std::mutex& table_lock, StreamWriter* table_out) {
+  fprintf(stderr, "simcam: the emulated machine ran out of memory, and its kernel ended the camera's supervisor\n");
+  CameraRun run;
+  run.unreported = true;
+  run.exited = false;
+  run.code = SIGKILL;
+  run.ending = Ending::out_of_memory;
+  run.kernel_reports = reports;
+  run.emulated_machine = true;
+  run.sent = std::move(receiver.run.sent);  // simcam's own
+  return verdict_status(run, give_results(options, run, table_lock, table_out));
+}
+
 // The sandbox passed its memory bound and the kernel ended processes of it: the table the supervisor
 // sent, if it lived to send it, with that ending, else one that says only that (the rest unknown).
 int out_of_memory(const Options& options, MemoryBound& bound, Receiver& receiver, std::mutex& table_lock,
@@ -923,6 +940,9 @@ int run_outside(int argc, char** argv) {
   std::vector<std::string> reports = options.vm ? kernel_reports(waited.console) : std::vector<std::string>();
   if (!receiver.run_received && kernel_panicked(reports)) {
     return kernel_panic(options, reports, receiver, table_lock, table_out.get());
+  }
+  if (!receiver.run_received && kernel_killed_for_memory(reports)) {
+    return machine_out_of_memory(options, reports, receiver, table_lock, table_out.get());
   }
   // What the machine's init said of itself, beside what qemu and bubblewrap said.
   if (options.vm) waited.diagnostics += init_said(waited.console);

@@ -90,6 +90,13 @@ std::string report_text(const CameraRun& run, std::uint64_t timeout_seconds) {
            "and the files are unknown\n" +
            kernel_text(run);
   }
+  if (run.unreported && run.emulated_machine) {
+    return "exit status: unknown; the camera's kernel ran out of memory, and ended the camera's supervisor "
+           "(out_of_memory)\n"
+           "-- the camera ran the machine out of memory before it could report: its output, the services stopped, "
+           "the processes and the files are unknown\n" +
+           kernel_text(run);
+  }
   if (run.unreported) {
     return "exit status: unknown; the sandbox passed its memory bound, and the kernel ended processes of it "
            "(out_of_memory)\n"

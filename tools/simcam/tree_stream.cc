@@ -114,7 +114,7 @@ bool entry_of(int folder, const std::string& path, const char* name,
 }
 
 bool list_folder(int folder, const std::string& prefix, std::vector<TreeEntry>& entries,
-                 std::map<std::pair<dev_t, ino_t>, std::string>& seen, std::string& error) {
+                 std::map<std::pair<dev_t, ino_t>, std::string>& seen, std::string& error, bool passing_over) {
   // A description of its own, so that the listing never moves another's offset.
   int listed = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* stream = listed < 0 ? nullptr : fdopendir(listed);
@@ -141,12 +141,14 @@ bool list_folder(int folder, const std::string& prefix, std::vector<TreeEntry>& 
     if (!entry_of(folder, prefix + name, name.c_str(), seen, entry)) continue;
     entries.push_back(entry);
     if (entry.kind != TreeEntry::Kind::folder) continue;
+    std::size_t listed_at = entries.size() - 1;
     Fd below(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!below) {
-      error = system_reason("cannot read the folder " + prefix + name);
-      return false;
+    if (!below) error = system_reason("cannot read the folder " + prefix + name);
+    if (!below || !list_folder(below.get(), prefix + name + "/", entries, seen, error, passing_over)) {
+      if (!passing_over) return false;
+      // Noted on the outermost folder not listed whole; what was listed below it stays.
+      if (entries[listed_at].unlisted.empty()) entries[listed_at].unlisted = error;
     }
-    if (!list_folder(below.get(), prefix + name + "/", entries, seen, error)) return false;
   }
   return true;
 }
@@ -442,10 +444,10 @@ int open_beneath(int top, const std::string& path, int flags, mode_t mode) {
   }
 }
 
-bool list_tree(int top, std::vector<TreeEntry>& entries, std::string& error) {
+bool list_tree(int top, std::vector<TreeEntry>& entries, std::string& error, bool passing_over) {
   std::map<std::pair<dev_t, ino_t>, std::string> seen;
   entries.clear();
-  return list_folder(top, "", entries, seen, error);
+  return list_folder(top, "", entries, seen, error, passing_over);
 }
 
 std::uint64_t tree_kib(const std::vector<TreeEntry>& entries) {
@@ -457,6 +459,7 @@ std::uint64_t tree_kib(const std::vector<TreeEntry>& entries) {
 bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,
                 const std::function<void(std::uint64_t)>& sent, std::string& error, bool passing_over,
                 SentDigests* digests) {
+  std::size_t lines = entries.size();
   for (const TreeEntry& entry : entries) {
     switch (entry.kind) {
       case TreeEntry::Kind::file: {
@@ -470,6 +473,10 @@ bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entrie
       case TreeEntry::Kind::fifo:
       case TreeEntry::Kind::socket:
         out.line({code_of(entry.kind), octal(entry.mode), field(entry.path)});
+        if (passing_over && !entry.unlisted.empty()) {
+          out.line({PASSED_OVER, field(entry.path), field("not all it holds: " + entry.unlisted)});
+          ++lines;
+        }
         break;
       case TreeEntry::Kind::hard_link:
         // The file itself, sent under its first name before this one.
@@ -481,7 +488,7 @@ bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entrie
         break;
     }
   }
-  out.line({END, std::to_string(entries.size())});
+  out.line({END, std::to_string(lines)});
   if (!out.flush()) {
     error = std::string("cannot send the tree (") + strerror(out.error()) + ")";
     return false;

@@ -27,11 +27,14 @@ struct TreeEntry {
   std::string target;  // a link's target, a hard link's first name, a device file's type ("c" or "b")
   dev_t device = 0;
   ino_t inode = 0;
+  std::string unlisted;  // a folder not listed to its end (list_tree passing over): why
 };
 
 // Everything below the folder `top`, links not followed, each folder before what it holds, names in
-// byte order. False, with the reason, when a folder cannot be read.
-bool list_tree(int top, std::vector<TreeEntry>& entries, std::string& error);
+// byte order. False, with the reason, when a folder cannot be read; with `passing_over`, a folder below
+// `top` that cannot be read to its end (one of a chain deeper than the descriptors this process may
+// hold, say) is listed as far as it was read, with the reason in its `unlisted`, and the rest is listed.
+bool list_tree(int top, std::vector<TreeEntry>& entries, std::string& error, bool passing_over = false);
 
 // The space the entries take, in KiB, as du counts it.
 std::uint64_t tree_kib(const std::vector<TreeEntry>& entries);
@@ -41,8 +44,9 @@ std::uint64_t tree_kib(const std::vector<TreeEntry>& entries);
 using SentDigests = std::map<std::string, std::string>;
 
 // Sends the entries below `top`, then an end record. `sent` hears of every block of file content.
-// `passing_over`: a file that cannot be read is sent as passed over, with the reason, and the rest is
-// sent (for a copy that keeps what can be kept); else it stops the tree. With `digests`, each file is
+// `passing_over`: a file that cannot be read is sent as passed over, with the reason, and so is a folder
+// not listed to its end (`unlisted`), and the rest is sent (for a copy that keeps what can be kept);
+// else it stops the tree. With `digests`, each file is
 // hashed as it is sent, from the very bytes that go into the stream (read through a buffer, not
 // spliced).
 bool write_tree(StreamWriter& out, int top, const std::vector<TreeEntry>& entries,

@@ -294,6 +294,15 @@ bool kernel_panicked(const std::vector<std::string>& reports) {
   return false;
 }
 
+bool kernel_killed_for_memory(const std::vector<std::string>& reports) {
+  for (const std::string& report : reports) {
+    for (const char* killer : {"Out of memory: Killed process ", "Memory cgroup out of memory: Killed process "}) {
+      if (report.rfind(killer, 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
 std::string init_said(const std::string& console) {
   std::string said;
   for (const std::string& line : console_lines(console)) {

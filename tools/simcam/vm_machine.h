@@ -64,5 +64,8 @@ std::vector<std::string> machine_command(const std::string& bwrap, const Machine
 std::vector<std::string> kernel_reports(const std::string& console);
 // Whether the reports hold a panic.
 bool kernel_panicked(const std::vector<std::string>& reports);
+// Whether the kernel ended a process for want of memory (its OOM killer's line, for the machine or for
+// a control group): one that ends the camera's supervisor leaves no table, and that is why.
+bool kernel_killed_for_memory(const std::vector<std::string>& reports);
 // The lines simcam's init said of itself on the console ("simcam: ..."), shown safely.
 std::string init_said(const std::string& console);
