@@ -942,6 +942,9 @@ int run_outside(int argc, char** argv) {
     return kernel_panic(options, reports, receiver, table_lock, table_out.get());
   }
   if (!receiver.run_received && kernel_killed_for_memory(reports)) {
+    // What the machine said beside it, which may hold another reason.
+    std::string said = waited.diagnostics + init_said(waited.console);
+    if (!said.empty()) print_diagnostics(said);
     return machine_out_of_memory(options, reports, receiver, table_lock, table_out.get());
   }
   // What the machine's init said of itself, beside what qemu and bubblewrap said.

@@ -146,8 +146,8 @@ bool list_folder(int folder, const std::string& prefix, std::vector<TreeEntry>& 
     if (!below) error = system_reason("cannot read the folder " + prefix + name);
     if (!below || !list_folder(below.get(), prefix + name + "/", entries, seen, error, passing_over)) {
       if (!passing_over) return false;
-      // Noted on the outermost folder not listed whole; what was listed below it stays.
-      if (entries[listed_at].unlisted.empty()) entries[listed_at].unlisted = error;
+      // Noted on the folder that could not be listed to its end; what was listed of it stays.
+      entries[listed_at].unlisted = error;
     }
   }
   return true;
