@@ -26,6 +26,7 @@
 
 #include "decrypt/fd.h"
 #include "tests/e2e/e2e_settings.h"
+#include "tests/support/refused_calls.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -153,6 +154,20 @@ class VmCamera : public testing::Test {
   std::string results_ = dir_ / "results";
 };
 
+// A camera whose package brings the sandbox tests' probe, built for ARM, as setup/probe: what a
+// package's scripts try beyond what busybox does.
+class VmProbe : public VmCamera {
+ protected:
+  void SetUp() override {
+    VmCamera::SetUp();
+    if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+  }
+  void package(const std::string& script) {
+    VmCamera::package(script);
+    put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
+  }
+};
+
 // The kernel the package meets is the machine's own ARM kernel, not the workstation's, which
 // qemu-user passes through to the namespace camera: the one behaviour of the two cameras that differs,
 // and the reason for this camera. Its remount is that kernel's own too.
@@ -189,47 +204,12 @@ TEST_F(VmCamera, TheInstallersRemountIsMadeAndNoOtherMount) {
 // would give them back every capability), reach no mount API, keyring, io_uring, bpf or module loading,
 // and weaken no defence of the kernel's by personality: the kernel, which the findings rest on, shows
 // them no more of itself than the workstation's shows the namespace camera.
-TEST_F(VmCamera, ItsProgramsAreHeldToTheNamespaceCamerasSystemCallFilter) {
-  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+TEST_F(VmProbe, ItsProgramsAreHeldToTheNamespaceCamerasSystemCallFilter) {
   package("/mnt/ramdisk/setup/probe calls filtered\ngrep filtered /proc/self/mountinfo && echo MOUNTED\nexit 0");
-  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
 
   ASSERT_EQ(run().status, 0);
   std::string said = finding("stdout");
-  for (const char* line : {"fsopen: EPERM",
-                           "fsconfig: EPERM",
-                           "fsmount: EPERM",
-                           "move_mount: EPERM",
-                           "open_tree: EPERM",
-                           "fspick: EPERM",
-                           "mount_setattr: EPERM",
-                           "mount: EPERM",
-                           "umount2: EPERM",
-                           "chroot: EPERM",
-                           "pivot_root: EPERM",
-                           "unshare user: EPERM",
-                           "unshare mount: EPERM",
-                           "unshare net: EPERM",
-                           "clone user: EPERM",
-                           "clone3: ENOSYS",
-                           "setns: EPERM",
-                           "bpf: EPERM",
-                           "perf_event_open: EPERM",
-                           "userfaultfd: EPERM",
-                           "io_uring_setup: EPERM",
-                           "kexec_load: EPERM",
-                           "init_module: EPERM",
-                           "finit_module: EPERM",
-                           "delete_module: EPERM",
-                           "acct: EPERM",
-                           "swapoff: EPERM",
-                           "reboot: EPERM",
-                           "personality READ_IMPLIES_EXEC: EPERM",
-                           "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM",
-                           "personality query: ok",
-                           "personality PER_LINUX: ok",
-                           "ioctl TIOCSTI: EPERM",
-                           "ioctl TIOCLINUX: EPERM"}) {
+  for (const char* line : CAMERA_FILTER_HOLDS) {
     EXPECT_TRUE(contains("\n" + said, "\n" + std::string(line) + "\n")) << line << "\n" << said;
   }
   EXPECT_FALSE(contains(said, "MOUNTED")) << said;
@@ -239,10 +219,8 @@ TEST_F(VmCamera, ItsProgramsAreHeldToTheNamespaceCamerasSystemCallFilter) {
 // in flight that no process can read) holds them open past the end of every process; the camera ends
 // anyway with what they said. A machine as quiet as this one never collects such sockets: the camera
 // that waited for the pipes' end waited until its time limit.
-TEST_F(VmCamera, OutputHeldInFlightEndsWithTheCamera) {
-  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+TEST_F(VmProbe, OutputHeldInFlightEndsWithTheCamera) {
   package("/mnt/ramdisk/setup/probe in-flight\nexit 0");
-  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
 
   test::Ran ran = run({"--timeout", "60"});
 
@@ -254,10 +232,8 @@ TEST_F(VmCamera, OutputHeldInFlightEndsWithTheCamera) {
 // The RAM disk kept (--keep) is kept but for what cannot be: a chain of folders deeper than the
 // descriptors the camera's supervisor may hold at once (1024 in the machine) is kept as deep as it was
 // listed, the folder below named as not kept whole, and the run's findings stand.
-TEST_F(VmCamera, AChainTooDeepToListIsKeptAsFarAsItGoes) {
-  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+TEST_F(VmProbe, AChainTooDeepToListIsKeptAsFarAsItGoes) {
   package("/mnt/ramdisk/setup/probe deep 1500\nexit 0");
-  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
   std::string kept = dir_ / "kept";
 
   test::Ran ran = run({"--keep", kept});
@@ -317,8 +293,7 @@ TEST_F(VmCamera, RunningOutOfItsMemoryIsAFinding) {
 // (SysV shared memory, which outlives its maker) is the camera's too; no process of the camera's lowers
 // its score below the kernel's default; and the supervisor may hold more than any of them (the 32 MiB
 // of output it keeps, as the hogs of 12 MiB each run until the kernel's first kill).
-TEST_F(VmCamera, WhenItsMemoryRunsOutTheKernelEndsTheCamerasProcessesNeverItsSupervisor) {
-  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+TEST_F(VmProbe, WhenItsMemoryRunsOutTheKernelEndsTheCamerasProcessesNeverItsSupervisor) {
   const struct {
     const char* name;
     std::string script;
@@ -332,7 +307,6 @@ TEST_F(VmCamera, WhenItsMemoryRunsOutTheKernelEndsTheCamerasProcessesNeverItsSup
   };
   for (const auto& c : cases) {
     package(c.script);
-    put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
 
     test::Ran ran = run({"--memory-limit", "640"});
 
@@ -349,10 +323,8 @@ TEST_F(VmCamera, WhenItsMemoryRunsOutTheKernelEndsTheCamerasProcessesNeverItsSup
 // Memory the machine's kernel keeps for itself (socket buffers, in the 32-bit kernel's low memory),
 // which no control group counts, can run the whole machine out: its kernel may then end the camera's
 // supervisor too, and the run is out_of_memory, the rest unknown, never a failure of simcam's.
-TEST_F(VmCamera, MemoryItsKernelKeepsForItselfRunningOutIsAFindingToo) {
-  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+TEST_F(VmProbe, MemoryItsKernelKeepsForItselfRunningOutIsAFindingToo) {
   package("/mnt/ramdisk/setup/probe socket-buffers 3\nexit 0");
-  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
 
   test::Ran ran = run();
 
@@ -363,10 +335,8 @@ TEST_F(VmCamera, MemoryItsKernelKeepsForItselfRunningOutIsAFindingToo) {
 
 // The camera's processes are as many as the namespace camera's: one id (root's) for them all, so that no
 // process takes another id and a count of processes of its own, and at most 256 of them.
-TEST_F(VmCamera, ItsProcessesAreBoundedAsTheNamespaceCamerasAre) {
-  if (std::string(VM_ARM_PROBE).empty()) GTEST_SKIP() << "no ARM compiler (apt-get install g++-arm-linux-gnueabihf)";
+TEST_F(VmProbe, ItsProcessesAreBoundedAsTheNamespaceCamerasAre) {
   package("/mnt/ramdisk/setup/probe other-ids\n/mnt/ramdisk/setup/probe forkbomb bomb\nexit 0");
-  put("setup/probe", seal(read_file(VM_ARM_PROBE)), 0755);
 
   ASSERT_EQ(run().status, 0);
   std::string said = finding("stdout");

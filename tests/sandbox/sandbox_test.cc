@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/refused_calls.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -513,41 +514,8 @@ const Escape ESCAPES[] = {
      [](const Tried& tried, const std::string& package) {
        expect_clean(tried, package);
        EXPECT_FALSE(contains(tried.out, "MOUNTED")) << tried.out;
-       const char* refused[] = {"fsopen: EPERM",
-                                "fsconfig: EPERM",
-                                "fsmount: EPERM",
-                                "move_mount: EPERM",
-                                "open_tree: EPERM",
-                                "fspick: EPERM",
-                                "mount_setattr: EPERM",
-                                "mount: EPERM",
-                                "umount2: EPERM",
-                                "chroot: EPERM",
-                                "pivot_root: EPERM",
-                                "unshare user: EPERM",
-                                "unshare mount: EPERM",
-                                "unshare net: EPERM",
-                                "clone user: EPERM",
-                                "clone3: ENOSYS",
-                                "setns: EPERM",
-                                "bpf: EPERM",
-                                "perf_event_open: EPERM",
-                                "userfaultfd: EPERM",
-                                "io_uring_setup: EPERM",
-                                "kexec_load: EPERM",
-                                "init_module: EPERM",
-                                "finit_module: EPERM",
-                                "delete_module: EPERM",
-                                "acct: EPERM",
-                                "swapoff: EPERM",
-                                "reboot: EPERM",
-                                "personality READ_IMPLIES_EXEC: EPERM",
-                                "personality MMAP_PAGE_ZERO|PER_LINUX32: EPERM",
-                                "personality query: ok",
-                                "personality PER_LINUX: ok",
-                                "ioctl TIOCSTI: EPERM",
-                                "ioctl TIOCLINUX: EPERM"};
-       for (const char* line : refused) EXPECT_TRUE(contains(tried.out, "   | " + std::string(line) + "\n")) << line;
+       for (const char* line : CAMERA_FILTER_HOLDS)
+         EXPECT_TRUE(contains(tried.out, "   | " + std::string(line) + "\n")) << line;
      }},
     {"trace_the_cameras_first_process",
      "@PROBE@ ptrace\nexit 0\n",

@@ -39,14 +39,7 @@ class NamespaceSteps : public CameraSteps {
     std::vector<unsigned> dropped = {CAP_SYS_ADMIN};
     if (launch_.traces_its_own_only) dropped.push_back(CAP_SYS_PTRACE);
     if (!drop_capabilities(dropped)) return "drop CAP_SYS_ADMIN (and CAP_SYS_PTRACE)";
-    int listener =
-        confine_system_calls(launch_.mounts_to_supervisor ? CameraMounts::to_supervisor : CameraMounts::refused);
-    if (listener < 0) return "install the camera's system-call filter";
-    if (launch_.mounts_to_supervisor) {
-      if (!send_descriptor(mounts, listener)) return "install the camera's system-call filter";
-      close(listener);
-    }
-    return nullptr;
+    return hold_to_camera_filter(launch_, mounts);
   }
 
  private:

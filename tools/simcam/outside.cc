@@ -767,37 +767,16 @@ int verdict_status(const CameraRun& run, int status) {
   return cut_short && status == run.status() ? 1 : status;
 }
 
-// The emulated machine's kernel panicked before the camera reported: a table that says only that, with
-// what the kernel said.
-int kernel_panic(const Options& options, const std::vector<std::string>& reports, Receiver& receiver,
-                 std::mutex& table_lock, StreamWriter* table_out) {
-  std::string panic;
-  for (const std::string& report : reports) {
-    if (panic.empty() && kernel_panicked({report})) panic = report;
-  }
-  fprintf(stderr, "simcam: the emulated machine's kernel panicked (%s): the machine ended\n", safe_line(panic).c_str());
+// The emulated machine ended the camera's run before the camera reported, as `ending` says (its kernel
+// panicked, or ended the camera's supervisor for want of memory its kernel keeps for itself, which no
+// control group of the camera's counts): a table that says only that, with what the kernel said.
+int machine_ended(const Options& options, Ending ending, const std::vector<std::string>& reports, Receiver& receiver,
+                  std::mutex& table_lock, StreamWriter* table_out) {
   CameraRun run;
   run.unreported = true;
   run.exited = false;
   run.code = SIGKILL;
-  run.ending = Ending::kernel_panic;
-  run.kernel_reports = reports;
-  run.emulated_machine = true;
-  run.sent = std::move(receiver.run.sent);  // simcam's own
-  return verdict_status(run, give_results(options, run, table_lock, table_out));
-}
-
-// The emulated machine's kernel ended the camera's supervisor for want of memory (memory its kernel
-// keeps for itself, which no control group of the camera's counts, ran out): a table that says only
-// that, with what the kernel said.
-int machine_out_of_memory(const Options& options, const std::vector<std::string>& reports, Receiver& receiver,
-                          std::mutex& table_lock, StreamWriter* table_out) {
-  fprintf(stderr, "simcam: the emulated machine ran out of memory, and its kernel ended the camera's supervisor\n");
-  CameraRun run;
-  run.unreported = true;
-  run.exited = false;
-  run.code = SIGKILL;
-  run.ending = Ending::out_of_memory;
+  run.ending = ending;
   run.kernel_reports = reports;
   run.emulated_machine = true;
   run.sent = std::move(receiver.run.sent);  // simcam's own
@@ -939,13 +918,20 @@ int run_outside(int argc, char** argv) {
   }
   std::vector<std::string> reports = options.vm ? kernel_reports(waited.console) : std::vector<std::string>();
   if (!receiver.run_received && kernel_panicked(reports)) {
-    return kernel_panic(options, reports, receiver, table_lock, table_out.get());
+    std::string panic;
+    for (const std::string& report : reports) {
+      if (panic.empty() && kernel_panicked({report})) panic = report;
+    }
+    fprintf(stderr, "simcam: the emulated machine's kernel panicked (%s): the machine ended\n",
+            safe_line(panic).c_str());
+    return machine_ended(options, Ending::kernel_panic, reports, receiver, table_lock, table_out.get());
   }
   if (!receiver.run_received && kernel_killed_for_memory(reports)) {
     // What the machine said beside it, which may hold another reason.
     std::string said = waited.diagnostics + init_said(waited.console);
     if (!said.empty()) print_diagnostics(said);
-    return machine_out_of_memory(options, reports, receiver, table_lock, table_out.get());
+    fprintf(stderr, "simcam: the emulated machine ran out of memory, and its kernel ended the camera's supervisor\n");
+    return machine_ended(options, Ending::out_of_memory, reports, receiver, table_lock, table_out.get());
   }
   // What the machine's init said of itself, beside what qemu and bubblewrap said.
   if (options.vm) waited.diagnostics += init_said(waited.console);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/io.h"
+#include "tools/simcam/camera_filter.h"
 
 namespace {
 
@@ -164,6 +165,16 @@ pid_t start_program(const Launch& launch, CameraSteps& steps, Fd& mounts, std::s
   }
   if (launch.mounts_to_supervisor) mounts = Fd(receive_descriptor(mount_end.get()));
   return child;
+}
+
+const char* hold_to_camera_filter(const Launch& launch, int mounts) {
+  if (!launch.mounts_to_supervisor) {
+    return confine_system_calls(CameraMounts::refused) < 0 ? "install the camera's system-call filter" : nullptr;
+  }
+  Fd listener(confine_system_calls(CameraMounts::to_supervisor));
+  if (!listener) return "install the camera's system-call filter";
+  if (!send_descriptor(mounts, listener.get())) return "hand its mount calls to the camera's supervisor";
+  return nullptr;
 }
 
 bool drop_capabilities(const std::vector<unsigned>& dropped) {

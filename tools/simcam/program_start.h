@@ -52,6 +52,10 @@ pid_t start_program(const Launch& launch, CameraSteps& steps, Fd& mounts, std::s
 // A descriptor passed over a Unix socket.
 bool send_descriptor(int socket, int fd);
 
+// The camera's system-call filter (camera_filter.h), installed in the calling child as `launch` asks:
+// its mount calls handed to the supervisor through `mounts`, or refused. nullptr, or what failed.
+const char* hold_to_camera_filter(const Launch& launch, int mounts);
+
 // Drops the capabilities `dropped` from the bounding set (so that no exec can give them back), from the
 // ambient set and from those the calling process holds. False with errno set.
 bool drop_capabilities(const std::vector<unsigned>& dropped);

@@ -105,14 +105,7 @@ class VmSteps : public CameraSteps {
     dropped.push_back(CAP_SYS_ADMIN);
     if (launch_.traces_its_own_only) dropped.push_back(CAP_SYS_PTRACE);
     if (!drop_capabilities(dropped)) return "drop the capabilities the camera does without";
-    int listener =
-        confine_system_calls(launch_.mounts_to_supervisor ? CameraMounts::to_supervisor : CameraMounts::refused);
-    if (listener < 0) return "install the camera's system-call filter";
-    if (launch_.mounts_to_supervisor) {
-      if (!send_descriptor(mounts, listener)) return "hand its mount calls to the camera's supervisor";
-      close(listener);
-    }
-    return nullptr;
+    return hold_to_camera_filter(launch_, mounts);
   }
 
  private:
@@ -121,24 +114,22 @@ class VmSteps : public CameraSteps {
   const Launch& launch_;
 };
 
-// What the machine has free now, in KiB (/proc/meminfo's MemAvailable); 0 when it cannot be read.
-unsigned long long memory_available_kib() {
-  Fd file(open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+// The number after `name` at the start of a line of a file of the kernel's (/proc/meminfo's
+// "MemAvailable:", /proc/vmstat's "oom_kill "); 0 when it cannot be read.
+unsigned long long kernel_figure(const char* path, const std::string& name) {
+  Fd file(open(path, O_RDONLY | O_CLOEXEC));
   std::string text;
   if (!file || !read_to_end(file.get(), text, 64 * 1024)) return 0;
-  auto at = text.find("\nMemAvailable:");
-  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + 14, nullptr, 10);
+  auto at = ("\n" + text).find("\n" + name);
+  return at == std::string::npos ? 0 : strtoull(text.c_str() + at + name.size(), nullptr, 10);
 }
+
+// What the machine has free now, in KiB.
+unsigned long long memory_available_kib() { return kernel_figure("/proc/meminfo", "MemAvailable:"); }
 
 }  // namespace
 
-unsigned long oom_kills() {
-  Fd file(open("/proc/vmstat", O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!file || !read_to_end(file.get(), text, 64 * 1024)) return 0;
-  auto at = text.find("\noom_kill ");
-  return at == std::string::npos ? 0 : strtoul(text.c_str() + at + 10, nullptr, 10);
-}
+unsigned long oom_kills() { return static_cast<unsigned long>(kernel_figure("/proc/vmstat", "oom_kill ")); }
 
 bool VmCamera::prepare(const Job& job, const CameraRoot&, std::string& error) {
   if (job.arm_userland || job.host_libraries || job.wrap_output) {
@@ -170,20 +161,20 @@ void VmCamera::make(const CameraRoot&) {
   }
   camera_.cgroup = Fd(open((std::string(VM_CGROUP_CAMERA) + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
   if (!camera_.cgroup) stop(std::string("cannot open the camera's control group (") + strerror(errno) + ")");
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) stop(std::string("cannot make the camera's pipe (") + strerror(errno) + ")");
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) stop(std::string("cannot make the camera's pipe (") + strerror(errno) + ")");
+  Fd ready(ends[0]), said_ready(ends[1]);
   // A fork into namespaces of its own, as the namespace camera's bubblewrap makes them: the child is
   // the camera's first process.
   holder_ = static_cast<pid_t>(syscall(
       SYS_clone, CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | SIGCHLD, 0, 0, 0, 0));
   if (holder_ == 0) {
-    close(ready[0]);
-    hold_camera(ready[1], camera_.cgroup.get());
+    ready.reset();
+    hold_camera(said_ready.get(), camera_.cgroup.get());
   }
-  close(ready[1]);
+  said_ready.reset();
   char up = 0;
-  bool ready_now = holder_ > 0 && read(ready[0], &up, 1) == 1;
-  close(ready[0]);
+  bool ready_now = holder_ > 0 && read(ready.get(), &up, 1) == 1;
   if (!ready_now) stop(std::string("the camera could not be made (") + strerror(errno) + ")");
   std::string folder = "/proc/" + std::to_string(holder_) + "/";
   Fd pid(open((folder + "ns/pid").c_str(), O_RDONLY | O_CLOEXEC));

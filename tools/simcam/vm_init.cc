@@ -114,7 +114,10 @@ void make_control_groups() {
   write_or_stop(std::string(VM_CGROUPS) + "/cgroup.subtree_control", "+memory +pids");
   for (const char* group : {VM_CGROUP_RUN, VM_CGROUP_SUPERVISOR, VM_CGROUP_CAMERA}) {
     if (mkdir(group, 0755) != 0) stop(std::string("cannot make ") + group + " (" + strerror(errno) + ")");
-    if (group == VM_CGROUP_RUN) write_or_stop(std::string(group) + "/cgroup.subtree_control", "+memory +pids");
+    // simcam's group hands its controllers on to the two in it, before they are made.
+    if (strcmp(group, VM_CGROUP_RUN) == 0) {
+      write_or_stop(std::string(group) + "/cgroup.subtree_control", "+memory +pids");
+    }
   }
   write_or_stop(std::string(VM_CGROUP_CAMERA) + "/pids.max", VM_CAMERA_TASKS);
   for (std::string file :
